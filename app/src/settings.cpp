@@ -1,0 +1,75 @@
+#include "settings.h"
+
+#include "util/atomic_save.h"
+#include "util/text.h"
+
+namespace tavlo {
+
+namespace {
+
+// An unsigned 32-bit decimal with an optional leading "+"; nothing else.
+std::optional<uint32_t> parse_u32(std::string_view v) {
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+Settings parse_settings(std::string_view text) {
+  Settings s;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(trim_unicode(line.substr(0, eq)));
+    std::string_view value = trim_unicode(line.substr(eq + 1));
+    if (key.empty()) continue;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (key == "savedirectory") {
+      if (!value.empty()) s.save_directory = std::string(value);
+    } else if (key == "maxworkers") {
+      auto n = parse_u32(value);
+      if (n && *n >= 1 && *n <= MAX_MAX_WORKERS) s.max_workers = *n;
+    }
+  }
+  return s;
+}
+
+IoResult<Settings> load_settings(const std::string& path) {
+  auto text = platform::read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return Settings{};
+    return err(text.error());
+  }
+  if (!is_valid_utf8(*text)) return err(IoError::other("stream did not contain valid UTF-8"));
+  return parse_settings(*text);
+}
+
+std::string format_settings(const Settings& settings) {
+  return "[Settings]\r\nSaveDirectory=" + to_display_text(settings.save_directory.value_or("")) +
+         "\r\nMaxWorkers=" + std::to_string(settings.max_workers) + "\r\n";
+}
+
+IoStatus save_settings(const Settings& settings, const std::string& path) {
+  std::string name = platform::file_name_of(path);
+  auto dot = name.find_last_of('.');
+  std::string stem_path = (dot == std::string::npos || dot == 0) ? path : path.substr(0, path.size() - (name.size() - dot));
+  return atomic_save(path, stem_path + ".ini.tmp", format_settings(settings), TempOnRenameFailure::Keep);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,44 @@
+# Third-party dependencies. Native builds take Debian's packages; Windows builds take
+# mingw's zlib, the curl + mbedTLS that scripts/setup cross-builds into TAVLO_DEPS_PREFIX,
+# and the header-only libraries from /usr/include through a folder of links (adding
+# /usr/include itself would pull glibc headers into a mingw build).
+
+set(TAVLO_HEADER_LINKS ${CMAKE_BINARY_DIR}/header-links)
+file(MAKE_DIRECTORY ${TAVLO_HEADER_LINKS})
+foreach(dir rapidjson fmt CLI)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/setup")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${TAVLO_HEADER_LINKS}/${dir} SYMBOLIC)
+endforeach()
+
+add_library(tavlo_headers INTERFACE)
+target_include_directories(tavlo_headers SYSTEM INTERFACE ${TAVLO_HEADER_LINKS})
+target_compile_definitions(tavlo_headers INTERFACE FMT_HEADER_ONLY=1)
+
+if(WIN32)
+  set(TAVLO_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built curl + mbedTLS")
+  if(NOT TAVLO_DEPS_PREFIX OR NOT EXISTS ${TAVLO_DEPS_PREFIX}/lib/libcurl.a)
+    message(FATAL_ERROR "TAVLO_DEPS_PREFIX (${TAVLO_DEPS_PREFIX}) has no libcurl.a: run scripts/setup")
+  endif()
+  find_library(TAVLO_ZLIB_A NAMES libz.a REQUIRED)
+  add_library(tavlo_zlib INTERFACE)
+  target_link_libraries(tavlo_zlib INTERFACE ${TAVLO_ZLIB_A})
+  add_library(tavlo_curl INTERFACE)
+  target_include_directories(tavlo_curl SYSTEM INTERFACE ${TAVLO_DEPS_PREFIX}/include)
+  target_compile_definitions(tavlo_curl INTERFACE CURL_STATICLIB)
+  target_link_libraries(tavlo_curl INTERFACE
+    ${TAVLO_DEPS_PREFIX}/lib/libcurl.a
+    ${TAVLO_DEPS_PREFIX}/lib/libmbedtls.a
+    ${TAVLO_DEPS_PREFIX}/lib/libmbedx509.a
+    ${TAVLO_DEPS_PREFIX}/lib/libmbedcrypto.a
+    ${TAVLO_ZLIB_A} ws2_32 crypt32 bcrypt advapi32)
+else()
+  find_package(ZLIB REQUIRED)
+  find_package(CURL REQUIRED)
+  add_library(tavlo_zlib INTERFACE)
+  target_link_libraries(tavlo_zlib INTERFACE ZLIB::ZLIB)
+  add_library(tavlo_curl INTERFACE)
+  target_link_libraries(tavlo_curl INTERFACE CURL::libcurl)
+endif()
+find_package(Threads REQUIRED)

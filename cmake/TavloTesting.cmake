@@ -1,0 +1,28 @@
+# GoogleTest: Debian's packaged build natively; built from /usr/src/googletest for mingw.
+if(WIN32)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(TAVLO_GTEST_LIBS gmock gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  set(TAVLO_GTEST_LIBS GTest::gmock GTest::gtest_main)
+endif()
+
+# tavlo_add_test(NAME SOURCES... LIBS ...) builds one test binary and registers it with ctest.
+# On Windows builds the binary is registered too; scripts/wine-run runs it under wine64.
+function(tavlo_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${TAVLO_GTEST_LIBS} tavlo_warnings)
+  target_compile_definitions(${name} PRIVATE TAVLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,62 @@
+#include "hash/hash.h"
+
+#include <blake3.h>
+
+#include <vector>
+
+namespace tavlo {
+
+struct Hasher::State {
+  blake3_hasher h;
+};
+
+Hasher::Hasher() : s_(std::make_unique<State>()) { blake3_hasher_init(&s_->h); }
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(const void* data, size_t len) { blake3_hasher_update(&s_->h, data, len); }
+
+std::string Hasher::text() const {
+  static const char hex[] = "0123456789abcdef";
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&s_->h, out, sizeof out);
+  std::string t = "b3:";
+  t.reserve(3 + 2 * sizeof out);
+  for (uint8_t b : out) {
+    t += hex[b >> 4];
+    t += hex[b & 15];
+  }
+  return t;
+}
+
+std::string hash_bytes(std::string_view bytes) {
+  Hasher h;
+  h.update(bytes.data(), bytes.size());
+  return h.text();
+}
+
+IoResult<std::string> hash_reader(BufferedFileReader stream) {
+  bool cancelled = false;
+  auto result = hash_file_cancellable(stream, [](uint64_t) { return true; }, cancelled);
+  stream.close();
+  return result;
+}
+
+IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check,
+                                            bool& cancelled) {
+  Hasher h;
+  std::vector<char> buf(HASH_READ_SIZE, 0);
+  for (;;) {
+    auto n = stream.read(buf.data(), buf.size());
+    if (!n) return err(n.error());
+    if (*n == 0) return h.text();
+    if (!check(*n)) {
+      cancelled = true;
+      return err(IoError::other("verify cancelled"));
+    }
+    h.update(buf.data(), *n);
+  }
+}
+
+}  // namespace tavlo

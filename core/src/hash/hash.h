@@ -1,0 +1,42 @@
+// Content hashes as text: "b3:" and the 64 lowercase hex digits of a BLAKE3 hash.
+// Hash texts are compared byte for byte, never parsed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "util/reader.h"
+
+namespace tavlo {
+
+constexpr size_t HASH_READ_SIZE = 262144;
+
+// An incremental BLAKE3 hasher that gives the hash text.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  void update(const void* data, size_t len);
+  // The text of everything fed so far; the hasher may go on being fed.
+  std::string text() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+std::string hash_bytes(std::string_view bytes);
+// Hashes a stream to its end in 256 KiB reads, then closes it, whether or not it succeeded.
+IoResult<std::string> hash_reader(BufferedFileReader stream);
+// Like hash_reader, but calls check(bytes just read) after every non-empty read; when check
+// returns false, sets cancelled and fails with "verify cancelled" without hashing that read.
+IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check,
+                                            bool& cancelled);
+
+}  // namespace tavlo

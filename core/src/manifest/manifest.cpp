@@ -1,0 +1,240 @@
+#include "manifest/manifest.h"
+
+#include <zlib.h>
+
+#include <cassert>
+#include <cstdlib>
+
+#include "json/json_reader.h"
+#include "platform/platform.h"
+
+namespace tavlo {
+
+std::string ManifestError::text() const {
+  switch (kind) {
+    case Kind::Io: return "manifest I/O error: " + message;
+    case Kind::Json: return "manifest JSON error: " + message;
+    case Kind::SchemaTooNew:
+      return "manifest schema " + std::to_string(found) + " is newer than supported schema " +
+             std::to_string(supported);
+    case Kind::UnusableChunkSize: return "manifest declares an unusable chunk_size of " + std::to_string(chunk_size);
+    case Kind::ChunkCountMismatch:
+      return "file " + path + " declares " + std::to_string(declared) + " chunk hashes but needs " +
+             std::to_string(needed) + " for its size";
+    case Kind::UnsafePath: return "file " + path + " has a path that leaves the install folder";
+    case Kind::UnsafeLaunchTarget: return "launch_target " + path + " leaves the install folder";
+  }
+  return {};
+}
+
+namespace {
+
+ManifestError io_error(std::string text) {
+  ManifestError e;
+  e.kind = ManifestError::Kind::Io;
+  e.message = std::move(text);
+  return e;
+}
+
+ManifestError json_error(const json::Reader& r) {
+  ManifestError e;
+  e.kind = ManifestError::Kind::Json;
+  e.message = r.error();
+  return e;
+}
+
+ManifestError schema_too_new(uint32_t found) {
+  ManifestError e;
+  e.kind = ManifestError::Kind::SchemaTooNew;
+  e.found = found;
+  return e;
+}
+
+// One gzip member, inflated through a 32 KiB buffer.
+Result<std::string, ManifestError> gunzip(std::string_view bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return err(io_error("cannot start the gzip decoder"));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buf[32768];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = rc == Z_BUF_ERROR ? "unexpected end of gzip stream"
+                                          : std::string("invalid gzip data: ") + (z.msg ? z.msg : "decoder error");
+      inflateEnd(&z);
+      return err(io_error(why));
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > MANIFEST_JSON_LIMIT) {
+      inflateEnd(&z);
+      return err(io_error("decompressed manifest is larger than " + std::to_string(MANIFEST_JSON_LIMIT) + " bytes"));
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+bool read_entry(json::Reader& r, FileEntry& f) {
+  return r.object("struct FileEntry",
+                  {{"path", true}, {"size", true}, {"hash", true}, {"chunks", false}, {"policy", false}},
+                  [&](size_t i) {
+                    switch (i) {
+                      case 0: return r.string(f.path);
+                      case 1: return r.u64(f.size);
+                      case 2: return r.string(f.hash);
+                      case 3: {
+                        if (r.take_null()) return true;
+                        f.chunks.emplace();
+                        return r.array([&] { return r.string(f.chunks->emplace_back()); });
+                      }
+                      default: {
+                        size_t p = 0;
+                        if (!r.variant({"replace", "install_once"}, p)) return false;
+                        f.policy = p == 0 ? Policy::Replace : Policy::InstallOnce;
+                        return true;
+                      }
+                    }
+                  });
+}
+
+bool read_manifest(json::Reader& r, Manifest& m) {
+  return r.object("struct Manifest",
+                  {{"schema", true},
+                   {"product", true},
+                   {"generated_at", true},
+                   {"chunk_size", true},
+                   {"chunk_threshold", true},
+                   {"launch_target", true},
+                   {"content_base", false},
+                   {"total_bytes", true},
+                   {"file_count", true},
+                   {"files", true}},
+                  [&](size_t i) {
+                    switch (i) {
+                      case 0: return r.u32(m.schema);
+                      case 1: return r.string(m.product);
+                      case 2: return r.string(m.generated_at);
+                      case 3: return r.u64(m.chunk_size);
+                      case 4: return r.u64(m.chunk_threshold);
+                      case 5: return r.string(m.launch_target);
+                      case 6: return r.string(m.content_base);
+                      case 7: return r.u64(m.total_bytes);
+                      case 8: return r.u32(m.file_count);
+                      default: return r.array([&] { return read_entry(r, m.files.emplace_back()); });
+                    }
+                  }) &&
+         r.finish();
+}
+
+}  // namespace
+
+Result<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
+  auto json = gunzip(bytes);
+  if (!json) return err(json.error());
+  return parse_manifest_json(*json);
+}
+
+Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
+  json::Reader r(text);
+  uint32_t schema = 0;
+  bool peeked = r.object("struct SchemaPeek", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
+  if (!peeked) return err(json_error(r));
+  if (schema > SUPPORTED_SCHEMA) return err(schema_too_new(schema));
+
+  json::Reader full(text);
+  Manifest m;
+  if (!read_manifest(full, m)) return err(json_error(full));
+  if (auto e = validate_manifest(m)) return err(std::move(*e));
+  return m;
+}
+
+std::optional<ManifestError> validate_manifest(const Manifest& m) {
+  if (m.schema > SUPPORTED_SCHEMA) return schema_too_new(m.schema);
+  if (m.chunk_size == 0) {
+    ManifestError e;
+    e.kind = ManifestError::Kind::UnusableChunkSize;
+    e.chunk_size = 0;
+    return e;
+  }
+  for (const FileEntry& f : m.files) {
+    if (!f.chunks) continue;
+    uint32_t needed = chunk_count(f.size, m.chunk_size);
+    if (f.chunks->size() != needed) {
+      ManifestError e;
+      e.kind = ManifestError::Kind::ChunkCountMismatch;
+      e.path = f.path;
+      e.declared = static_cast<uint32_t>(f.chunks->size());
+      e.needed = needed;
+      return e;
+    }
+  }
+  for (const FileEntry& f : m.files) {
+    if (!path_stays_inside(f.path)) {
+      ManifestError e;
+      e.kind = ManifestError::Kind::UnsafePath;
+      e.path = f.path;
+      return e;
+    }
+  }
+  if (!path_stays_inside(m.launch_target)) {
+    ManifestError e;
+    e.kind = ManifestError::Kind::UnsafeLaunchTarget;
+    e.path = m.launch_target;
+    return e;
+  }
+  return std::nullopt;
+}
+
+uint32_t chunk_count(uint64_t size, uint64_t chunk_size) {
+  if (chunk_size == 0) {
+    assert(!"chunk_count with chunk_size 0");
+    std::abort();
+  }
+  if (size == 0) return 0;
+  return static_cast<uint32_t>((size - 1) / chunk_size + 1);
+}
+
+ByteRange slice_range(uint32_t i, uint64_t chunk_size, uint64_t size) {
+  // Saturating: a slice past the end of the file is an empty range at size.
+  ByteRange r{size, size};
+  if (chunk_size == 0 || i > size / chunk_size) return r;
+  uint64_t start = static_cast<uint64_t>(i) * chunk_size;  // <= size, no overflow
+  r.start = start;
+  r.end = size - start < chunk_size ? size : start + chunk_size;
+  return r;
+}
+
+std::string local_path(const std::string& root, std::string_view path) {
+  std::string out = root;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out = platform::join(out, std::string(path.substr(i, j - i)));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool path_stays_inside(std::string_view path) {
+  size_t segments = 0;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (!seg.empty()) {
+      if (seg == "." || seg == ".." || seg.find_first_of(":\\") != std::string_view::npos) return false;
+      ++segments;
+    }
+    i = j + 1;
+  }
+  return segments > 0;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,87 @@
+// The manifest: the publisher's description of one installation, and the slice
+// arithmetic and manifest-path mapping that every other module shares.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tavlo {
+
+constexpr uint32_t SUPPORTED_SCHEMA = 2;
+// Inflating stops past this many bytes of JSON: a real manifest is far smaller, and a
+// 16 MiB download must not be able to exhaust memory.
+constexpr uint64_t MANIFEST_JSON_LIMIT = 256ull * 1024 * 1024;
+
+enum class Policy { Replace, InstallOnce };
+
+struct FileEntry {
+  std::string path;
+  uint64_t size = 0;
+  std::string hash;
+  std::optional<std::vector<std::string>> chunks;
+  Policy policy = Policy::Replace;
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  uint32_t schema = 0;
+  std::string product;
+  std::string generated_at;
+  uint64_t chunk_size = 0;
+  uint64_t chunk_threshold = 0;
+  std::string launch_target;
+  std::string content_base = "static";
+  uint64_t total_bytes = 0;
+  uint32_t file_count = 0;
+  std::vector<FileEntry> files;
+  bool operator==(const Manifest&) const = default;
+};
+
+struct ManifestError {
+  enum class Kind { Io, Json, SchemaTooNew, UnusableChunkSize, ChunkCountMismatch, UnsafePath, UnsafeLaunchTarget };
+  Kind kind = Kind::Io;
+  std::string message;  // Io: the I/O error's text; Json: the reader's message
+  std::string path;     // ChunkCountMismatch, UnsafePath: the entry's path; UnsafeLaunchTarget: the target
+  uint32_t found = 0;
+  uint32_t supported = SUPPORTED_SCHEMA;
+  uint64_t chunk_size = 0;
+  uint32_t declared = 0;
+  uint32_t needed = 0;
+
+  std::string text() const;
+};
+
+// Decompresses (gzip), reads and validates a fetched manifest object.
+Result<Manifest, ManifestError> parse_manifest(std::string_view bytes);
+// Reads an uncompressed manifest document and validates it.
+Result<Manifest, ManifestError> parse_manifest_json(std::string_view json);
+// The checks that every usable manifest passes; the first failure is returned.
+std::optional<ManifestError> validate_manifest(const Manifest& m);
+
+// Number of slices of a file: 0 for an empty file, else ceil(size / chunk_size).
+// chunk_size 0 is a programming error.
+uint32_t chunk_count(uint64_t size, uint64_t chunk_size);
+
+struct ByteRange {
+  uint64_t start = 0;  // inclusive
+  uint64_t end = 0;    // exclusive
+  uint64_t length() const { return end - start; }
+  bool operator==(const ByteRange&) const = default;
+};
+// Byte range of slice i: [i * chunk_size, min((i + 1) * chunk_size, size)).
+ByteRange slice_range(uint32_t i, uint64_t chunk_size, uint64_t size);
+
+// The local path of a manifest path: root with every non-empty "/"-separated segment
+// appended as one component. No other character separates.
+std::string local_path(const std::string& root, std::string_view path);
+
+// True when a manifest path names something strictly inside the install folder: at least
+// one non-empty segment, none "." or "..", none holding ":" or "\".
+bool path_stays_inside(std::string_view path);
+
+}  // namespace tavlo

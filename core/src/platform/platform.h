@@ -1,0 +1,103 @@
+// The platform layer: the only place that talks to the operating system's file and
+// process API. Paths are UTF-8 text; the Windows implementation converts to UTF-16 at
+// every call. Every failure is returned as an IoError carrying the OS code and text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/io_error.h"
+#include "util/result.h"
+
+namespace tavlo {
+
+template <class T>
+using IoResult = Result<T, IoError>;
+using IoStatus = Status<IoError>;
+
+namespace platform {
+
+// The native path separator: '\\' on Windows, '/' elsewhere.
+char separator();
+// dir + separator + name (no separator added when dir is empty or already ends in one).
+std::string join(const std::string& dir, const std::string& name);
+// The folder part of a path ("" when there is none) and the last component.
+std::string parent_of(const std::string& path);
+std::string file_name_of(const std::string& path);
+
+// Reads a whole file into memory.
+IoResult<std::string> read_file(const std::string& path);
+
+// An open file. Not copyable; closing happens on destruction when close() was not called.
+class File {
+ public:
+  enum class Mode {
+    Read,             // existing file, read only
+    WriteTruncate,    // create or empty, write only
+    ReadWriteCreate,  // create if missing, keep content, read and write
+  };
+  static IoResult<File> open(const std::string& path, Mode mode);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const;
+  // Reads at the current position; 0 means end of file.
+  IoResult<size_t> read(void* buf, size_t len);
+  // Reads at an offset without moving the current position; 0 means end of file.
+  IoResult<size_t> read_at(uint64_t offset, void* buf, size_t len);
+  // Writes everything at the current position.
+  IoStatus write_all(const void* data, size_t len);
+  // Writes everything at an offset.
+  IoStatus write_all_at(uint64_t offset, const void* data, size_t len);
+  // Cuts or extends (with zeros) the file to exactly len bytes.
+  IoStatus set_length(uint64_t len);
+  IoResult<uint64_t> length();
+  // Flushes the file's data to the disk (FlushFileBuffers / fdatasync).
+  IoStatus flush();
+  // Closes the handle and reports a failure to close.
+  IoStatus close();
+
+ private:
+  explicit File(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+// Renames from to to, replacing an existing target (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING / rename).
+IoStatus rename_replace(const std::string& from, const std::string& to);
+// Deletes a file.
+IoStatus remove_file(const std::string& path);
+
+struct FileInfo {
+  bool is_dir = false;
+  uint64_t size = 0;
+  // Last write time, whole seconds since 1970-01-01 UTC.
+  int64_t mtime = 0;
+};
+// Attributes of a path; a missing path is an error with is_not_found().
+IoResult<FileInfo> file_info(const std::string& path);
+// Creates a folder and every missing parent; an existing folder is no error.
+IoStatus create_dirs(const std::string& path);
+// Names in a folder (no "." or ".."), in no particular order.
+IoResult<std::vector<std::string>> list_dir(const std::string& path);
+// Bytes free for the calling user on the volume that holds path.
+IoResult<uint64_t> free_space(const std::string& path);
+
+uint32_t process_id();
+// The full path of the running program file.
+IoResult<std::string> program_path();
+// Starts a program with no arguments in the given working folder, without waiting for it.
+IoStatus start_process(const std::string& program, const std::string& working_dir);
+
+// The system's text for an OS error code, as used in IoError texts.
+IoError os_error(int code);
+
+}  // namespace platform
+}  // namespace tavlo

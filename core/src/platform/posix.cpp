@@ -1,0 +1,277 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace tavlo::platform {
+
+IoError os_error(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return IoError::from_os(code, msg, code == ENOENT || code == ENOTDIR,
+                          code == ENOSPC || code == EDQUOT);
+}
+
+namespace {
+IoError last_error() { return os_error(errno); }
+}  // namespace
+
+char separator() { return '/'; }
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + '/' + name;
+}
+
+std::string parent_of(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return "";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string file_name_of(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+IoResult<std::string> read_file(const std::string& path) {
+  auto file = File::open(path, File::Mode::Read);
+  if (!file) return err(file.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return err(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+IoResult<File> File::open(const std::string& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(last_error());
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+IoResult<size_t> File::read(void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return err(last_error());
+  }
+}
+
+IoResult<size_t> File::read_at(uint64_t offset, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return err(last_error());
+  }
+}
+
+IoStatus File::write_all(const void* data, size_t len) {
+  auto p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(static_cast<int>(handle_), p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoStatus File::write_all_at(uint64_t offset, const void* data, size_t len) {
+  auto p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoStatus File::set_length(uint64_t len) {
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(len)) != 0) return err(last_error());
+  return {};
+}
+
+IoResult<uint64_t> File::length() {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return err(last_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoStatus File::flush() {
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return err(last_error());
+  return {};
+}
+
+IoStatus File::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return err(last_error());
+  return {};
+}
+
+IoStatus rename_replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(last_error());
+  return {};
+}
+
+IoStatus remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return err(last_error());
+  return {};
+}
+
+IoResult<FileInfo> file_info(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err(last_error());
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime = static_cast<int64_t>(st.st_mtime);
+  return info;
+}
+
+IoStatus create_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(os_error(EEXIST));
+  }
+  std::string up = parent_of(path);
+  if (!up.empty() && up != path) {
+    auto s = create_dirs(up);
+    if (!s) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return err(last_error());
+  return {};
+}
+
+IoResult<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return err(last_error());
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int saved = errno;
+  ::closedir(d);
+  if (saved != 0) return err(os_error(saved));
+  return names;
+}
+
+IoResult<uint64_t> free_space(const std::string& path) {
+  struct statvfs s;
+  if (::statvfs(path.c_str(), &s) != 0) return err(last_error());
+  return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+IoResult<std::string> program_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return err(last_error());
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+IoStatus start_process(const std::string& program, const std::string& working_dir) {
+  // A pipe with close-on-exec tells the parent whether exec succeeded.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(last_error());
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return err(os_error(e));
+  }
+  if (pid == 0) {
+    // Double fork so the program is not our child and needs no reaping.
+    ::close(fds[0]);
+    ::setsid();
+    pid_t inner = ::fork();
+    if (inner < 0) {
+      int e = errno;
+      (void)!::write(fds[1], &e, sizeof e);
+      ::_exit(1);
+    }
+    if (inner > 0) ::_exit(0);
+    int e = 0;
+    if (::chdir(working_dir.c_str()) != 0) {
+      e = errno;
+    } else {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execv(program.c_str(), argv);
+      e = errno;
+    }
+    (void)!::write(fds[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno) && child_errno != 0) return err(os_error(child_errno));
+  return {};
+}
+
+}  // namespace tavlo::platform

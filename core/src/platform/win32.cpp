@@ -1,0 +1,284 @@
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32_text.h"
+
+namespace tavlo::platform {
+
+IoError os_error(int code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0,
+                           nullptr);
+  std::string msg;
+  if (n > 0 && buf) {
+    msg = to_utf8(std::wstring(buf, n));
+    while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  } else {
+    msg = "Unknown error";
+  }
+  if (buf) LocalFree(buf);
+  bool not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                   code == ERROR_INVALID_DRIVE || code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+  bool disk_full = code == ERROR_DISK_FULL;
+  return IoError::from_os(code, msg, not_found, disk_full);
+}
+
+namespace {
+IoError last_error() { return os_error(static_cast<int>(GetLastError())); }
+HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+}  // namespace
+
+char separator() { return '\\'; }
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || is_sep(dir.back())) return dir + name;
+  return dir + '\\' + name;
+}
+
+std::string parent_of(const std::string& path) {
+  auto pos = path.find_last_of("\\/");
+  if (pos == std::string::npos) return "";
+  if (pos == 0 || (pos == 2 && path[1] == ':')) return path.substr(0, pos + 1);
+  return path.substr(0, pos);
+}
+
+std::string file_name_of(const std::string& path) {
+  auto pos = path.find_last_of("\\/");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+IoResult<std::string> read_file(const std::string& path) {
+  auto file = File::open(path, File::Mode::Read);
+  if (!file) return err(file.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return err(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+IoResult<File> File::open(const std::string& path, Mode mode) {
+  DWORD access = 0, disposition = 0;
+  switch (mode) {
+    case Mode::Read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
+    case Mode::WriteTruncate: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
+    case Mode::ReadWriteCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+  }
+  HANDLE handle = CreateFileW(to_wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(h(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) CloseHandle(h(handle_));
+}
+
+bool File::is_open() const { return handle_ != -1; }
+
+IoResult<size_t> File::read(void* buf, size_t len) {
+  DWORD want = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
+  DWORD got = 0;
+  if (!ReadFile(h(handle_), buf, want, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return err(last_error());
+  }
+  return static_cast<size_t>(got);
+}
+
+IoResult<size_t> File::read_at(uint64_t offset, void* buf, size_t len) {
+  // An OVERLAPPED offset on a synchronous handle moves the file pointer; put it back so
+  // sequential reads are not disturbed.
+  LARGE_INTEGER zero{}, pos{};
+  if (!SetFilePointerEx(h(handle_), zero, &pos, FILE_CURRENT)) return err(last_error());
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD want = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
+  DWORD got = 0;
+  BOOL ok = ReadFile(h(handle_), buf, want, &got, &ov);
+  DWORD code = ok ? 0 : GetLastError();
+  SetFilePointerEx(h(handle_), pos, nullptr, FILE_BEGIN);
+  if (!ok) {
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return err(os_error(static_cast<int>(code)));
+  }
+  return static_cast<size_t>(got);
+}
+
+IoStatus File::write_all(const void* data, size_t len) {
+  auto p = static_cast<const char*>(data);
+  while (len > 0) {
+    DWORD want = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
+    DWORD done = 0;
+    if (!WriteFile(h(handle_), p, want, &done, nullptr)) return err(last_error());
+    p += done;
+    len -= done;
+  }
+  return {};
+}
+
+IoStatus File::write_all_at(uint64_t offset, const void* data, size_t len) {
+  LARGE_INTEGER zero{}, pos{};
+  if (!SetFilePointerEx(h(handle_), zero, &pos, FILE_CURRENT)) return err(last_error());
+  auto p = static_cast<const char*>(data);
+  IoStatus result;
+  while (len > 0) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD want = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);
+    DWORD done = 0;
+    if (!WriteFile(h(handle_), p, want, &done, &ov)) {
+      result = err(last_error());
+      break;
+    }
+    p += done;
+    offset += done;
+    len -= done;
+  }
+  SetFilePointerEx(h(handle_), pos, nullptr, FILE_BEGIN);
+  return result;
+}
+
+IoStatus File::set_length(uint64_t len) {
+  LARGE_INTEGER zero{}, pos{}, target{};
+  if (!SetFilePointerEx(h(handle_), zero, &pos, FILE_CURRENT)) return err(last_error());
+  target.QuadPart = static_cast<LONGLONG>(len);
+  IoStatus result;
+  if (!SetFilePointerEx(h(handle_), target, nullptr, FILE_BEGIN) || !SetEndOfFile(h(handle_)))
+    result = err(last_error());
+  SetFilePointerEx(h(handle_), pos, nullptr, FILE_BEGIN);
+  return result;
+}
+
+IoResult<uint64_t> File::length() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h(handle_), &size)) return err(last_error());
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+IoStatus File::flush() {
+  if (!FlushFileBuffers(h(handle_))) return err(last_error());
+  return {};
+}
+
+IoStatus File::close() {
+  if (handle_ == -1) return {};
+  HANDLE handle = h(handle_);
+  handle_ = -1;
+  if (!CloseHandle(handle)) return err(last_error());
+  return {};
+}
+
+IoStatus rename_replace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return err(last_error());
+  return {};
+}
+
+IoStatus remove_file(const std::string& path) {
+  if (!DeleteFileW(to_wide(path).c_str())) return err(last_error());
+  return {};
+}
+
+IoResult<FileInfo> file_info(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) return err(last_error());
+  FileInfo info;
+  info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                   data.ftLastWriteTime.dwLowDateTime;
+  // 100 ns ticks since 1601-01-01 to whole seconds since 1970-01-01.
+  info.mtime = static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
+  return info;
+}
+
+IoStatus create_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  std::wstring w = to_wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return err(os_error(ERROR_ALREADY_EXISTS));
+  }
+  std::string up = parent_of(path);
+  if (!up.empty() && up != path) {
+    auto s = create_dirs(up);
+    if (!s) return s;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return err(last_error());
+  return {};
+}
+
+IoResult<std::vector<std::string>> list_dir(const std::string& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(to_wide(join(path, "*")).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return err(last_error());
+  std::vector<std::string> names;
+  do {
+    std::string name = to_utf8(data.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(find, &data));
+  DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return err(os_error(static_cast<int>(code)));
+  return names;
+}
+
+IoResult<uint64_t> free_space(const std::string& path) {
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(to_wide(path).c_str(), &avail, nullptr, nullptr)) return err(last_error());
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+IoResult<std::string> program_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return err(last_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return to_utf8(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+IoStatus start_process(const std::string& program, const std::string& working_dir) {
+  std::wstring exe = to_wide(program);
+  std::wstring cmd = L"\"" + exe + L"\"";
+  std::wstring dir = to_wide(working_dir);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi))
+    return err(last_error());
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace tavlo::platform
