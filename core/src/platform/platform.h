@@ -83,6 +83,9 @@ struct FileInfo {
 };
 // Attributes of a path; a missing path is an error with is_not_found().
 IoResult<FileInfo> file_info(const std::string& path);
+// Sets a file's last-write time (whole seconds since 1970-01-01 UTC, may be negative);
+// the access time is left alone.
+IoStatus set_file_mtime(const std::string& path, int64_t mtime);
 // Creates a folder and every missing parent; an existing folder is no error.
 IoStatus create_dirs(const std::string& path);
 // Names in a folder (no "." or ".."), in no particular order.

@@ -181,6 +181,16 @@ IoResult<FileInfo> file_info(const std::string& path) {
   return info;
 }
 
+IoStatus set_file_mtime(const std::string& path, int64_t mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return err(last_error());
+  return {};
+}
+
 IoStatus create_dirs(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;

@@ -214,6 +214,28 @@ IoResult<FileInfo> file_info(const std::string& path) {
   return info;
 }
 
+IoStatus set_file_mtime(const std::string& path, int64_t mtime) {
+  // Seconds since 1970 to 100 ns ticks since 1601; times before 1601 cannot be stored.
+  constexpr int64_t EPOCH_DIFF = 11644473600LL;
+  if (mtime < -EPOCH_DIFF || mtime > INT64_MAX / 10000000LL - EPOCH_DIFF)
+    return err(IoError::other("file time out of range"));
+  uint64_t ticks = static_cast<uint64_t>(mtime + EPOCH_DIFF) * 10000000ULL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffULL);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  HANDLE handle = CreateFileW(to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  if (!SetFileTime(handle, nullptr, nullptr, &ft)) {
+    IoError e = last_error();
+    CloseHandle(handle);
+    return err(std::move(e));
+  }
+  CloseHandle(handle);
+  return {};
+}
+
 IoStatus create_dirs(const std::string& path) {
   if (path.empty()) return {};
   std::wstring w = to_wide(path);

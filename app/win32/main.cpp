@@ -1,0 +1,21 @@
+// The Windows program's entry: runs the startup sequence and shows its one error box.
+#include <windows.h>
+
+#include "platform/win32_text.h"
+#include "run.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Load system DLLs only from System32: the program is often started from a Downloads
+  // folder where a planted DLL could otherwise be picked up. Looked up at run time since
+  // Windows 7 without KB2533623 lacks the function.
+  using SetDirs = BOOL(WINAPI*)(DWORD);
+  if (auto set_dirs = reinterpret_cast<SetDirs>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))))
+    set_dirs(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (auto error = tavlo::run()) {
+    std::wstring text = tavlo::platform::to_wide(tavlo::startup_error_text(*error));
+    std::wstring caption = tavlo::platform::to_wide(tavlo::ERROR_BOX_CAPTION);
+    MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
+  }
+  return 0;
+}
