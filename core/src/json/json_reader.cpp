@@ -59,6 +59,16 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
   return {line, offset - line_start};
 }
 
+// RapidJSON checks the raw bytes but encodes a lone trailing surrogate escape (\udc00 to
+// \udfff) as is, which is not UTF-8. The raw input is already known to be valid, so any
+// ED A0..BF sequence in a decoded string came from such an escape.
+bool has_encoded_surrogate(const char* str, size_t len) {
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (static_cast<unsigned char>(str[i]) == 0xED && static_cast<unsigned char>(str[i + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // SAX handler that records every token; refuses nesting beyond MAX_DEPTH.
@@ -67,6 +77,7 @@ struct Tokenizer : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokenizer> {
   DocStream& s;
   int depth = 0;
   bool too_deep = false;
+  bool bad_surrogate = false;
   Tokenizer(Reader& reader, DocStream& stream) : r(reader), s(stream) {}
 
   bool add(Reader::Kind kind, const char* str = nullptr, size_t len = 0) {
@@ -85,8 +96,15 @@ struct Tokenizer : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokenizer> {
   bool Null() { return add(Reader::Kind::Null); }
   bool Bool(bool b) { return add(b ? Reader::Kind::True : Reader::Kind::False); }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) { return add(Reader::Kind::Number, str, len); }
-  bool String(const char* str, rapidjson::SizeType len, bool) { return add(Reader::Kind::String, str, len); }
-  bool Key(const char* str, rapidjson::SizeType len, bool) { return add(Reader::Kind::Key, str, len); }
+  bool text(Reader::Kind kind, const char* str, size_t len) {
+    if (has_encoded_surrogate(str, len)) {
+      bad_surrogate = true;
+      return false;
+    }
+    return add(kind, str, len);
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) { return text(Reader::Kind::String, str, len); }
+  bool Key(const char* str, rapidjson::SizeType len, bool) { return text(Reader::Kind::Key, str, len); }
   bool StartObject() { return open(Reader::Kind::StartObject); }
   bool EndObject(rapidjson::SizeType) {
     --depth;
@@ -100,6 +118,10 @@ struct Tokenizer : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokenizer> {
 };
 
 Reader::Reader(std::string_view text) : text_(text) {
+  // Decoded strings and numbers are never longer than their text, so the arena never
+  // reallocates; the token list gets a guess that fits typical documents.
+  arena_.reserve(text.size());
+  tokens_.reserve(text.size() / 16 + 16);
   DocStream stream{text.data(), text.data(), text.data() + text.size()};
   Tokenizer tokenizer(*this, stream);
   rapidjson::Reader reader;
@@ -109,6 +131,8 @@ Reader::Reader(std::string_view text) : text_(text) {
   if (result.IsError()) {
     if (tokenizer.too_deep) {
       fail_at("recursion limit exceeded", stream.Tell());
+    } else if (tokenizer.bad_surrogate) {
+      fail_at("lone leading surrogate in hex escape", stream.Tell());
     } else {
       size_t off = result.Offset();
       fail_at(syntax_message(result.Code(), off >= text.size()), off < text.size() ? off + 1 : off);

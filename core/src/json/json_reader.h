@@ -61,6 +61,9 @@ class Reader {
   bool skip();
   // After the top-level value: only white space may remain.
   bool finish();
+  // Starts over at the beginning of the document, to read it again as another record
+  // without tokenizing it twice. Only meaningful while nothing has failed.
+  void rewind() { pos_ = 0; }
 
   // Records a failure at the current position (the first failure wins); returns false.
   bool fail(const std::string& message);

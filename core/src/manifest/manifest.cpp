@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
@@ -54,12 +55,20 @@ ManifestError schema_too_new(uint32_t found) {
 Result<std::string, ManifestError> gunzip(std::string_view bytes) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return err(io_error("cannot start the gzip decoder"));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
+  // zlib counts input in uInt: hand it over in pieces so that no byte is lost on 64-bit.
+  const char* next = bytes.data();
+  size_t remaining = bytes.size();
   std::string out;
   char buf[32768];
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && remaining > 0) {
+      auto n = static_cast<uInt>(std::min<size_t>(remaining, size_t{1} << 30));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
+      z.avail_in = n;
+      next += n;
+      remaining -= n;
+    }
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
@@ -69,11 +78,13 @@ Result<std::string, ManifestError> gunzip(std::string_view bytes) {
       inflateEnd(&z);
       return err(io_error(why));
     }
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > MANIFEST_JSON_LIMIT) {
+    // Checked before appending, so that the text never grows (or reallocates) past the limit.
+    size_t produced = sizeof buf - z.avail_out;
+    if (produced > MANIFEST_JSON_LIMIT - out.size()) {
       inflateEnd(&z);
       return err(io_error("decompressed manifest is larger than " + std::to_string(MANIFEST_JSON_LIMIT) + " bytes"));
     }
+    out.append(buf, produced);
   }
   inflateEnd(&z);
   return out;
@@ -146,9 +157,9 @@ Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
   if (!peeked) return err(json_error(r));
   if (schema > SUPPORTED_SCHEMA) return err(schema_too_new(schema));
 
-  json::Reader full(text);
+  r.rewind();
   Manifest m;
-  if (!read_manifest(full, m)) return err(json_error(full));
+  if (!read_manifest(r, m)) return err(json_error(r));
   if (auto e = validate_manifest(m)) return err(std::move(*e));
   return m;
 }
@@ -160,6 +171,17 @@ std::optional<ManifestError> validate_manifest(const Manifest& m) {
     e.kind = ManifestError::Kind::UnusableChunkSize;
     e.chunk_size = 0;
     return e;
+  }
+  // Slice indices and counts are 32-bit: a chunk_size so small that some file would need
+  // more slices than that can describe is as unusable as 0 (the count would wrap and the
+  // file would look shorter than it is).
+  for (const FileEntry& f : m.files) {
+    if (f.size > 0 && (f.size - 1) / m.chunk_size >= UINT32_MAX) {
+      ManifestError e;
+      e.kind = ManifestError::Kind::UnusableChunkSize;
+      e.chunk_size = m.chunk_size;
+      return e;
+    }
   }
   for (const FileEntry& f : m.files) {
     if (!f.chunks) continue;

@@ -63,7 +63,8 @@ Result<Manifest, ManifestError> parse_manifest_json(std::string_view json);
 // The checks that every usable manifest passes; the first failure is returned.
 std::optional<ManifestError> validate_manifest(const Manifest& m);
 
-// Number of slices of a file: 0 for an empty file, else ceil(size / chunk_size).
+// Number of slices of a file: 0 for an empty file, else ceil(size / chunk_size), taken as
+// a 32-bit count (validate_manifest refuses manifests where that would wrap).
 // chunk_size 0 is a programming error.
 uint32_t chunk_count(uint64_t size, uint64_t chunk_size);
 

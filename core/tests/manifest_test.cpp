@@ -1,0 +1,718 @@
+// The manifest: gzip decoding, reading with defaults, validation and its error texts, and
+// the shared slice arithmetic and path mapping.
+#include "manifest/manifest.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+namespace tavlo {
+namespace {
+
+using Kind = ManifestError::Kind;
+
+// A plausible hash text; n picks the digit.
+std::string h(int n) { return "b3:" + std::string(64, "0123456789abcdef"[n % 16]); }
+
+// Compresses text as one gzip member.
+std::string gzip(std::string_view text, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, Z_FINISH);
+    EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A manifest document as an ordered list of members, so that a test can replace or drop one.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+Members base_members() {
+  return {
+      {"schema", "2"},
+      {"product", R"("Corvane")"},
+      {"generated_at", R"("2024-05-01T10:00:00Z")"},
+      {"chunk_size", "4"},
+      {"chunk_threshold", "8"},
+      {"launch_target", R"("bin/Corvane.exe")"},
+      {"content_base", R"("https://cdn.example/c/")"},
+      {"total_bytes", "10"},
+      {"file_count", "1"},
+      {"files", R"([{"path":"bin/Corvane.exe","size":10,"hash":")" + h(1) + R"("}])"},
+  };
+}
+
+Members with(Members m, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : m) {
+    if (k == name) {
+      v = value;
+      return m;
+    }
+  }
+  m.emplace_back(name, value);
+  return m;
+}
+
+Members without(Members m, const std::string& name) {
+  std::erase_if(m, [&](const auto& kv) { return kv.first == name; });
+  return m;
+}
+
+std::string doc(const Members& m) {
+  std::string out = "{";
+  for (const auto& [k, v] : m) {
+    if (out.size() > 1) out += ',';
+    out += '"' + k + "\":" + v;
+  }
+  return out + "}";
+}
+
+// A files member holding one entry with the given JSON members.
+std::string one_file(const std::string& entry_members) { return "[{" + entry_members + "}]"; }
+
+std::string error_text(std::string_view json) {
+  auto m = parse_manifest_json(json);
+  return m ? std::string("(accepted)") : m.error().text();
+}
+
+TEST(Manifest, ReadsEveryMember) {
+  std::string files = "[" + std::string(R"({"path":"bin/Corvane.exe","size":10,"hash":")") + h(1) +
+                      R"(","chunks":[")" + h(2) + R"(",")" + h(3) + R"(",")" + h(4) +
+                      R"("],"policy":"replace"},)" + R"({"path":"cfg/user.ini","size":0,"hash":")" + h(5) +
+                      R"(","chunks":null,"policy":"install_once"},)" + R"({"path":"data/a.pak","size":4,"hash":")" +
+                      h(6) + R"("}])";
+  auto m = parse_manifest(gzip(doc(with(with(base_members(), "files", files), "file_count", "3"))));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->schema, 2u);
+  EXPECT_EQ(m->product, "Corvane");
+  EXPECT_EQ(m->generated_at, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(m->chunk_size, 4u);
+  EXPECT_EQ(m->chunk_threshold, 8u);
+  EXPECT_EQ(m->launch_target, "bin/Corvane.exe");
+  EXPECT_EQ(m->content_base, "https://cdn.example/c/");
+  EXPECT_EQ(m->total_bytes, 10u);
+  EXPECT_EQ(m->file_count, 3u);
+  ASSERT_EQ(m->files.size(), 3u);
+  const FileEntry& a = m->files[0];
+  EXPECT_EQ(a.path, "bin/Corvane.exe");
+  EXPECT_EQ(a.size, 10u);
+  EXPECT_EQ(a.hash, h(1));
+  ASSERT_TRUE(a.chunks.has_value());
+  EXPECT_EQ(*a.chunks, (std::vector<std::string>{h(2), h(3), h(4)}));
+  EXPECT_EQ(a.policy, Policy::Replace);
+  // chunks null means none; install_once read.
+  EXPECT_FALSE(m->files[1].chunks.has_value());
+  EXPECT_EQ(m->files[1].policy, Policy::InstallOnce);
+  // chunks and policy absent: none and replace.
+  EXPECT_FALSE(m->files[2].chunks.has_value());
+  EXPECT_EQ(m->files[2].policy, Policy::Replace);
+}
+
+TEST(Manifest, Defaults) {
+  auto m = parse_manifest_json(doc(without(base_members(), "content_base")));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->content_base, "static");
+}
+
+TEST(Manifest, CarriedNumbersAreNotCompared) {
+  // file_count and total_bytes are what the publisher says; they need not match files.
+  auto m = parse_manifest_json(doc(with(with(base_members(), "file_count", "4294967295"), "total_bytes",
+                                        "18446744073709551615")));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->file_count, 4294967295u);
+  EXPECT_EQ(m->total_bytes, UINT64_MAX);
+  EXPECT_EQ(m->files.size(), 1u);
+}
+
+TEST(Manifest, MembersInAnyOrderAndUnknownMembersSkipped) {
+  Members base = base_members();
+  Members reversed(base.rbegin(), base.rend());
+  reversed.insert(reversed.begin() + 3, {"signature", R"({"alg":"none","keys":[1,2,{"x":null}]})"});
+  reversed.emplace_back("extra", "[true,false,null,1.5]");
+  std::string files = one_file(R"("future":{"a":[]},"hash":")" + h(1) + R"(","size":10,"path":"bin/Corvane.exe")");
+  auto m = parse_manifest_json(doc(with(reversed, "files", files)));
+  ASSERT_TRUE(m) << m.error().text();
+  auto expected = parse_manifest_json(doc(base_members()));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*m, *expected);
+}
+
+TEST(Manifest, SchemaIsCheckedFirst) {
+  struct Case {
+    std::string json;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Too new: reported even though nothing else would read as a manifest.
+      {R"({"schema":3})", "manifest schema 3 is newer than supported schema 2"},
+      {R"({"product":5,"files":"none","schema":3,"chunk_size":-1})",
+       "manifest schema 3 is newer than supported schema 2"},
+      {R"({"schema":4294967295,"schema_note":"far future"})",
+       "manifest schema 4294967295 is newer than supported schema 2"},
+      // 0, 1 and 2 are all accepted.
+      {doc(with(base_members(), "schema", "0")), "(accepted)"},
+      {doc(with(base_members(), "schema", "1")), "(accepted)"},
+      // No schema at all: the missing-field error, at the closing brace.
+      {R"({"product":"Corvane"})", "manifest JSON error: missing field `schema` at line 1 column 21"},
+      // A schema given twice is a duplicate even when it is too new.
+      {R"({"schema":3,"schema":3})", "manifest JSON error: duplicate field `schema` at line 1 column 20"},
+      // A schema that is no u32 is a JSON error, not "too new".
+      {R"({"schema":4294967296})",
+       "manifest JSON error: invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {R"({"schema":"3"})", "manifest JSON error: invalid type: string \"3\", expected u32 at line 1 column 13"},
+      // Syntax errors come before the schema.
+      {R"({"schema":3,)", "manifest JSON error: EOF while parsing an object at line 1 column 12"},
+      {R"({"schema":3} x)", "manifest JSON error: trailing characters at line 1 column 14"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_text(c.json), c.text) << c.json;
+}
+
+TEST(Manifest, SchemaTooNewFields) {
+  auto m = parse_manifest_json(R"({"schema":3})");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::SchemaTooNew);
+  EXPECT_EQ(m.error().found, 3u);
+  EXPECT_EQ(m.error().supported, 2u);
+}
+
+TEST(Manifest, ReadingErrors) {
+  struct Case {
+    std::string json;
+    std::string text;  // prefix of the expected text (the position is checked elsewhere)
+  };
+  std::string file_start = R"("path":"bin/Corvane.exe","size":10,"hash":")" + h(1) + "\"";
+  const Case cases[] = {
+      // every required member of the manifest
+      {doc(without(base_members(), "product")), "manifest JSON error: missing field `product` at "},
+      {doc(without(base_members(), "generated_at")), "manifest JSON error: missing field `generated_at` at "},
+      {doc(without(base_members(), "chunk_size")), "manifest JSON error: missing field `chunk_size` at "},
+      {doc(without(base_members(), "chunk_threshold")), "manifest JSON error: missing field `chunk_threshold` at "},
+      {doc(without(base_members(), "launch_target")), "manifest JSON error: missing field `launch_target` at "},
+      {doc(without(base_members(), "total_bytes")), "manifest JSON error: missing field `total_bytes` at "},
+      {doc(without(base_members(), "file_count")), "manifest JSON error: missing field `file_count` at "},
+      {doc(without(base_members(), "files")), "manifest JSON error: missing field `files` at "},
+      // every required member of an entry
+      {doc(with(base_members(), "files", one_file(R"("size":1,"hash":"x")"))),
+       "manifest JSON error: missing field `path` at "},
+      {doc(with(base_members(), "files", one_file(R"("path":"a","hash":"x")"))),
+       "manifest JSON error: missing field `size` at "},
+      {doc(with(base_members(), "files", one_file(R"("path":"a","size":1)"))),
+       "manifest JSON error: missing field `hash` at "},
+      // duplicates, in the manifest and in an entry
+      {doc(with(base_members(), "files", one_file(file_start + R"(,"size":10)"))),
+       "manifest JSON error: duplicate field `size` at "},
+      {doc(base_members()).insert(1, R"("product":"X",)"), "manifest JSON error: duplicate field `product` at "},
+      // policy: exact lower-case names only
+      {doc(with(base_members(), "files", one_file(file_start + R"(,"policy":"Replace")"))),
+       "manifest JSON error: unknown variant `Replace`, expected `replace` or `install_once` at "},
+      {doc(with(base_members(), "files", one_file(file_start + R"(,"policy":null)"))),
+       "manifest JSON error: invalid type: null, expected a string at "},
+      // null where a text is required; content_base is optional but not nullable
+      {doc(with(base_members(), "product", "null")), "manifest JSON error: invalid type: null, expected a string at "},
+      {doc(with(base_members(), "content_base", "null")),
+       "manifest JSON error: invalid type: null, expected a string at "},
+      // chunks must be strings
+      {doc(with(base_members(), "files", one_file(file_start + R"(,"chunks":[1,2,3])"))),
+       "manifest JSON error: invalid type: integer `1`, expected a string at "},
+      {doc(with(base_members(), "files", one_file(file_start + R"(,"chunks":"x")"))),
+       "manifest JSON error: invalid type: string \"x\", expected a sequence at "},
+      // integer members: no fraction, exponent, sign or overflow
+      {doc(with(base_members(), "chunk_size", "4.0")),
+       "manifest JSON error: invalid type: floating point `4.0`, expected u64 at "},
+      {doc(with(base_members(), "chunk_size", "4e0")),
+       "manifest JSON error: invalid type: floating point `4e0`, expected u64 at "},
+      {doc(with(base_members(), "total_bytes", "-1")),
+       "manifest JSON error: invalid value: integer `-1`, expected u64 at "},
+      {doc(with(base_members(), "file_count", "4294967296")),
+       "manifest JSON error: invalid value: integer `4294967296`, expected u32 at "},
+      {doc(with(base_members(), "files", one_file(R"("path":"a","hash":"x","size":18446744073709551616)"))),
+       "manifest JSON error: invalid value: integer `18446744073709551616`, expected u64 at "},
+      // files must be an array of objects
+      {doc(with(base_members(), "files", "{}")), "manifest JSON error: invalid type: map, expected a sequence at "},
+      {doc(with(base_members(), "files", "[null]")),
+       "manifest JSON error: invalid type: null, expected struct FileEntry at "},
+      // the manifest must be an object
+      {"[]", "manifest JSON error: invalid type: sequence, expected struct SchemaPeek at "},
+      {"", "manifest JSON error: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    std::string text = error_text(c.json);
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << "json: " << c.json << "\ngot: " << text;
+  }
+}
+
+TEST(Manifest, JsonErrorPositionOnAMultiLineDocument) {
+  std::string json = "{\n  \"schema\": 2,\n  \"product\": \"Corvane\",\n  \"generated_at\": \"g\",\n"
+                     "  \"chunk_size\": 4,\n  \"chunk_threshold\": 8,\n  \"launch_target\": \"x.exe\",\n"
+                     "  \"total_bytes\": 0,\n  \"file_count\": 0,\n  \"files\": [\n"
+                     "    {\"path\": \"a\", \"size\": 1, \"hash\": \"h\", \"policy\": \"Replace\"}\n  ]\n}\n";
+  auto m = parse_manifest_json(json);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::Json);
+  EXPECT_EQ(m.error().message,
+            "unknown variant `Replace`, expected `replace` or `install_once` at line 11 column 61");
+}
+
+TEST(Manifest, ChunkValidation) {
+  auto entry = [](uint64_t size, int chunks) {
+    std::string c;
+    for (int i = 0; i < chunks; ++i) c += (i ? ",\"" : "\"") + h(i) + "\"";
+    return R"({"path":"f)" + std::to_string(size) + R"(","size":)" + std::to_string(size) + R"(,"hash":")" + h(9) +
+           R"(","chunks":[)" + c + "]}";
+  };
+  auto files = [](std::vector<std::string> entries) {
+    std::string out = "[";
+    for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+    return out + "]";
+  };
+  struct Case {
+    std::string chunk_size;
+    std::string files;
+    std::string text;
+  };
+  const Case cases[] = {
+      // chunk_size 0 is unusable, whatever the files
+      {"0", "[]", "manifest declares an unusable chunk_size of 0"},
+      // chunk_size 1: one hash per byte
+      {"1", files({entry(3, 3)}), "(accepted)"},
+      // an empty file needs no chunk hashes; an empty list is fine, one hash is one too many
+      {"4", files({entry(0, 0)}), "(accepted)"},
+      {"4", files({entry(0, 1)}), "file f0 declares 1 chunk hashes but needs 0 for its size"},
+      // 10 bytes in slices of 4: three hashes, not two or four
+      {"4", files({entry(10, 3)}), "(accepted)"},
+      {"4", files({entry(10, 2)}), "file f10 declares 2 chunk hashes but needs 3 for its size"},
+      {"4", files({entry(10, 4)}), "file f10 declares 4 chunk hashes but needs 3 for its size"},
+      // an exact multiple has no short last slice
+      {"4", files({entry(8, 2)}), "(accepted)"},
+      // a slice larger than the file: one hash
+      {"1048576", files({entry(10, 1)}), "(accepted)"},
+      // the first mismatching file in file order is reported
+      {"4", files({entry(4, 1), entry(5, 1), entry(0, 1)}), "file f5 declares 1 chunk hashes but needs 2 for its size"},
+      // a chunk_size so small that a file needs more than 2^32-1 slices cannot be used
+      {"1", R"([{"path":"big","size":4294967296,"hash":"x"}])", "manifest declares an unusable chunk_size of 1"},
+      {"1", R"([{"path":"big","size":4294967295,"hash":"x"}])", "(accepted)"},
+      {"2", R"([{"path":"big","size":18446744073709551615,"hash":"x"}])",
+       "manifest declares an unusable chunk_size of 2"},
+      {"4294967296", R"([{"path":"big","size":18446744073709551615,"hash":"x"}])",
+       "manifest declares an unusable chunk_size of 4294967296"},
+      {"4294967297", R"([{"path":"big","size":18446744073709551615,"hash":"x"}])", "(accepted)"},
+  };
+  for (const Case& c : cases) {
+    std::string json = doc(with(with(base_members(), "chunk_size", c.chunk_size), "files", c.files));
+    EXPECT_EQ(error_text(json), c.text) << json;
+  }
+}
+
+TEST(Manifest, ChunkCountMismatchFields) {
+  std::string files = R"([{"path":"e","size":0,"hash":"x","chunks":["y"]}])";
+  auto m = parse_manifest_json(doc(with(base_members(), "files", files)));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::ChunkCountMismatch);
+  EXPECT_EQ(m.error().path, "e");
+  EXPECT_EQ(m.error().declared, 1u);
+  EXPECT_EQ(m.error().needed, 0u);
+}
+
+TEST(Manifest, ChunkHashTextsAreNotChecked) {
+  std::string files = R"([{"path":"a","size":5,"hash":"whatever","chunks":["","B3:XYZ"]}])";
+  EXPECT_EQ(error_text(doc(with(base_members(), "files", files))), "(accepted)");
+}
+
+TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
+  struct Case {
+    std::string path;  // as JSON string contents
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bin/game.exe", "(accepted)"},
+      {"/bin//game.exe/", "(accepted)"},                     // empty segments are dropped
+      {"a/.b/c..d/...", "(accepted)"},                        // dots inside names are fine
+      {".", "file . has a path that leaves the install folder"},
+      {"..", "file .. has a path that leaves the install folder"},
+      {"a/../b", "file a/../b has a path that leaves the install folder"},
+      {"a/./b", "file a/./b has a path that leaves the install folder"},
+      {"../outside.dll", "file ../outside.dll has a path that leaves the install folder"},
+      {"C:/x", "file C:/x has a path that leaves the install folder"},          // drive
+      {"c:", "file c: has a path that leaves the install folder"},              // bare drive
+      {"a/b:stream", "file a/b:stream has a path that leaves the install folder"},  // alternate data stream
+      {R"(a\\b)", R"(file a\b has a path that leaves the install folder)"},    // Windows separator
+      {R"(..\\x)", R"(file ..\x has a path that leaves the install folder)"},
+      {"", "file  has a path that leaves the install folder"},                  // names nothing
+      {"/", "file / has a path that leaves the install folder"},
+      {"//", "file // has a path that leaves the install folder"},
+  };
+  for (const Case& c : cases) {
+    std::string files = R"([{"path":")" + c.path + R"(","size":1,"hash":"x"}])";
+    EXPECT_EQ(error_text(doc(with(base_members(), "files", files))), c.text) << c.path;
+  }
+  // The kind and path of the error.
+  auto m = parse_manifest_json(doc(with(base_members(), "files", R"([{"path":"..","size":1,"hash":"x"}])")));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::UnsafePath);
+  EXPECT_EQ(m.error().path, "..");
+}
+
+TEST(Manifest, ChunkCountsAreCheckedBeforePaths) {
+  std::string files = R"([{"path":"../a","size":1,"hash":"x"},{"path":"b","size":1,"hash":"x","chunks":[]}])";
+  EXPECT_EQ(error_text(doc(with(base_members(), "files", files))),
+            "file b declares 0 chunk hashes but needs 1 for its size");
+}
+
+TEST(Manifest, LaunchTargetMustStayInside) {
+  struct Case {
+    std::string target;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Corvane.exe", "(accepted)"},
+      {"/game/x.exe", "(accepted)"},  // leading "/" is dropped like any empty segment
+      {"../x.exe", "launch_target ../x.exe leaves the install folder"},
+      {"bin/../../x.exe", "launch_target bin/../../x.exe leaves the install folder"},
+      {"C:/Windows/notepad.exe", "launch_target C:/Windows/notepad.exe leaves the install folder"},
+      {"", "launch_target  leaves the install folder"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_text(doc(with(base_members(), "launch_target", '"' + c.target + '"'))), c.text) << c.target;
+}
+
+TEST(Manifest, ValidateManifestDirectly) {
+  Manifest m;
+  m.schema = 2;
+  m.chunk_size = 4;
+  m.launch_target = "x.exe";
+  m.files.push_back(FileEntry{"a", 10, h(1), std::vector<std::string>{h(2), h(3), h(4)}, Policy::Replace});
+  EXPECT_FALSE(validate_manifest(m).has_value());
+  m.schema = 3;
+  auto e = validate_manifest(m);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->text(), "manifest schema 3 is newer than supported schema 2");
+  m.schema = 2;
+  m.chunk_size = 0;
+  ASSERT_TRUE(validate_manifest(m).has_value());
+  EXPECT_EQ(validate_manifest(m)->kind, Kind::UnusableChunkSize);
+}
+
+TEST(ManifestError, TextOfEveryKind) {
+  auto make = [](Kind kind) {
+    ManifestError e;
+    e.kind = kind;
+    return e;
+  };
+  ManifestError io = make(Kind::Io);
+  io.message = "No such file or directory (os error 2)";
+  EXPECT_EQ(io.text(), "manifest I/O error: No such file or directory (os error 2)");
+
+  ManifestError js = make(Kind::Json);
+  js.message = "missing field `schema` at line 1 column 2";
+  EXPECT_EQ(js.text(), "manifest JSON error: missing field `schema` at line 1 column 2");
+
+  ManifestError too_new = make(Kind::SchemaTooNew);
+  too_new.found = 4294967295u;
+  EXPECT_EQ(too_new.text(), "manifest schema 4294967295 is newer than supported schema 2");
+
+  ManifestError chunk = make(Kind::UnusableChunkSize);
+  chunk.chunk_size = 18446744073709551615u;
+  EXPECT_EQ(chunk.text(), "manifest declares an unusable chunk_size of 18446744073709551615");
+
+  ManifestError mismatch = make(Kind::ChunkCountMismatch);
+  mismatch.path = "data/Trò chơi.pak";
+  mismatch.declared = 1000000;
+  mismatch.needed = 4294967295u;
+  EXPECT_EQ(mismatch.text(), "file data/Trò chơi.pak declares 1000000 chunk hashes but needs 4294967295 for its size");
+
+  ManifestError unsafe = make(Kind::UnsafePath);
+  unsafe.path = "../evil.dll";
+  EXPECT_EQ(unsafe.text(), "file ../evil.dll has a path that leaves the install folder");
+
+  ManifestError launch = make(Kind::UnsafeLaunchTarget);
+  launch.path = "../x.exe";
+  EXPECT_EQ(launch.text(), "launch_target ../x.exe leaves the install folder");
+}
+
+TEST(ManifestGzip, DecodesOneMember) {
+  std::string json = doc(base_members());
+  for (int level : {0, 1, 9}) {  // stored blocks as well as compressed ones
+    auto m = parse_manifest(gzip(json, level));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->product, "Corvane");
+  }
+}
+
+TEST(ManifestGzip, DecodingErrorsAreIo) {
+  std::string good = gzip(doc(base_members()));
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 8] ^= 0x01;  // CRC-32 in the trailer
+  std::string bad_length = good;
+  bad_length[bad_length.size() - 1] ^= 0x01;  // ISIZE in the trailer
+  std::string bad_data = good;
+  bad_data[12] ^= 0x55;  // inside the deflate data
+  struct Case {
+    std::string bytes;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {good.substr(0, good.size() - 4), "trailer cut off"},
+      {good.substr(0, good.size() / 2), "cut in the middle"},
+      {good.substr(0, 10), "header only"},
+      {bad_crc, "damaged checksum"},
+      {bad_length, "damaged length"},
+      {bad_data, "damaged data"},
+      {doc(base_members()), "not gzip (plain JSON)"},
+      {"\x1f\x8b\x09\x00", "unknown method"},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_manifest(c.bytes);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_EQ(m.error().kind, Kind::Io) << c.what << ": " << m.error().text();
+    EXPECT_EQ(m.error().text().rfind("manifest I/O error: ", 0), 0u) << c.what;
+    EXPECT_GT(m.error().text().size(), std::string("manifest I/O error: ").size()) << c.what;
+  }
+  EXPECT_EQ(parse_manifest(good.substr(0, good.size() - 4)).error().text(),
+            "manifest I/O error: unexpected end of gzip stream");
+  EXPECT_EQ(parse_manifest(bad_crc).error().text(), "manifest I/O error: invalid gzip data: incorrect data check");
+}
+
+TEST(ManifestGzip, JsonErrorsInsideGzip) {
+  EXPECT_EQ(parse_manifest(gzip(R"({"schema":3})")).error().kind, Kind::SchemaTooNew);
+  EXPECT_EQ(parse_manifest(gzip("{}")).error().text(),
+            "manifest JSON error: missing field `schema` at line 1 column 2");
+}
+
+// A gzip member whose content is head, then unit repeated, then tail. Every unit is
+// compressed once after a full flush (which leaves no reference to earlier data), so its
+// compressed bytes can simply be repeated; header and trailer are written here.
+std::string gzip_repeated(std::string_view head, std::string_view unit, uint64_t repeats, std::string_view tail) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  auto compress = [&](std::string_view in, int flush) {
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);  // gzip header, no name, no time
+  out += compress(head, Z_FULL_FLUSH);
+  std::string unit_z = compress(unit, Z_FULL_FLUSH);
+  for (uint64_t i = 0; i < repeats; ++i) out += unit_z;
+  out += compress(tail, Z_FINISH);
+  deflateEnd(&z);
+
+  auto crc_of = [](std::string_view s) {
+    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  uLong crc = crc_of(head);
+  const uLong unit_crc = crc_of(unit);
+  for (uint64_t i = 0; i < repeats; ++i) crc = crc32_combine(crc, unit_crc, static_cast<z_off_t>(unit.size()));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+  uint64_t total = head.size() + unit.size() * repeats + tail.size();
+  for (uint64_t v : {static_cast<uint64_t>(crc), total}) {
+    for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+#if !defined(_WIN32)
+uint64_t peak_rss_bytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_maxrss) * 1024;  // KiB on Linux
+}
+#endif
+
+const std::string kBombHead = R"({"schema":2,"generated_at":"g","chunk_size":4,"chunk_threshold":0,)"
+                              R"("launch_target":"x.exe","total_bytes":0,"file_count":0,"files":[],"product":")";
+const std::string kBombTail = R"("})";
+
+TEST(ManifestGzip, RepeatedUnitsDecodeToTheFullText) {
+  // The same construction as the bomb below, small enough to read: it is valid gzip.
+  auto m = parse_manifest(gzip_repeated(kBombHead, std::string(1 << 16, ' '), 3, kBombTail));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->product, std::string(3 << 16, ' '));
+}
+
+TEST(ManifestGzip, DecompressionBombIsRefusedWithinTheLimit) {
+  // 300 MiB of spaces inside a manifest's product name, about 300 KiB on the wire.
+  std::string bomb = gzip_repeated(kBombHead, std::string(1 << 20, ' '), 300, kBombTail);
+  ASSERT_LT(bomb.size(), 1u << 20);
+
+  auto m = parse_manifest(bomb);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::Io);
+  EXPECT_EQ(m.error().text(), "manifest I/O error: decompressed manifest is larger than " +
+                                  std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+  // The decoder stops at the limit: the text never grows, or is copied, past it.
+  EXPECT_LT(peak_rss_bytes(), MANIFEST_JSON_LIMIT + (96ull << 20));
+#endif
+}
+
+TEST(ChunkCount, Table) {
+  struct Case {
+    uint64_t size;
+    uint64_t chunk_size;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {0, 4, 0},                                   // empty file: no slices
+      {0, 1, 0},
+      {0, UINT64_MAX, 0},
+      {1, 4, 1},                                   // shorter than one slice
+      {3, 4, 1},
+      {4, 4, 1},                                   // exactly one slice
+      {5, 4, 2},                                   // one byte into the second
+      {8, 4, 2},                                   // exact multiple
+      {10, 4, 3},
+      {10, 1, 10},                                 // chunk_size 1
+      {4294967295u, 1, 4294967295u},               // the most slices a count holds
+      {UINT64_MAX, UINT64_MAX, 1},                 // huge file in one huge slice
+      {UINT64_MAX, UINT64_MAX - 1, 2},
+      {UINT64_MAX, 4294967297u, 4294967295u},      // huge file, still countable
+      {UINT64_MAX, 1ull << 62, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chunk_count(c.size, c.chunk_size), c.count) << c.size << " / " << c.chunk_size;
+  }
+  EXPECT_EQ(chunk_count((1ull << 32) * 4 - 4, 4), 4294967295u);  // 2^32-1 full slices of 4
+}
+
+TEST(ChunkCountDeathTest, ChunkSizeZeroStops) {
+  EXPECT_DEATH((void)chunk_count(10, 0), "");
+}
+
+TEST(SliceRange, Table) {
+  struct Case {
+    uint32_t index;
+    uint64_t chunk_size;
+    uint64_t size;
+    ByteRange range;
+  };
+  const Case cases[] = {
+      {0, 4, 10, {0, 4}},                                  // 10 bytes by 4: 0-3
+      {1, 4, 10, {4, 8}},                                  // 4-7
+      {2, 4, 10, {8, 10}},                                 // short last slice 8-9
+      {1, 4, 8, {4, 8}},                                   // exact multiple: full last slice
+      {0, 1048576, 10, {0, 10}},                           // slice larger than the file
+      {0, 1, 1, {0, 1}},                                   // chunk_size 1
+      {4294967294u, 1, 4294967295u, {4294967294u, 4294967295u}},  // last of 2^32-1 one-byte slices
+      {0, UINT64_MAX, UINT64_MAX, {0, UINT64_MAX}},        // one slice of the largest size
+      {1, UINT64_MAX - 1, UINT64_MAX, {UINT64_MAX - 1, UINT64_MAX}},  // end at u64 max, no overflow
+      {4294967294u, 4294967297u, UINT64_MAX, {4294967294ull * 4294967297ull, UINT64_MAX}},
+      {3, 1ull << 62, UINT64_MAX, {3ull << 62, UINT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    ByteRange r = slice_range(c.index, c.chunk_size, c.size);
+    EXPECT_EQ(r, c.range) << "slice " << c.index << " of " << c.size << " by " << c.chunk_size;
+  }
+}
+
+TEST(SliceRange, SlicesTileTheFile) {
+  // Every slice but the last is chunk_size long, and together they cover [0, size) once.
+  for (uint64_t size : {1ull, 3ull, 4ull, 5ull, 64ull, 65ull, 1000ull}) {
+    for (uint64_t cs : {1ull, 2ull, 3ull, 4ull, 64ull, 1000ull, 4096ull}) {
+      uint32_t n = chunk_count(size, cs);
+      uint64_t next = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        ByteRange r = slice_range(i, cs, size);
+        ASSERT_EQ(r.start, next) << size << "/" << cs << " slice " << i;
+        ASSERT_GT(r.length(), 0u);
+        if (i + 1 < n) {
+          ASSERT_EQ(r.length(), cs);
+        }
+        next = r.end;
+      }
+      EXPECT_EQ(next, size) << size << "/" << cs;
+    }
+  }
+}
+
+TEST(LocalPath, Table) {
+  // "|" stands for the platform's separator in the expected paths.
+  struct Case {
+    std::string root;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"R", "a/b", "R|a|b"},
+      {"R", "a//b/", "R|a|b"},              // doubled and trailing separators
+      {"R", "/a", "R|a"},                   // leading separator does not make it absolute
+      {"R", "///a///", "R|a"},
+      {"R", "a", "R|a"},
+      {"R", "", "R"},                       // nothing appended
+      {"R", "/", "R"},
+      {"R", "a\\b", "R|a\\b"},              // backslash is part of the name
+      {"R", "a b/c.d", "R|a b|c.d"},        // spaces and dots kept
+      {"R", "Tr\xC3\xB2 ch\xC6\xA1i/x", "R|Tr\xC3\xB2 ch\xC6\xA1i|x"},  // UTF-8 kept
+      {"", "a/b", "a|b"},                   // empty root
+  };
+  const char sep = platform::separator();
+  for (const Case& c : cases) {
+    std::string want = c.expected;
+    for (char& ch : want)
+      if (ch == '|') ch = sep;
+    EXPECT_EQ(local_path(c.root, c.path), want) << c.root << " + " << c.path;
+  }
+  // A root that already ends in a separator gets no second one.
+  EXPECT_EQ(local_path(std::string("R") + sep, "a"), std::string("R") + sep + "a");
+}
+
+TEST(PathStaysInside, Table) {
+  struct Case {
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a", true},
+      {"a/b/c", true},
+      {"/a", true},        // leading slash dropped
+      {"a//b/", true},
+      {"...", true},       // three dots is a name
+      {".a", true},
+      {"a.", true},
+      {"", false},         // names nothing
+      {"/", false},
+      {"///", false},
+      {".", false},
+      {"..", false},
+      {"a/..", false},
+      {"../a", false},
+      {"a/./b", false},
+      {"C:/x", false},
+      {"c:", false},
+      {"a:b", false},
+      {"a\\b", false},
+      {"\\", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_stays_inside(c.path), c.inside) << c.path;
+}
+
+}  // namespace
+}  // namespace tavlo

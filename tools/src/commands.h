@@ -1,0 +1,12 @@
+// The subcommands of the tavlo tool. Each one lives in its own file and adds itself to the
+// application; when it is chosen on the command line its callback stores the exit code.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace tavlo::cli {
+
+// tavlo inspect FILE: a summary of a manifest.json.gz.
+void add_inspect(CLI::App& app, int& exit_code);
+
+}  // namespace tavlo::cli

@@ -1,0 +1,18 @@
+// tavlo: the command-line tool over the same engine as the Windows program.
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"tavlo: inspect, publish, install and verify Corvane game content"};
+  app.require_subcommand(1);
+  int exit_code = 0;
+  tavlo::cli::add_inspect(app, exit_code);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end with 0; every usage error with the conventional 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  return exit_code;
+}
