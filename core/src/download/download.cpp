@@ -1,0 +1,248 @@
+#include "download/download.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hash/hash.h"
+#include "util/reader.h"
+#include "util/text.h"
+
+namespace tavlo {
+
+Verdict Verdict::hash_mismatch(std::optional<uint32_t> slice) {
+  Verdict v;
+  v.kind = Kind::HashMismatch;
+  v.slice = slice;
+  return v;
+}
+
+Verdict Verdict::truncated(uint32_t slice, uint64_t got, uint64_t expected) {
+  Verdict v;
+  v.kind = Kind::Truncated;
+  v.slice = slice;
+  v.got = got;
+  v.expected = expected;
+  return v;
+}
+
+Verdict Verdict::overrun(uint32_t slice, uint64_t expected) {
+  Verdict v;
+  v.kind = Kind::Overrun;
+  v.slice = slice;
+  v.expected = expected;
+  return v;
+}
+
+Verdict Verdict::range_ignored(std::string path) {
+  Verdict v;
+  v.kind = Kind::RangeIgnored;
+  v.path = std::move(path);
+  return v;
+}
+
+std::string Verdict::text() const {
+  switch (kind) {
+    case Kind::Complete:
+      return "complete";
+    case Kind::HashMismatch:
+      return slice ? fmt::format("hash mismatch on slice {}", *slice) : "hash mismatch on the whole file";
+    case Kind::Truncated:
+      return fmt::format("transfer truncated on slice {}: got {} of {} bytes", slice.value_or(0), got, expected);
+    case Kind::Overrun:
+      return fmt::format(
+          "server sent more than the {} bytes it promised for slice {}: the object changed mid-transfer, or "
+          "something in the path is rewriting bodies",
+          expected, slice.value_or(0));
+    case Kind::RangeIgnored:
+      return fmt::format(
+          "the server ignored the Range request for {} and returned the whole object; Range support is required "
+          "for files larger than one slice \xE2\x80\x94 check the CDN/bucket configuration, not the manifest",
+          path);
+  }
+  return {};
+}
+
+DownloadResult::Kind DownloadResult::kind() const {
+  if (auto* e = fetch_error()) return static_cast<Kind>(static_cast<uint8_t>(e->kind));
+  if (io_failure()) return Kind::IoFailure;
+  return Kind::Verdict;
+}
+
+bool DownloadResult::is_complete() const {
+  auto* v = verdict();
+  return v && v->kind == Verdict::Kind::Complete;
+}
+
+std::string DownloadResult::text() const {
+  if (auto* e = fetch_error()) return e->text();
+  if (auto* f = io_failure()) return fmt::format("I/O error on {}: {}", f->path, f->error.text());
+  return verdict()->text();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t nanos_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+// The flush of the last slice received, running on a helper thread while the next slice
+// streams in: the disk works while the network does. A slice still counts as done only once
+// its flush has succeeded, and finish() reports it then, on the caller's thread, in order.
+// Every path out of download_file finishes a pending flush first, so the outcome is the
+// one of flushing each slice before requesting the next.
+class SliceFlush {
+ public:
+  SliceFlush() = default;
+  SliceFlush(const SliceFlush&) = delete;
+  SliceFlush& operator=(const SliceFlush&) = delete;
+  ~SliceFlush() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool pending() const { return pending_; }
+
+  void start(platform::File& file, uint32_t slice) {
+    pending_ = true;
+    slice_ = slice;
+    auto job = [this, &file] {
+      auto started = Clock::now();
+      result_ = file.flush();
+      ns_ = nanos_since(started);
+    };
+    try {
+      thread_ = std::thread(job);
+    } catch (const std::system_error&) {
+      job();  // no thread to be had: flush here
+    }
+  }
+
+  // Waits for the pending flush; on success counts it and reports its slice done.
+  std::optional<IoError> finish(TransferStats& stats, const std::function<void(uint32_t)>& on_slice_done) {
+    if (thread_.joinable()) thread_.join();
+    pending_ = false;
+    if (!result_) return result_.error();
+    stats.flush_ns.fetch_add(ns_, std::memory_order_relaxed);
+    stats.flushes.fetch_add(1, std::memory_order_relaxed);
+    on_slice_done(slice_);
+    return std::nullopt;
+  }
+
+ private:
+  std::thread thread_;
+  bool pending_ = false;
+  uint32_t slice_ = 0;
+  IoStatus result_;
+  uint64_t ns_ = 0;
+};
+
+}  // namespace
+
+DownloadResult download_file(RangeSource& fetcher, const std::string& install_folder, const FileEntry& entry,
+                             uint64_t slice_size, std::span<const uint32_t> slices,
+                             const std::function<void(uint64_t)>& on_bytes,
+                             const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats) {
+  const std::string dest = local_path(install_folder, entry.path);
+  auto io_failure = [&](IoError e) { return DownloadResult(IoFailure{to_display_text(dest), std::move(e)}); };
+
+  if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
+  auto opened = platform::File::open(dest, platform::File::Mode::ReadWriteCreate);
+  if (!opened) return io_failure(opened.error());
+  platform::File file = std::move(opened).value();
+  auto length = file.length();
+  if (!length) return io_failure(length.error());
+  if (*length != entry.size) {
+    if (auto cut = file.set_length(entry.size); !cut) return io_failure(cut.error());
+  }
+
+  const uint32_t n = chunk_count(entry.size, slice_size);
+  Hasher whole;  // fed only when the file is a single slice
+  SliceFlush flush;
+  std::vector<char> buf;
+
+  // Runs the slices; an early end's outcome is returned once the last flush is settled.
+  auto transfer = [&]() -> std::optional<DownloadResult> {
+    for (uint32_t i : slices) {
+      const ByteRange range = slice_range(i, slice_size, entry.size);
+      const uint64_t len = range.length();
+
+      auto asked = Clock::now();
+      auto answer = fetcher.get_range(entry.path, range.start, range.end);
+      if (!answer) return DownloadResult(std::move(answer).error());
+      stats.header_ns.fetch_add(nanos_since(asked), std::memory_order_relaxed);
+      stats.requests.fetch_add(1, std::memory_order_relaxed);
+      RangeBody response = std::move(answer).value();
+      // A whole object is the one slice of a one-slice file; for more it is a misconfigured server.
+      if (n != 1 && response.whole_object) return DownloadResult(Verdict::range_ignored(entry.path));
+      ByteReader& body = *response.body;
+
+      Hasher slice_hash;
+      buf.assign(TRANSFER_BLOCK_SIZE, 0);
+      uint64_t got = 0;
+      while (got < len) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(len - got, TRANSFER_BLOCK_SIZE));
+        auto reading = Clock::now();
+        auto k = body.read(buf.data(), want);
+        if (!k) return io_failure(k.error());
+        stats.read_ns.fetch_add(nanos_since(reading), std::memory_order_relaxed);
+        stats.read_bytes.fetch_add(*k, std::memory_order_relaxed);
+        if (*k == 0) break;
+
+        auto writing = Clock::now();
+        if (auto wrote = file.write_all_at(range.start + got, buf.data(), *k); !wrote)
+          return io_failure(wrote.error());
+        if (want == TRANSFER_BLOCK_SIZE) {
+          stats.write_ns.fetch_add(nanos_since(writing), std::memory_order_relaxed);
+          stats.write_bytes.fetch_add(*k, std::memory_order_relaxed);
+        }
+        slice_hash.update(buf.data(), *k);
+        if (n == 1) whole.update(buf.data(), *k);
+        on_bytes(*k);
+        got += *k;
+      }
+      if (got != len) return DownloadResult(Verdict::truncated(i, got, len));
+
+      // One byte past the promised length means the object is not what the range described.
+      char extra;
+      if (auto probe = body.read(&extra, 1); probe && *probe > 0) return DownloadResult(Verdict::overrun(i, len));
+
+      if (entry.chunks && i < entry.chunks->size() && slice_hash.text() != (*entry.chunks)[i])
+        return DownloadResult(Verdict::hash_mismatch(i));
+
+      if (flush.pending()) {
+        if (auto failed = flush.finish(stats, on_slice_done)) return io_failure(std::move(*failed));
+      }
+      flush.start(file, i);
+    }
+    return std::nullopt;
+  };
+
+  std::optional<DownloadResult> ended = transfer();
+  if (flush.pending()) {
+    if (auto failed = flush.finish(stats, on_slice_done)) return io_failure(std::move(*failed));
+  }
+  if (ended) return std::move(*ended);
+
+  // Every slice was flushed, so a failing close cannot lose them; it is still reported.
+  if (auto closed = file.close(); !closed) return io_failure(closed.error());
+
+  if (entry.size == 0 || entry.chunks) return Verdict::complete();
+  std::string actual;
+  if (n == 1 && !slices.empty()) {
+    actual = whole.text();
+  } else {
+    auto reader = open_buffered(dest, 8192);
+    if (!reader) return io_failure(reader.error());
+    auto hashed = hash_reader(std::move(reader).value());
+    if (!hashed) return io_failure(hashed.error());
+    actual = std::move(hashed).value();
+  }
+  return actual == entry.hash ? Verdict::complete() : Verdict::hash_mismatch(std::nullopt);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,101 @@
+// The slice transfer: brings one manifest file to its place in the install folder, slice
+// by slice, with ranged requests, checking and flushing every slice.
+//
+// Threads: several workers call download_file at once, each with its own fetcher; calls on
+// the same file write disjoint slices. The callbacks run on the calling thread. The only
+// shared object written is TransferStats, by atomic adds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "manifest/manifest.h"
+#include "net/fetcher.h"
+#include "platform/platform.h"
+
+namespace tavlo {
+
+// Reads and writes go in blocks of at most this many bytes.
+constexpr size_t TRANSFER_BLOCK_SIZE = 262144;
+
+struct Verdict {
+  enum class Kind : uint8_t { Complete, HashMismatch, Truncated, Overrun, RangeIgnored };
+
+  Kind kind = Kind::Complete;
+  std::optional<uint32_t> slice;  // HashMismatch (absent: the whole file), Truncated, Overrun
+  uint64_t got = 0;               // Truncated
+  uint64_t expected = 0;          // Truncated, Overrun
+  std::string path;               // RangeIgnored: the entry's relative path
+
+  static Verdict complete() { return {}; }
+  static Verdict hash_mismatch(std::optional<uint32_t> slice);
+  static Verdict truncated(uint32_t slice, uint64_t got, uint64_t expected);
+  static Verdict overrun(uint32_t slice, uint64_t expected);
+  static Verdict range_ignored(std::string path);
+
+  std::string text() const;
+  bool operator==(const Verdict&) const = default;
+};
+
+// An I/O problem on the destination file, or a failure while reading a response body.
+struct IoFailure {
+  std::string path;  // the destination path as display text
+  IoError error;     // keeps the OS code: error.is_disk_full() tells a full disk
+};
+
+// The outcome of download_file: a FetchError of the failed ranged request, unchanged; an
+// IoFailure; or a Verdict, of which only Complete is a success.
+class DownloadResult {
+ public:
+  // Numbered on from FetchError::Kind.
+  enum class Kind : uint8_t { Status, Transport, BadContentRange, EmptyRange, TooLarge, IoFailure, Verdict };
+
+  DownloadResult(FetchError e) : v_(std::move(e)) {}
+  DownloadResult(IoFailure f) : v_(std::move(f)) {}
+  DownloadResult(Verdict v) : v_(std::move(v)) {}
+
+  Kind kind() const;
+  bool is_complete() const;
+  // The record of the kind held, nullptr for the others.
+  const FetchError* fetch_error() const { return std::get_if<FetchError>(&v_); }
+  const IoFailure* io_failure() const { return std::get_if<IoFailure>(&v_); }
+  const Verdict* verdict() const { return std::get_if<Verdict>(&v_); }
+
+  // The FetchError's or the Verdict's text; for an IoFailure "I/O error on {path}: {error}".
+  std::string text() const;
+
+ private:
+  std::variant<FetchError, IoFailure, Verdict> v_;
+};
+
+// Transfer counters shared by all workers and read by the pace controller. Only ever
+// increased, each by one atomic add (64-bit atomics, also on 32-bit processors).
+struct TransferStats {
+  std::atomic<uint64_t> header_ns{0};    // start of a successful ranged request to its response
+  std::atomic<uint64_t> requests{0};     // successful ranged requests
+  std::atomic<uint64_t> read_ns{0};      // time in reads from response bodies
+  std::atomic<uint64_t> read_bytes{0};   // bytes those reads returned
+  std::atomic<uint64_t> write_ns{0};     // time writing blocks whose read asked for a full block
+  std::atomic<uint64_t> write_bytes{0};  // bytes of those blocks
+  std::atomic<uint64_t> flush_ns{0};     // time flushing the file after a slice
+  std::atomic<uint64_t> flushes{0};      // flushed slices
+};
+
+// Fetches the given slices of entry (in list order) into local_path(install_folder,
+// entry.path): the file is created when missing and sized to entry.size first (also when
+// slices is empty); each slice is written at its offset, checked against its chunk hash
+// when the manifest has one, flushed, and then reported through on_slice_done. on_bytes
+// receives the size of every block written (at most TRANSFER_BLOCK_SIZE). Without chunk
+// hashes the whole file's hash is checked at the end, re-reading the file only when it was
+// not streamed in full by this call. What was written stays on disk whatever the outcome.
+DownloadResult download_file(RangeSource& fetcher, const std::string& install_folder, const FileEntry& entry,
+                             uint64_t slice_size, std::span<const uint32_t> slices,
+                             const std::function<void(uint64_t)>& on_bytes,
+                             const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats);
+
+}  // namespace tavlo

@@ -1,0 +1,75 @@
+// The HTTP client: one Fetcher holds a base URL and one agent (connection pool and
+// settings) and fetches whole objects or byte ranges of objects below that base.
+//
+// Threads: a Fetcher and every body it hands out belong to one thread at a time. Nothing
+// is shared between Fetchers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/fetch_error.h"
+#include "net/url.h"
+#include "util/reader.h"
+#include "util/result.h"
+
+namespace tavlo {
+
+// A successful ranged request. The caller reads the body (chunked framing already removed)
+// and releases it when done; a body may outlive the Fetcher that made it.
+struct RangeBody {
+  std::unique_ptr<ByteReader> body;
+  // True when the answer was anything but 206: the server sent the whole object.
+  bool whole_object = false;
+};
+
+// What the slice transfer needs from a fetcher; tests put a scripted source in its place.
+class RangeSource {
+ public:
+  virtual ~RangeSource() = default;
+  // The request URL of a relative object path.
+  virtual std::string url_for(std::string_view path) const = 0;
+  // The bytes [start, end) of an object. Errors: Status, Transport, BadContentRange, EmptyRange.
+  virtual Result<RangeBody, FetchError> get_range(std::string_view path, uint64_t start, uint64_t end) = 0;
+};
+
+struct FetchTimeouts {
+  // Establishing a connection (TCP and TLS).
+  std::chrono::milliseconds connect{15000};
+  // Once connected, a request fails when this long passes without a byte arriving while the
+  // caller waits for one (time spent away from the body does not count).
+  std::chrono::milliseconds read{60000};
+};
+
+class Fetcher final : public RangeSource {
+ public:
+  // base loses every trailing "/". The agent: connect and read time-outs as given (the
+  // defaults are the shipped ones), no overall deadline, up to 5 redirects, no proxy
+  // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1, server
+  // certificates checked against root_certificates() only, no compression asked for.
+  explicit Fetcher(std::string_view base, FetchTimeouts timeouts = {});
+  ~Fetcher() override;
+  Fetcher(Fetcher&&) noexcept;
+  Fetcher& operator=(Fetcher&&) noexcept;
+
+  const std::string& base() const { return base_; }
+  std::string url_for(std::string_view path) const override;
+
+  // A whole object, at most FETCH_LIMIT bytes. Errors: Status, Transport, TooLarge.
+  Result<std::string, FetchError> get_all(std::string_view path);
+
+  // Sends "Range: bytes=start-(end-1)" and "Accept-Encoding: identity" (in that order) and
+  // checks a 206 answer's Content-Range; any other success status gives whole_object.
+  Result<RangeBody, FetchError> get_range(std::string_view path, uint64_t start, uint64_t end) override;
+
+  struct Agent;
+
+ private:
+  std::string base_;
+  std::shared_ptr<Agent> agent_;
+};
+
+}  // namespace tavlo

@@ -1,0 +1,138 @@
+#include "net/url.h"
+
+#include "util/text.h"
+
+namespace tavlo {
+
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Length of the Unicode white-space character at s[i], 0 when there is none (an invalid
+// UTF-8 sequence is never white space).
+size_t space_at(std::string_view s, size_t i) {
+  // Every white-space code point is at most 3 bytes long; trim_unicode recognises exactly
+  // the leading white space of what it is given.
+  for (size_t len = 1; len <= 3 && i + len <= s.size(); ++len) {
+    std::string_view one = s.substr(i, len);
+    if (trim_unicode(one).empty()) return len;
+  }
+  return 0;
+}
+
+// Splits s at its first white-space character; false when it has none.
+bool split_at_space(std::string_view s, std::string_view& before, std::string_view& after) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (size_t n = space_at(s, i)) {
+      before = s.substr(0, i);
+      after = s.substr(i + n);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// An unsigned 64-bit decimal with an optional leading "+"; nothing else is accepted.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+std::string encode_segment(std::string_view segment) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string url_for(std::string_view base, std::string_view path) {
+  std::string url(base);
+  url += '/';
+  bool first = true;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(pos, slash - pos);
+    if (!piece.empty()) {
+      if (!first) url += '/';
+      url += encode_segment(piece);
+      first = false;
+    }
+    pos = slash + 1;
+  }
+  return url;
+}
+
+std::string resolve_base(std::string_view base, std::string_view reference) {
+  std::string_view b = strip_trailing_slashes(base);
+  std::string_view r = trim_unicode(reference);
+  if (r.starts_with("http://") || r.starts_with("https://")) return std::string(strip_trailing_slashes(r));
+  if (r.empty()) return std::string(b);
+  if (r.front() == '/') {
+    size_t scheme = b.find("://");
+    size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t slash = b.find('/', from);
+    std::string_view origin = slash == std::string_view::npos ? b : b.substr(0, slash);
+    std::string_view tail = strip_trailing_slashes(r.substr(1));
+    if (tail.empty()) return std::string(origin);
+    return std::string(origin) + "/" + std::string(tail);
+  }
+  return std::string(b) + "/" + std::string(strip_trailing_slashes(r));
+}
+
+bool content_range_matches(std::optional<std::string_view> header, uint64_t start, uint64_t end) {
+  if (!header) return false;
+  std::string_view value = trim_unicode(*header);
+  std::string_view unit, rest;
+  if (!split_at_space(value, unit, rest)) return false;
+  if (!equals_ascii_nocase(unit, "bytes")) return false;
+  rest = trim_unicode(rest);
+  std::string_view span = rest.substr(0, rest.find('/'));
+  span = trim_unicode(span);
+  size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto first = parse_u64(trim_unicode(span.substr(0, dash)));
+  auto last = parse_u64(trim_unicode(span.substr(dash + 1)));
+  if (!first || !last) return false;
+  return start < end && *first == start && *last == end - 1;
+}
+
+}  // namespace tavlo

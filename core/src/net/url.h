@@ -1,0 +1,31 @@
+// URL building and the Content-Range check: pure text functions that send nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavlo {
+
+// text with every trailing "/" removed (all slashes give "").
+std::string_view strip_trailing_slashes(std::string_view text);
+
+// Percent-encodes one path segment byte by byte: A-Z a-z 0-9 - . _ ~ stay, every other
+// byte becomes "%" and two uppercase hex digits.
+std::string encode_segment(std::string_view segment);
+
+// The request URL of a relative object path on a base without trailing "/": the path's
+// non-empty "/"-separated pieces, each encoded, joined with "/" after base + "/".
+std::string url_for(std::string_view base, std::string_view path);
+
+// The content base URL derived from a base URL and the manifest's reference: a full
+// http(s) URL replaces the base, "/..." keeps only the base's origin, anything else is
+// appended to the base; the result never ends in "/" (unless it is an origin-only base).
+std::string resolve_base(std::string_view base, std::string_view reference);
+
+// True when a 206 answer's Content-Range describes exactly the bytes [start, end).
+// header is the value as received, absent when the answer had none.
+bool content_range_matches(std::optional<std::string_view> header, uint64_t start, uint64_t end);
+
+}  // namespace tavlo

@@ -1,0 +1,96 @@
+#include "planner/planner.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tavlo {
+
+namespace {
+
+PlanAction all_slices(uint32_t n) {
+  std::vector<uint32_t> indices(n);
+  for (uint32_t i = 0; i < n; ++i) indices[i] = i;
+  return PlanAction::fetch(std::move(indices));
+}
+
+// A record's time counts only when this program could have written it (never negative) and
+// it is the very second the file shows now.
+bool same_mtime(int64_t recorded, uint64_t local) {
+  return recorded >= 0 && static_cast<uint64_t>(recorded) == local;
+}
+
+PlanAction decide(const FileEntry& e, uint64_t chunk_size, const ProbeResult& probed, const State& state) {
+  // A probe error: an InstallOnce copy may well be there and is never touched on a guess;
+  // a Replace file counts as absent, and the real error surfaces when the file is opened.
+  if (!probed.ok() && e.policy == Policy::InstallOnce) return PlanAction::already_complete();
+  const std::optional<LocalFile> local = probed.ok() ? probed.value() : std::nullopt;
+
+  // An existing InstallOnce copy is never compared, whatever its size or content.
+  if (local && e.policy == Policy::InstallOnce) return PlanAction::already_complete();
+
+  // An empty entry needs no record: an empty local file is the whole truth. A non-empty
+  // one in its place is emptied (CreateEmpty truncates), never passed as complete.
+  if (e.size == 0) return local && local->size == 0 ? PlanAction::already_complete() : PlanAction::create_empty();
+
+  const uint32_t n = chunk_count(e.size, chunk_size);
+  if (!local || local->size != e.size) return all_slices(n);
+
+  auto found = state.files.find(e.path);
+  if (found == state.files.end()) return all_slices(n);
+  const FileState& r = found->second;
+  if (r.size != local->size || r.done.size() != n) return all_slices(n);
+
+  std::vector<uint32_t> missing;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!r.done[i]) missing.push_back(i);
+
+  if (r.verified) {
+    if (!same_mtime(r.mtime, local->mtime)) return all_slices(n);
+    if (missing.empty()) return PlanAction::already_complete();
+    return PlanAction::fetch(std::move(missing));
+  }
+  // Never verified: the time is not looked at; whatever was received is checked at the end.
+  if (missing.empty()) return PlanAction::verify_only();
+  return PlanAction::fetch(std::move(missing));
+}
+
+uint64_t bytes_of(const PlanAction& action, uint64_t chunk_size, uint64_t size) {
+  uint64_t total = 0;
+  for (uint32_t i : action.slices) total += slice_range(i, chunk_size, size).length();
+  return total;
+}
+
+}  // namespace
+
+Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe) {
+  Plan plan;
+  plan.chunk_size = manifest.chunk_size;
+  plan.items.reserve(manifest.files.size());
+  for (const FileEntry& e : manifest.files) {
+    PlanAction action = decide(e, manifest.chunk_size, probe(e.path), state);
+    if (action.kind == PlanAction::Kind::Slices) plan.needed_bytes += bytes_of(action, manifest.chunk_size, e.size);
+    plan.items.push_back(PlanItem{e, std::move(action)});
+  }
+  return plan;
+}
+
+ProbeResult probe_local(const std::string& root, std::string_view path) {
+  const std::string p = local_path(root, path);
+  auto info = platform::file_info(p);
+  if (!info) {
+    if (info.error().is_not_found()) return std::optional<LocalFile>();
+    return err(std::move(info).error());
+  }
+  // A folder is not the file, whatever its size says; counting it as present would let an
+  // empty entry pass as complete while the file does not exist.
+  if (info->is_dir) return err(IoError::other(fmt::format("{} is a folder, not a file", p)));
+  if (info->mtime < 0) return err(IoError::other(fmt::format("{} has a last-write time before 1970", p)));
+  return std::optional<LocalFile>(LocalFile{info->size, static_cast<uint64_t>(info->mtime)});
+}
+
+Probe local_probe(std::string root) {
+  return [root = std::move(root)](std::string_view path) { return probe_local(root, path); };
+}
+
+}  // namespace tavlo

@@ -1,0 +1,81 @@
+// The download planner: what one engine run must do for each manifest file, decided from
+// the manifest entry, the file on disk and its progress record. It only reads: neither the
+// state nor any file is changed, and no file is opened or hashed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "state/state.h"
+
+namespace tavlo {
+
+// A file that exists on disk, as the probe saw it.
+struct LocalFile {
+  uint64_t size = 0;
+  // Last-write time, whole seconds since 1970-01-01 UTC (the fraction is dropped).
+  uint64_t mtime = 0;
+  bool operator==(const LocalFile&) const = default;
+};
+
+// What a probe reports for one manifest path: absent (an empty optional), the file, or the
+// I/O error that kept it from looking.
+using ProbeResult = IoResult<std::optional<LocalFile>>;
+// Looks at the local copy of a manifest entry, given the entry's relative path.
+using Probe = std::function<ProbeResult(std::string_view path)>;
+
+struct PlanAction {
+  enum class Kind {
+    AlreadyComplete,  // nothing to do; the file counts as done
+    CreateEmpty,      // size 0 and no local file: create it empty
+    VerifyOnly,       // every slice received but never verified: hash the whole file
+    Slices,           // fetch exactly the slices listed
+  };
+  Kind kind = Kind::AlreadyComplete;
+  // Slices only: ascending and never empty. Empty for every other kind.
+  std::vector<uint32_t> slices;
+
+  static PlanAction already_complete() { return {Kind::AlreadyComplete, {}}; }
+  static PlanAction create_empty() { return {Kind::CreateEmpty, {}}; }
+  static PlanAction verify_only() { return {Kind::VerifyOnly, {}}; }
+  static PlanAction fetch(std::vector<uint32_t> indices) { return {Kind::Slices, std::move(indices)}; }
+
+  bool operator==(const PlanAction&) const = default;
+};
+
+// One manifest entry (the item's own copy) and what to do with it.
+struct PlanItem {
+  FileEntry entry;
+  PlanAction action;
+  bool operator==(const PlanItem&) const = default;
+};
+
+struct Plan {
+  // Total length of every slice listed in a Slices action; nothing else counts.
+  uint64_t needed_bytes = 0;
+  // The manifest's chunk_size.
+  uint64_t chunk_size = 0;
+  // Exactly one per manifest entry, in manifest order.
+  std::vector<PlanItem> items;
+  bool operator==(const Plan&) const = default;
+};
+
+// Plans every entry of a validated manifest against the progress record and the probe,
+// which is called once per entry in manifest order. Cannot fail: a probe error makes a
+// Replace entry be fetched in full and leaves an InstallOnce entry alone.
+Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe);
+
+// The probe the program uses: the attributes of local_path(root, path), following links.
+// A not-found condition is absent; any other failure, a folder in the file's place, or a
+// last-write time before 1970 is an error.
+ProbeResult probe_local(const std::string& root, std::string_view path);
+// probe_local bound to its own copy of the install folder.
+Probe local_probe(std::string root);
+
+}  // namespace tavlo

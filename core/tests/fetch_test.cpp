@@ -1,0 +1,446 @@
+// The HTTP client against real servers: nginx on loopback (HTTP and HTTPS with a test CA)
+// for the normal path, and the fault server for what nginx never does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "net/fetcher.h"
+#include "net/root_certs.h"
+#include "test_servers.h"
+#include "util/text.h"
+
+namespace tavlo {
+namespace {
+
+using testing::ServerTest;
+
+// Deterministic bytes that differ at every offset of interest.
+std::string pattern(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string hex(std::string_view s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+// Reads a body to its end in reads of the given sizes, cycling.
+IoResult<std::string> read_all(ByteReader& body, std::vector<size_t> sizes = {262144}) {
+  std::string out, buf;
+  for (size_t i = 0;; ++i) {
+    buf.resize(sizes[i % sizes.size()]);
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) return err(n.error());
+    if (*n == 0) return out;
+    EXPECT_LE(*n, buf.size());
+    out.append(buf.data(), *n);
+  }
+}
+
+// The header names of a recorded request head, in order, and the value of one of them.
+std::vector<std::string> header_names(const std::string& head) {
+  std::vector<std::string> names;
+  size_t pos = head.find('\n') + 1;
+  while (pos < head.size()) {
+    size_t nl = head.find('\n', pos);
+    std::string line = head.substr(pos, nl - pos);
+    names.push_back(line.substr(0, line.find(':')));
+    pos = nl + 1;
+  }
+  return names;
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  size_t pos = head.find("\n" + name + ": ");
+  if (pos == std::string::npos) return "<absent>";
+  pos += name.size() + 3;
+  return head.substr(pos, head.find('\n', pos) - pos);
+}
+
+class FetchTest : public ServerTest {};
+
+TEST_F(FetchTest, RangesOverHttpAndHttps) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string data = pattern(3 * 1000 * 1000 + 17);
+  const std::string path = serve("dir with space/obj.bin", data);
+  for (const auto& base : {servers().http_base(), servers().https_base()}) {
+    SCOPED_TRACE(base);
+    Fetcher f(base);
+    struct Range {
+      uint64_t start, end;
+    } ranges[] = {
+        {0, 1},                          // a single byte
+        {0, 1048576},                    // a full first slice
+        {1048576, 2097152},              // the next one, likely on the same connection
+        {2999990, data.size()},          // a short last slice
+        {123, 262144 + 123 + 1},         // unaligned, crossing read blocks
+    };
+    for (auto r : ranges) {
+      auto got = f.get_range(path, r.start, r.end);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_FALSE(got->whole_object);
+      auto bytes = read_all(*got->body);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+      EXPECT_TRUE(*bytes == data.substr(r.start, r.end - r.start)) << r.start << ".." << r.end;
+    }
+    auto whole = f.get_all(path);
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_TRUE(*whole == data);
+  }
+}
+
+TEST_F(FetchTest, ReadsOfAnySizeReassembleTheBody) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string data = pattern(2 * 1000 * 1000, 7);
+  const std::string path = serve("odd.bin", data);
+  Fetcher f(servers().https_base());
+  auto got = f.get_range(path, 5, data.size());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  // Tiny reads leave most of each delivery pending; large ones take several at once.
+  auto bytes = read_all(*got->body, {1, 7, 4096, 100000, 1, 300000});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  EXPECT_TRUE(*bytes == data.substr(5));
+  // After the end, reads keep saying 0.
+  char c;
+  auto again = got->body->read(&c, 1);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(FetchTest, SendsExactlyTheRangeAndIdentityHeaders) {
+  const std::string path = serve("h.bin", pattern(1000));
+  Fetcher f(servers().fault_base());
+  auto got = f.get_range("ok/" + path, 0, 100);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto all = f.get_all("ok/" + path);
+  ASSERT_TRUE(all.ok()) << all.error().text();
+
+  auto heads = fault_requests("/ok/" + path);
+  ASSERT_EQ(heads.size(), 2u);
+  // The client's own headers, then exactly the two added ones, in this order.
+  EXPECT_EQ(header_names(heads[0]),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Range", "Accept-Encoding"}));
+  EXPECT_EQ(header_value(heads[0], "Range"), "bytes=0-99");
+  EXPECT_EQ(header_value(heads[0], "Accept-Encoding"), "identity");
+  EXPECT_EQ(header_value(heads[0], "Accept"), "*/*");
+  EXPECT_EQ(header_value(heads[0], "User-Agent").rfind("libcurl/", 0), 0u);
+  // get_all adds nothing: in particular no Accept-Encoding.
+  EXPECT_EQ(header_names(heads[1]), (std::vector<std::string>{"Host", "User-Agent", "Accept"}));
+}
+
+TEST_F(FetchTest, ReusesOneConnection) {
+  const std::string path = serve("reuse.bin", pattern(100000));
+  Fetcher f(servers().fault_base());
+  for (int i = 0; i < 3; ++i) {
+    auto got = f.get_range("ok/" + path, 1000 * i, 1000 * i + 500);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(read_all(*got->body).ok());
+  }
+  auto ports = fault_peer_ports("/ok/" + path);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST_F(FetchTest, ContentRangeAsAnswered) {
+  const std::string data = pattern(1000);
+  const std::string path = serve("cr.bin", data);
+  const std::string base = servers().fault_base();
+  struct Case {
+    std::optional<std::string> header;  // sent as the Content-Range value; absent: none sent
+    std::string said;                   // the end of the error text; "" when accepted
+  } cases[] = {
+      {"bytes 0-99/1000", ""},                          // the usual form
+      {"bytes 0-99/*", ""},                             // unknown total
+      {"BYTES 0-99", ""},                               // no total, unit in capitals
+      {" bytes  0 - 99 /1000 ", ""},                    // blanks everywhere
+      {"bytes=0-99/1000", "bytes=0-99/1000"},           // no white space after the unit
+      {"items 0-99/1000", "items 0-99/1000"},           // another unit
+      {"bytes 0-98/1000", "bytes 0-98/1000"},           // one byte short
+      {"bytes 1-99/1000", "bytes 1-99/1000"},           // starts late
+      {"bytes  0-98 /1000", "bytes  0-98 /1000"},       // inner blanks are kept in the text
+      {std::nullopt, "<missing header>"},               // no Content-Range at all
+  };
+  for (const auto& c : cases) {
+    std::string p = c.header ? "content-range/" + hex(*c.header) + "/" + path : "no-content-range/" + path;
+    Fetcher f(base);
+    auto got = f.get_range(p, 0, 100);
+    if (c.said.empty()) {
+      ASSERT_TRUE(got.ok()) << *c.header << ": " << got.error().text();
+      EXPECT_FALSE(got->whole_object);
+      auto bytes = read_all(*got->body);
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_TRUE(*bytes == data.substr(0, 100));
+    } else {
+      ASSERT_FALSE(got.ok()) << c.said;
+      EXPECT_EQ(got.error().kind, FetchError::Kind::BadContentRange);
+      EXPECT_EQ(got.error().text(),
+                "bad Content-Range for " + f.url_for(p) + ": asked for bytes=0-99, server said " + c.said);
+    }
+  }
+}
+
+TEST_F(FetchTest, WholeObjectAnswerToARange) {
+  const std::string data = pattern(5000);
+  const std::string path = serve("whole.bin", data);
+  Fetcher f(servers().fault_base());
+  auto got = f.get_range("ignore-range/" + path, 100, 200);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(got->whole_object);
+  auto bytes = read_all(*got->body);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == data);
+}
+
+TEST_F(FetchTest, ErrorStatusKeepsATrimmedExcerpt) {
+  // The 2,048-byte cut falls inside the two bytes of an "é": its first byte alone is invalid.
+  std::string big = "  \n\t" + std::string(2043, 'a') + "\xC3\xA9" + std::string(10000 - 2049, 'b');
+  ASSERT_EQ(big.size(), 10000u);
+  std::string padded = " \r\n  padded body \t \n";
+  struct Case {
+    int status;
+    std::string body;
+    std::string excerpt;  // "" reads "<no body>"
+  } cases[] = {
+      {404, "", ""},                                                          // empty body
+      {500, big, std::string(2043, 'a') + "\xEF\xBF\xBD"},                    // 10 kB: first 2,048, decoded, trimmed
+      {403, padded, "padded body"},                                           // white space trimmed
+      {503, "  \n ", ""},                                                     // only white space
+      {416, std::string(2048, 'z'), std::string(2048, 'z')},                  // exactly the limit
+  };
+  const std::string base = servers().fault_base();
+  Fetcher f(base);
+  for (const auto& c : cases) {
+    const std::string body_path = serve("body" + std::to_string(c.status), c.body);
+    const std::string p = "status/" + std::to_string(c.status) + "/" + body_path;
+    std::string expected = "HTTP " + std::to_string(c.status) + " for " + f.url_for(p) + ": " +
+                           (c.excerpt.empty() ? "<no body>" : c.excerpt);
+    auto range = f.get_range(p, 0, 10);
+    ASSERT_FALSE(range.ok());
+    EXPECT_EQ(range.error().kind, FetchError::Kind::Status);
+    EXPECT_EQ(range.error().status, c.status);
+    EXPECT_EQ(range.error().text(), expected);
+    auto all = f.get_all(p);
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error().text(), expected);
+  }
+}
+
+TEST_F(FetchTest, GetAllStopsPastTheLimit) {
+  const std::string exact = pattern(FETCH_LIMIT, 3);
+  const std::string path_exact = serve("exact.bin", exact);
+  const std::string path_over = serve("over.bin", exact + "x");
+  for (const auto& base : {servers().fault_base(), nginx_missing() ? std::string() : servers().http_base()}) {
+    if (base.empty()) continue;
+    SCOPED_TRACE(base);
+    std::string prefix = base == servers().fault_base() ? "ok/" : "";
+    Fetcher f(base);
+    auto ok = f.get_all(prefix + path_exact);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    EXPECT_TRUE(*ok == exact);
+    auto over = f.get_all(prefix + path_over);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, FetchError::Kind::TooLarge);
+    EXPECT_EQ(over.error().text(),
+              "response from " + f.url_for(prefix + path_over) + " exceeds the 16777216 byte limit");
+  }
+}
+
+TEST_F(FetchTest, FollowsAtMostFiveRedirects) {
+  const std::string data = pattern(300);
+  const std::string path = serve("r.bin", data);
+  Fetcher f(servers().fault_base());
+  auto five = f.get_range("redirect/5/" + path, 10, 20);
+  ASSERT_TRUE(five.ok()) << five.error().text();
+  auto bytes = read_all(*five->body);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == data.substr(10, 10));
+  // The redirected request carried the same two headers.
+  auto heads = fault_requests("/ok/" + path);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(header_value(heads[0], "Range"), "bytes=10-19");
+
+  for (const std::string& p : {"redirect/6/" + path, std::string("redirect-loop/0")}) {
+    auto got = f.get_all(p);
+    ASSERT_FALSE(got.ok()) << p;
+    EXPECT_EQ(got.error().kind, FetchError::Kind::Transport) << got.error().text();
+    // The URL is the one asked for, not a redirect's target.
+    EXPECT_EQ(got.error().url, f.url_for(p));
+    EXPECT_EQ(got.error().text().rfind("transport error for " + f.url_for(p) + ": ", 0), 0u);
+  }
+}
+
+TEST_F(FetchTest, TransportFailures) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string path = serve("t.bin", pattern(100));
+  struct Case {
+    std::string base;
+    const char* what;
+  } cases[] = {
+      {servers().untrusted_base(), "certificate from an unknown CA"},
+      {servers().mismatch_base(), "certificate for another host name"},
+      {"https://127.0.0.1:" + std::to_string(servers().https_port), "host given as an address the certificate lacks"},
+  };
+  for (const auto& c : cases) {
+    Fetcher f(c.base);
+    auto got = f.get_range(path, 0, 10);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().kind, FetchError::Kind::Transport) << c.what << ": " << got.error().text();
+    EXPECT_EQ(got.error().text().rfind("transport error for " + f.url_for(path) + ": ", 0), 0u);
+    EXPECT_FALSE(got.error().error.text().empty());
+  }
+  // The same object on the trusted port works: the failures above are the certificates'.
+  Fetcher good(servers().https_base());
+  EXPECT_TRUE(good.get_range(path, 0, 10).ok());
+}
+
+#ifndef _WIN32
+// OpenSSL's default trust store follows these variables; the client must not.
+TEST_F(FetchTest, OnlyTheBuiltInRootsAreTrusted) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string path = serve("roots.bin", pattern(10));
+  const std::string ca = servers().ca_file;
+  const std::string ca_dir = ca.substr(0, ca.rfind('/'));
+  unsetenv("TAVLO_TEST_CA_FILE");
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  setenv("SSL_CERT_DIR", ca_dir.c_str(), 1);
+  setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+  Fetcher outsider(servers().https_base());
+  setenv("TAVLO_TEST_CA_FILE", ca.c_str(), 1);
+  for (const char* n : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) unsetenv(n);
+  auto got = outsider.get_range(path, 0, 10);
+  ASSERT_FALSE(got.ok()) << "the test CA was trusted through the system's trust settings";
+  EXPECT_EQ(got.error().kind, FetchError::Kind::Transport) << got.error().text();
+  // With the test CA among the built-in roots (test builds only), the same request works.
+  Fetcher insider(servers().https_base());
+  EXPECT_TRUE(insider.get_range(path, 0, 10).ok());
+}
+#endif
+
+TEST(RootCertificates, BuiltInListIsAPublicBundle) {
+  std::string pem = root_certificates();
+  size_t count = 0;
+  for (size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_GT(count, 50u);
+}
+
+TEST_F(FetchTest, RefusedConnection) {
+  // run-servers holds this port bound without listening: connecting is refused.
+  Fetcher f("http://127.0.0.1:" + std::to_string(servers().refused_port));
+  auto got = f.get_all("x");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, FetchError::Kind::Transport);
+  EXPECT_EQ(got.error().text().rfind("transport error for " + f.url_for("x") + ": ", 0), 0u);
+  auto range = f.get_range("x", 0, 1);
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error().kind, FetchError::Kind::Transport);
+}
+
+TEST_F(FetchTest, SilentServerTimesOut) {
+  Fetcher f(servers().fault_base(), FetchTimeouts{std::chrono::milliseconds(15000), std::chrono::milliseconds(300)});
+  auto range = f.get_range("silent/a", 0, 10);
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error().kind, FetchError::Kind::Transport) << range.error().text();
+  auto all = f.get_all("silent/b");
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind, FetchError::Kind::Transport) << all.error().text();
+}
+
+TEST_F(FetchTest, BodyCutShortFailsTheRead) {
+  const std::string data = pattern(100000);
+  const std::string path = serve("cut.bin", data);
+  Fetcher f(servers().fault_base());
+  auto got = f.get_range("cut/10/" + path, 0, data.size());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto bytes = read_all(*got->body);
+  EXPECT_FALSE(bytes.ok());
+  auto all = f.get_all("cut/10/" + path);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind, FetchError::Kind::Transport);
+  // The next request on the same Fetcher is unaffected.
+  auto after = f.get_range("ok/" + path, 0, 10);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_TRUE(read_all(*after->body).ok());
+}
+
+TEST_F(FetchTest, TimeAwayFromTheBodyDoesNotCount) {
+  const std::string data = pattern(3 * 1000 * 1000);
+  const std::string path = serve("slowreader.bin", data);
+  Fetcher f(servers().fault_base(), FetchTimeouts{std::chrono::milliseconds(15000), std::chrono::milliseconds(1000)});
+  auto got = f.get_range("ok/" + path, 0, data.size());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  char first[1000];
+  ASSERT_TRUE(got->body->read(first, sizeof first).ok());
+  // The reader is away for twice the read time-out; the paused transfer must survive it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto rest = read_all(*got->body);
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  EXPECT_TRUE(std::string(first, sizeof first) + *rest == data);
+}
+
+TEST_F(FetchTest, BodiesOutliveTheFetcherAndInterleave) {
+  const std::string a = pattern(700000, 11), b = pattern(900000, 12);
+  const std::string pa = serve("a.bin", a), pb = serve("b.bin", b);
+  std::unique_ptr<ByteReader> ba, bb;
+  {
+    Fetcher f(servers().fault_base());
+    auto ra = f.get_range("ok/" + pa, 0, a.size());
+    auto rb = f.get_range("ok/" + pb, 0, b.size());
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    ba = std::move(ra->body);
+    bb = std::move(rb->body);
+  }
+  std::string got_a, got_b;
+  char buf[65536];
+  for (bool more_a = true, more_b = true; more_a || more_b;) {
+    if (more_a) {
+      auto n = ba->read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      got_a.append(buf, *n);
+      more_a = *n > 0;
+    }
+    if (more_b) {
+      auto n = bb->read(buf, 30000);
+      ASSERT_TRUE(n.ok());
+      got_b.append(buf, *n);
+      more_b = *n > 0;
+    }
+  }
+  EXPECT_TRUE(got_a == a);
+  EXPECT_TRUE(got_b == b);
+}
+
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  if (*value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
+TEST_F(FetchTest, ProxyVariablesAreIgnored) {
+  const std::string path = serve("proxy.bin", pattern(50));
+  // Every proxy variable points at a port that refuses; the request must not go there.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(servers().refused_port);
+  for (const char* n : names) set_env(n, refusing.c_str());
+  Fetcher f(servers().fault_base());
+  auto got = f.get_all("ok/" + path);
+  for (const char* n : names) set_env(n, "");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->size(), 50u);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,41 @@
+#include <conio.h>
+#include <io.h>
+#include <stdio.h>
+
+#include "console/terminal.h"
+
+namespace tavlo::console {
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool stdin_is_interactive() { return _isatty(_fileno(stdin)) != 0; }
+
+// The console's width needs the console API; the classic 80 columns are assumed instead.
+int terminal_columns() { return 0; }
+
+namespace {
+
+class ConioKeys final : public KeySource {
+ public:
+  std::optional<char> poll() override {
+    while (_kbhit()) {
+      int c = _getch();
+      if (c == 0 || c == 0xE0) {
+        // A function or arrow key: its second code follows; neither is a key we use.
+        if (_kbhit()) (void)_getch();
+        continue;
+      }
+      return static_cast<char>(c);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<KeySource> open_stdin_keys() {
+  if (!stdin_is_interactive()) return nullptr;
+  return std::make_unique<ConioKeys>();
+}
+
+}  // namespace tavlo::console

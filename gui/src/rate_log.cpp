@@ -1,0 +1,87 @@
+#include "rate_log.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <type_traits>
+
+#ifdef _WIN32
+#include "platform/win32_text.h"
+#endif
+
+namespace tavlo {
+
+std::optional<std::string> environment_variable(const char* name) {
+#ifdef _WIN32
+  // The wide form keeps paths outside the ANSI code page intact.
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (!value) return std::nullopt;
+  return platform::to_utf8(value);
+#else
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+std::optional<RateLog> RateLog::open(const std::string& path, MonotonicInstant now) {
+  // ReadWriteCreate keeps the content and shares the file for reading, writing and
+  // deleting; writes go at the end we found, so the file is only ever appended to.
+  auto file = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  if (!file) return std::nullopt;
+  auto length = file->length();
+  if (!length) return std::nullopt;
+  RateLog log(std::move(*file), *length, now);
+  log.write(RATE_LOG_HEADER);
+  return log;
+}
+
+std::optional<RateLog> RateLog::open_from_environment(MonotonicInstant now) {
+  auto path = environment_variable(RATE_LOG_ENV);
+  if (!path) return std::nullopt;
+  return open(*path, now);
+}
+
+void RateLog::write(const std::string& text) {
+  if (file_.write_all_at(end_, text.data(), text.size())) end_ += text.size();
+}
+
+uint64_t RateLog::ms_since_start(MonotonicInstant now) const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at_).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, event::FileStarted>) {
+          ++files_seen_;
+        } else if constexpr (std::is_same_v<T, event::Workers>) {
+          workers_ = ev.limit;
+        } else if constexpr (std::is_same_v<T, event::FileFailed>) {
+          if (fail_lines_ < RATE_LOG_MAX_FAIL_LINES) {
+            write(fmt::format("# {} FAIL {}: {}\n", ms_since_start(now), ev.path, ev.error));
+          }
+          ++fail_lines_;
+        } else if constexpr (std::is_same_v<T, event::Finished>) {
+          write(fmt::format("# {} DONE\n", ms_since_start(now)));
+        } else if constexpr (std::is_same_v<T, event::FinishedWithFailures>) {
+          write(fmt::format("# {} FAILED {} file\n", ms_since_start(now), ev.failed_files));
+        } else if constexpr (std::is_same_v<T, event::Fatal>) {
+          write(fmt::format("# {} ABORT {}\n", ms_since_start(now), ev.message));
+        }
+        // Progress and Cancelled leave no trace in the log.
+      },
+      e);
+}
+
+void RateLog::write_row(MonotonicInstant now, uint64_t done_bytes, double rate) {
+  std::string row = fmt::format("{},{},{},{},", ms_since_start(now), done_bytes, files_seen_, format_fixed(rate, 0));
+  if (workers_) row += fmt::to_string(*workers_);
+  row += '\n';
+  write(row);
+}
+
+}  // namespace tavlo

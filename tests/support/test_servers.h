@@ -1,0 +1,69 @@
+// The integration servers (tests/servers/run-servers): nginx on loopback over HTTP and
+// HTTPS, and the fault-injecting server, serving one content folder.
+//
+// When the environment already names them (TAVLO_TEST_FAULT_PORT and friends, exported by
+// `run-servers -- COMMAND`, which is how the Windows binaries run under wine64), they are
+// used as they are. Otherwise a native test binary starts run-servers itself on first use,
+// and it stops when the binary ends (it watches a pipe, so a crash stops it too). Starting
+// also exports TAVLO_TEST_CA_FILE, so Fetchers made afterwards trust the test CA (test builds).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavlo::testing {
+
+struct TestServers {
+  std::string content_dir;     // served folder, as a path of this process
+  std::string ca_file;         // test CA (PEM), "" without HTTPS
+  std::string small_disk_dir;  // 1 MiB tmpfs, "" when mounting was refused
+  std::string note;            // why some server or the small disk is missing
+  int fault_port = 0;
+  int http_port = 0;  // nginx ports: 0 without nginx
+  int https_port = 0;
+  int mismatch_port = 0;
+  int untrusted_port = 0;
+  int refused_port = 0;  // bound without listening: connections to it are refused
+
+  std::string fault_base() const;      // http://127.0.0.1:P
+  std::string http_base() const;       // http://127.0.0.1:P (nginx)
+  std::string https_base() const;      // https://localhost:P (nginx, trusted certificate)
+  std::string mismatch_base() const;   // https://localhost:P (certificate for another host)
+  std::string untrusted_base() const;  // https://localhost:P (certificate from an unknown CA)
+};
+
+// The servers of this test binary, or nullptr with the reason in why.
+const TestServers* test_servers(std::string* why);
+
+// A fixture for tests against the servers: skips the test when they cannot run, and gives
+// it a fresh folder of its own inside the served content, removed afterwards.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const TestServers& servers() const { return *servers_; }
+  // The reason nginx (or HTTPS) is unavailable, nullopt when it runs.
+  std::optional<std::string> nginx_missing() const;
+
+  // Writes bytes as `name` (may hold "/") in this test's folder; returns its object path
+  // relative to the served root ("<folder>/<name>"), as url_for takes it.
+  std::string serve(const std::string& name, std::string_view bytes);
+  // The object path of `name` without writing anything.
+  std::string object(const std::string& name) const;
+  // The request heads the fault server received whose request line contains `needle`, in
+  // order; each is "GET <path>\n" followed by "Name: value\n" lines as received.
+  std::vector<std::string> fault_requests(const std::string& needle) const;
+  // The client port of each such request, in order: equal ports mean one connection.
+  std::vector<int> fault_peer_ports(const std::string& needle) const;
+
+ private:
+  const TestServers* servers_ = nullptr;
+  std::string folder_;  // relative to content_dir
+};
+
+}  // namespace tavlo::testing
