@@ -8,6 +8,7 @@
 //     fetches the same files into an empty OUT/aria2c with `aria2c -j N`. Each contender runs
 //     in a child process, so its wall time, CPU seconds (user + system) and peak resident
 //     memory are its own; nginx's share is in neither. aria2c checks no hash.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine/coordinator.h"
 #include "hash/hash.h"
@@ -60,14 +59,22 @@ Args parse(int argc, char** argv) {
     std::string k = argv[i];
     if (i + 1 >= argc) usage(("missing value after " + k).c_str());
     std::string v = argv[++i];
-    if (k == "--base") a.base = v;
-    else if (k == "--content") a.content = v;
-    else if (k == "--out") a.out = v;
-    else if (k == "--aria2c") a.aria2c = v;
-    else if (k == "--workers") a.workers = static_cast<uint32_t>(std::stoul(v));
-    else if (k == "--runs") a.runs = std::stoi(v);
-    else if (k == "--slice") a.slice = std::stoull(v);
-    else usage(("unknown option " + k).c_str());
+    if (k == "--base")
+      a.base = v;
+    else if (k == "--content")
+      a.content = v;
+    else if (k == "--out")
+      a.out = v;
+    else if (k == "--aria2c")
+      a.aria2c = v;
+    else if (k == "--workers")
+      a.workers = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "--runs")
+      a.runs = std::stoi(v);
+    else if (k == "--slice")
+      a.slice = std::stoull(v);
+    else
+      usage(("unknown option " + k).c_str());
   }
   if (a.base.empty() || a.content.empty() || a.out.empty()) usage("missing option");
   return a;
@@ -90,7 +97,8 @@ void write_random(const fs::path& p, uint64_t size, uint64_t seed) {
 }
 
 int generate(const std::string& dir) {
-  for (int i = 0; i < LARGE_FILES; ++i) write_random(fs::path(dir) / "large" / fmt::format("pak{}.bin", i), LARGE_SIZE, i + 1);
+  for (int i = 0; i < LARGE_FILES; ++i)
+    write_random(fs::path(dir) / "large" / fmt::format("pak{}.bin", i), LARGE_SIZE, i + 1);
   for (int i = 0; i < SMALL_FILES; ++i)
     write_random(fs::path(dir) / "small" / fmt::format("d{}", i % 20) / fmt::format("f{}.dat", i),
                  4096 + (static_cast<uint64_t>(i) * 7919 % 121) * 1024, 1000 + i);
@@ -170,7 +178,8 @@ int install(const Manifest& m, const Args& a, const std::string& dir) {
       continue;
     }
     if (std::holds_alternative<event::Finished>(e)) finished = true;
-    if (auto* f = std::get_if<event::FileFailed>(&e)) std::fprintf(stderr, "failed: %s: %s\n", f->path.c_str(), f->error.c_str());
+    if (auto* f = std::get_if<event::FileFailed>(&e))
+      std::fprintf(stderr, "failed: %s: %s\n", f->path.c_str(), f->error.c_str());
     if (auto* f = std::get_if<event::Fatal>(&e)) std::fprintf(stderr, "fatal: %s\n", f->message.c_str());
   }
   return finished ? 0 : 1;
@@ -184,8 +193,8 @@ int aria2c(const Manifest& m, const Args& a, const std::string& dir) {
   }
   const std::string j = std::to_string(a.workers);
   execlp(a.aria2c.c_str(), a.aria2c.c_str(), "-i", list.c_str(), "-d", dir.c_str(), "-j", j.c_str(), "-x", "1",
-         "--file-allocation=none", "--console-log-level=warn", "--summary-interval=0", "--download-result=hide",
-         "--auto-file-renaming=false", "--allow-overwrite=true", static_cast<char*>(nullptr));
+         "--file-allocation=none", "--quiet=true", "--auto-file-renaming=false", "--allow-overwrite=true",
+         static_cast<char*>(nullptr));
   return 127;
 }
 

@@ -8,5 +8,9 @@ namespace tavlo::cli {
 
 // tavlo inspect FILE: a summary of a manifest.json.gz.
 void add_inspect(CLI::App& app, int& exit_code);
+// tavlo publish SRC_DIR OUT_DIR ...: a game folder as content (objects + manifest).
+void add_publish(CLI::App& app, int& exit_code);
+// tavlo launcher EXE OUT_DIR --version X.Y.Z: a downloader build and its launcher.json.
+void add_launcher(CLI::App& app, int& exit_code);
 
 }  // namespace tavlo::cli

@@ -1,6 +1,9 @@
 // tavlo inspect FILE: reads a manifest.json.gz the way the installer does and prints what
 // it describes, one "name: value" line each. An invalid manifest prints the same error
 // text the installer would show, on stderr, with exit code 1.
+// tavlo inspect OUT_DIR: the same for a published folder's manifest, then checks that every
+// listed object is on disk with its listed size (and the launcher, when published); any
+// problem gives exit code 1.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "commands.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "publish/published_check.h"
 
 namespace tavlo::cli {
 
@@ -30,7 +34,30 @@ std::string describe_bytes(uint64_t n) {
   return fmt::format("{} ({:.2f} {})", exact, v, units[u]);
 }
 
-int inspect(const std::string& path) {
+void print_summary(const Manifest& m) {
+  size_t chunked = 0;
+  uint64_t listed_bytes = 0;
+  for (const FileEntry& f : m.files) {
+    if (f.chunks && !f.chunks->empty()) ++chunked;
+    listed_bytes += f.size;
+  }
+  std::string files = std::to_string(m.files.size());
+  if (m.file_count != m.files.size()) files += fmt::format(" (file_count says {})", m.file_count);
+  std::string total = describe_bytes(m.total_bytes);
+  if (listed_bytes != m.total_bytes) total += fmt::format(" (files add up to {})", listed_bytes);
+
+  fmt::print("product: {}\n", m.product);
+  fmt::print("generated_at: {}\n", m.generated_at);
+  fmt::print("schema: {}\n", m.schema);
+  fmt::print("chunk size: {}\n", describe_bytes(m.chunk_size));
+  fmt::print("files: {}\n", files);
+  fmt::print("total size: {}\n", total);
+  fmt::print("files with chunk hashes: {}\n", chunked);
+  fmt::print("launch target: {}\n", m.launch_target);
+  fmt::print("content base: {}\n", m.content_base);
+}
+
+int inspect_file(const std::string& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     fmt::print(stderr, "tavlo inspect: cannot read {}: {}\n", path, bytes.error().text());
@@ -41,35 +68,54 @@ int inspect(const std::string& path) {
     fmt::print(stderr, "{}\n", m.error().text());
     return 1;
   }
-  size_t chunked = 0;
-  uint64_t listed_bytes = 0;
-  for (const FileEntry& f : m->files) {
-    if (f.chunks && !f.chunks->empty()) ++chunked;
-    listed_bytes += f.size;
-  }
-  std::string files = std::to_string(m->files.size());
-  if (m->file_count != m->files.size()) files += fmt::format(" (file_count says {})", m->file_count);
-  std::string total = describe_bytes(m->total_bytes);
-  if (listed_bytes != m->total_bytes) total += fmt::format(" (files add up to {})", listed_bytes);
-
-  fmt::print("product: {}\n", m->product);
-  fmt::print("generated_at: {}\n", m->generated_at);
-  fmt::print("schema: {}\n", m->schema);
-  fmt::print("chunk size: {}\n", describe_bytes(m->chunk_size));
-  fmt::print("files: {}\n", files);
-  fmt::print("total size: {}\n", total);
-  fmt::print("files with chunk hashes: {}\n", chunked);
-  fmt::print("launch target: {}\n", m->launch_target);
-  fmt::print("content base: {}\n", m->content_base);
+  print_summary(*m);
   return 0;
+}
+
+int inspect_folder(const std::string& dir) {
+  auto check = publish::check_published(dir);
+  if (!check) {
+    fmt::print(stderr, "{}\n", check.error());
+    return 1;
+  }
+  print_summary(check->manifest);
+  int rc = 0;
+  if (!check->content_dir_exists && check->objects_checked == 0) {
+    fmt::print("objects: not checked; {} is not here (upload it to {})\n", check->content_dir,
+               check->manifest.content_base);
+  } else if (check->problems.empty()) {
+    fmt::print("objects: all {} in {} with their listed sizes\n", check->objects_checked, check->content_dir);
+  } else {
+    for (const publish::ObjectProblem& p : check->problems) fmt::print("{}\n", p.text());
+    fmt::print(stderr, "tavlo inspect: {} of {} objects in {} are missing or not as listed\n", check->problems.size(),
+               check->objects_checked, check->content_dir);
+    rc = 1;
+  }
+  if (check->launcher) {
+    const publish::LauncherCheck& l = *check->launcher;
+    if (l.problem.empty()) {
+      fmt::print("launcher: version {}, {}\n", l.descriptor->version, l.descriptor->path);
+    } else {
+      fmt::print(stderr, "tavlo inspect: launcher: {}\n", l.problem);
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
+int inspect(const std::string& path) {
+  auto info = platform::file_info(path);
+  if (info && info->is_dir) return inspect_folder(path);
+  return inspect_file(path);
 }
 
 }  // namespace
 
 void add_inspect(CLI::App& app, int& exit_code) {
-  auto* sub = app.add_subcommand("inspect", "Summarise a manifest.json.gz and check that it is valid");
+  auto* sub = app.add_subcommand(
+      "inspect", "Summarise a manifest.json.gz and check that it is valid; given a published folder, also check its objects");
   auto path = std::make_shared<std::string>();
-  sub->add_option("FILE", *path, "the manifest file (gzip-compressed JSON)")->required();
+  sub->add_option("FILE", *path, "the manifest file (gzip-compressed JSON), or a folder made by tavlo publish")->required();
   sub->callback([path, &exit_code] { exit_code = inspect(*path); });
 }
 

@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exit_code = 0;
   tavlo::cli::add_inspect(app, exit_code);
+  tavlo::cli::add_publish(app, exit_code);
+  tavlo::cli::add_launcher(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
