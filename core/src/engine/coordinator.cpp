@@ -1,0 +1,212 @@
+#include "engine/coordinator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/worker.h"
+#include "pace/pace_thread.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace tavlo {
+
+namespace {
+
+// "Không tạo được luồng xử lý: {}" — a thread of the run could not be started.
+std::string thread_start_text(const std::system_error& e) {
+  return fmt::format("Không tạo được luồng xử lý: {}", e.what());
+}
+
+// Creates an empty file in place of a CreateEmpty entry. Unlike a silent success, a file
+// that cannot be created is a failed file, so the run cannot end with Finished while it is
+// missing and a retry can mend it.
+std::optional<std::string> create_empty(const std::string& install_folder, const FileEntry& entry) {
+  const std::string path = local_path(install_folder, entry.path);
+  auto io_text = [&](const IoError& e) { return fmt::format("I/O error on {}: {}", to_display_text(path), e.text()); };
+  if (auto made = platform::create_dirs(platform::parent_of(path)); !made) return io_text(made.error());
+  auto file = platform::File::open(path, platform::File::Mode::WriteTruncate);
+  if (!file) return io_text(file.error());
+  if (auto closed = file->close(); !closed) return io_text(closed.error());
+  return std::nullopt;
+}
+
+// Step 3 of the run: records what needs no work and queues the rest.
+void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
+  for (PlanItem& item : plan.items) {
+    switch (item.action.kind) {
+      case PlanAction::Kind::AlreadyComplete:
+        run.tracker.mark_complete(run.install_folder, item.entry, run.slice_size);
+        break;
+      case PlanAction::Kind::CreateEmpty:
+        if (auto failure = create_empty(run.install_folder, item.entry)) {
+          run.add_failure(item.entry.path);
+          events.send(event::FileFailed{item.entry.path, std::move(*failure)});
+        } else {
+          run.tracker.mark_complete(run.install_folder, item.entry, run.slice_size);
+        }
+        break;
+      case PlanAction::Kind::VerifyOnly:
+      case PlanAction::Kind::Slices: {
+        const auto& slices = item.action.slices;
+        const uint32_t parts = item.action.kind == PlanAction::Kind::Slices && item.entry.chunks
+                                   ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
+                                   : 1;
+        auto entry = std::make_shared<const FileEntry>(std::move(item.entry));
+        auto group = std::make_shared<FileGroup>(parts);
+        for (auto& part : split_slices(slices, parts)) run.queue.push(WorkItem{std::move(part), entry, group});
+        break;
+      }
+    }
+  }
+}
+
+// A slice size of 0 cannot come out of a validated manifest; refuse it rather than divide by it.
+bool plan_is_usable(const Plan& plan) {
+  if (plan.chunk_size != 0) return true;
+  return std::none_of(plan.items.begin(), plan.items.end(), [](const PlanItem& i) { return i.entry.size != 0; });
+}
+
+void send_terminal(EngineShared& run, const EventSender& events) {
+  if (run.controls.is_cancelled()) {
+    if (auto message = run.take_fatal())
+      events.send(event::Fatal{std::move(*message)});
+    else
+      events.send(event::Cancelled{});
+    return;
+  }
+  const uint32_t failed = run.failure_count();
+  if (failed == 0)
+    events.send(event::Finished{});
+  else
+    events.send(event::FinishedWithFailures{failed});
+}
+
+// Starts one thread of the run; a thread that cannot be started is reported, not thrown.
+template <class F>
+std::thread start_thread(F&& body, std::string* why) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    *why = thread_start_text(e);
+  } catch (const std::exception& e) {
+    *why = internal_error_text(e.what());
+  }
+  return {};
+}
+
+// Steps 3 to 11 of a run. Everything that could throw is guarded, so the threads it
+// starts are always joined and the terminal event is always attempted.
+void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_t workers, const EventSender& events,
+                const std::string& state_path) {
+  EngineShared& run = *shared;
+  if (!plan_is_usable(plan)) {
+    run.fail_fatally(internal_error_text("slice size 0"));
+  } else {
+    run_guarded(run, [&] { build_work(run, plan, events); });
+  }
+  run_guarded(run, [&] { plan.items.clear(); });
+
+  std::vector<std::thread> threads;
+  std::string why;
+  bool reserved = false;
+  run_guarded(run, [&] {
+    threads.reserve(workers);
+    reserved = true;
+  });
+  for (uint32_t i = 0; reserved && i < workers; ++i) {
+    std::thread t = start_thread([shared, events] { run_worker(shared, events); }, &why);
+    if (!t.joinable()) {
+      // Fewer workers still finish the job; none at all cannot.
+      if (threads.empty()) run.fail_fatally(why);
+      break;
+    }
+    threads.push_back(std::move(t));
+  }
+
+  // Without the saver the state is still written at the end.
+  std::thread saver = start_thread(
+      [shared, state_path] {
+        run_guarded(*shared, [&] {
+          run_state_saver(shared->tracker, state_path, shared->saver_stop, *shared->clock,
+                          SaverTiming{shared->timing.save_period, shared->timing.stop_check});
+        });
+      },
+      &why);
+
+  // Without the pace thread the permit limit stays where it started.
+  std::thread pace = start_thread(
+      [shared, events, workers] {
+        run_guarded(*shared, [&] {
+          PaceThreadInput in;
+          in.events = events;
+          in.stop = &shared->pace_stop;
+          in.initial_limit = initial_permit_limit(workers);
+          in.ceiling = workers;
+          in.stats = &shared->stats;
+          in.queue = &shared->queue;
+          in.gate = &shared->gate;
+          in.controls = shared->controls;
+          in.clock = shared->clock.get();
+          in.timing = PaceTiming{shared->timing.sample_window, shared->timing.stop_check};
+          run_pace_thread(std::move(in));
+        });
+      },
+      &why);
+
+  for (auto& t : threads) t.join();
+  run.pace_stop.exchange(true);
+  if (pace.joinable()) pace.join();
+  run.saver_stop.exchange(true);
+  if (saver.joinable()) saver.join();
+
+  run_guarded(run, [&] { run.tracker.save_snapshot(state_path); });
+  try {
+    send_terminal(run, events);
+  } catch (...) {
+    // Out of memory for the last event: the channel still closes, which is all that is left.
+  }
+}
+
+}  // namespace
+
+void run_coordinator(EngineInput input, EventSender events, EngineControls controls, EngineOptions options) {
+  const uint32_t workers = std::max<uint32_t>(1, input.max_workers);
+  std::shared_ptr<EngineShared> shared;
+  std::string state_path;
+  try {
+    state_path = platform::join(input.install_folder, STATE_FILE_NAME);
+    shared = std::make_shared<EngineShared>(
+        std::move(input.install_folder), std::move(input.content_base), input.plan.chunk_size, input.plan.needed_bytes,
+        initial_permit_limit(workers), std::move(input.state), std::move(controls), std::move(options));
+  } catch (const std::exception& e) {
+    try {
+      events.send(event::Fatal{internal_error_text(e.what())});
+    } catch (...) {
+    }
+    return;
+  }
+  coordinate(shared, input.plan, workers, events, state_path);
+  events.release();
+}
+
+EngineHandle start_engine(EngineInput input, EngineOptions options) {
+  EventChannel channel = EventChannel::make();
+  EngineControls controls;
+  EventSender events = channel.sender;
+  channel.sender.release();
+  try {
+    std::thread([input = std::move(input), events, controls, options = std::move(options)]() mutable {
+      run_coordinator(std::move(input), std::move(events), std::move(controls), std::move(options));
+    }).detach();
+  } catch (const std::system_error& e) {
+    events.send(event::Fatal{thread_start_text(e)});
+  }
+  return EngineHandle{std::move(channel.receiver), controls};
+}
+
+}  // namespace tavlo

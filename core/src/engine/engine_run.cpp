@@ -1,0 +1,73 @@
+#include "engine/engine_run.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace tavlo {
+
+EngineShared::EngineShared(std::string install_folder_, std::string content_base_, uint64_t slice_size_,
+                           uint64_t byte_total_, uint32_t initial_limit, State state, EngineControls controls_,
+                           EngineOptions options)
+    : install_folder(std::move(install_folder_)),
+      content_base(std::move(content_base_)),
+      slice_size(slice_size_),
+      byte_total(byte_total_),
+      controls(std::move(controls_)),
+      timing(options.timing),
+      clock(options.clock ? std::move(options.clock) : system_clock()),
+      make_source(std::move(options.make_source)),
+      gate(initial_limit, options.timing.pause_check),
+      tracker(std::move(state)) {}
+
+void EngineShared::add_failure(const std::string& path) {
+  std::lock_guard<std::mutex> guard(failures_lock_);
+  failures_.push_back(path);
+}
+
+uint32_t EngineShared::failure_count() {
+  std::lock_guard<std::mutex> guard(failures_lock_);
+  return static_cast<uint32_t>(failures_.size());
+}
+
+void EngineShared::fail_fatally(std::string message) {
+  {
+    std::lock_guard<std::mutex> guard(fatal_lock_);
+    if (!fatal_) fatal_ = std::move(message);
+  }
+  controls.cancel();
+}
+
+std::optional<std::string> EngineShared::take_fatal() {
+  std::lock_guard<std::mutex> guard(fatal_lock_);
+  std::optional<std::string> out = std::move(fatal_);
+  fatal_.reset();
+  return out;
+}
+
+std::unique_ptr<RangeSource> EngineShared::new_source() const {
+  if (make_source) return make_source(content_base);
+  return std::make_unique<Fetcher>(content_base);
+}
+
+std::string internal_error_text(std::string_view what) { return fmt::format("Lỗi nội bộ: {}", what); }
+
+void run_guarded(EngineShared& run, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      run.fail_fatally(internal_error_text(e.what()));
+    } catch (...) {
+      run.controls.cancel();
+    }
+  } catch (...) {
+    try {
+      run.fail_fatally(internal_error_text("unknown exception"));
+    } catch (...) {
+      run.controls.cancel();
+    }
+  }
+}
+
+}  // namespace tavlo

@@ -1,0 +1,95 @@
+// The structures shared by the threads of one engine run (coordinator, workers, state
+// saver, pace thread), and the options that tests use to step time and script the server.
+//
+// Every lock here is held alone and only for one short step (take an item, append a
+// path, store a message, change or copy the State); no thread ever holds two, so there is
+// no lock order. Flags and counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/download.h"
+#include "engine/clock.h"
+#include "engine/events.h"
+#include "engine/permit_gate.h"
+#include "engine/state_tracker.h"
+#include "engine/work_queue.h"
+#include "net/fetcher.h"
+
+namespace tavlo {
+
+// Periods of a run. The defaults are the shipped values; tests shorten them.
+struct EngineTiming {
+  std::chrono::milliseconds save_period{15000};   // state saver: at most one write per period
+  std::chrono::milliseconds sample_window{2000};  // pace thread: one tick per window
+  std::chrono::milliseconds stop_check{200};      // saver and pace thread look at their stop flag
+  std::chrono::milliseconds pause_check{100};     // worker pause wait; permit wait slices
+  std::chrono::milliseconds first_backoff{1000};  // sleep after the first failed try, doubled after each next
+};
+
+// Makes the range source of one worker for the content base URL.
+using SourceFactory = std::function<std::unique_ptr<RangeSource>(const std::string& content_base)>;
+
+struct EngineOptions {
+  EngineTiming timing;
+  std::shared_ptr<EngineClock> clock;  // null: the system's monotonic clock
+  SourceFactory make_source;           // null: a Fetcher (one agent per worker)
+};
+
+struct EngineShared {
+  EngineShared(std::string install_folder, std::string content_base, uint64_t slice_size, uint64_t byte_total,
+               uint32_t initial_limit, State state, EngineControls controls, EngineOptions options);
+
+  // Fixed for the run.
+  const std::string install_folder;
+  const std::string content_base;
+  const uint64_t slice_size;
+  const uint64_t byte_total;  // the plan's needed_bytes
+  const EngineControls controls;
+  const EngineTiming timing;
+  const std::shared_ptr<EngineClock> clock;
+  const SourceFactory make_source;
+
+  WorkQueue queue;
+  PermitGate gate;
+  StateTracker tracker;
+  std::atomic<uint64_t> received{0};
+  TransferStats stats;
+  std::atomic<bool> saver_stop{false};
+  std::atomic<bool> pace_stop{false};
+
+  // Appends a failed file's relative path to the failure list.
+  void add_failure(const std::string& path);
+  uint32_t failure_count();
+  // Stores message unless a fatal message is already stored (the first one wins), then
+  // sets cancelled.
+  void fail_fatally(std::string message);
+  // Takes the stored fatal message, leaving the slot empty.
+  std::optional<std::string> take_fatal();
+  // A new range source for one worker.
+  std::unique_ptr<RangeSource> new_source() const;
+
+ private:
+  std::mutex failures_lock_;
+  std::vector<std::string> failures_;
+  std::mutex fatal_lock_;
+  std::optional<std::string> fatal_;
+};
+
+// Runs body, turning anything it throws into a fatal stop of the run with an internal
+// error message, so that no thread of a run can end without the run hearing of it.
+void run_guarded(EngineShared& run, const std::function<void()>& body);
+
+// "Lỗi nội bộ: {}" — the fatal message of a failure that is not the run's business
+// (out of memory, a thread that cannot be started).
+std::string internal_error_text(std::string_view what);
+
+}  // namespace tavlo

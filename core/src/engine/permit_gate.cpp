@@ -1,0 +1,33 @@
+#include "engine/permit_gate.h"
+
+namespace tavlo {
+
+PermitGate::PermitGate(uint32_t limit, std::chrono::milliseconds poll) : limit_(limit), poll_(poll) {}
+
+bool PermitGate::acquire(const EngineControls& controls) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (controls.is_cancelled()) return false;
+  for (;;) {
+    if (active_ < limit_.load()) {
+      ++active_;
+      return true;
+    }
+    wake_.wait_for(guard, poll_);
+    if (controls.is_cancelled()) return false;
+  }
+}
+
+void PermitGate::release() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (active_ > 0) --active_;
+  }
+  wake_.notify_one();
+}
+
+uint32_t PermitGate::active_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return active_;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,124 @@
+#include "engine/verification.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "hash/hash.h"
+#include "platform/platform.h"
+#include "util/reader.h"
+
+namespace tavlo {
+
+FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
+                     const std::function<bool(uint64_t)>& on_read) {
+  const std::string path = local_path(install_folder, entry.path);
+  auto info = platform::file_info(path);
+  if (entry.policy == Policy::InstallOnce) {
+    if (!info && info.error().is_not_found()) return FileCheck::Missing;
+    return FileCheck::Intact;
+  }
+  if (!info) return info.error().is_not_found() ? FileCheck::Missing : FileCheck::Unreadable;
+  if (info->is_dir || info->size != entry.size) return FileCheck::Wrong;
+  auto stream = open_buffered(path);
+  if (!stream) return FileCheck::Unreadable;
+  bool cancelled = false;
+  auto hashed = hash_file_cancellable(*stream, on_read, cancelled);
+  stream->close();
+  if (!hashed) return cancelled ? FileCheck::Cancelled : FileCheck::Unreadable;
+  return *hashed == entry.hash ? FileCheck::Intact : FileCheck::Wrong;
+}
+
+State run_verification(const Manifest& manifest, const std::string& install_folder, const EventSender& events,
+                       const EngineControls& controls, const VerificationOptions& options,
+                       const CheckObserver& observer) {
+  EngineClock& clock = options.clock ? *options.clock : *system_clock();
+  uint64_t total = 0;
+  for (const FileEntry& e : manifest.files) total += e.size;
+  uint64_t done = 0;
+  uint64_t hashed = 0;
+  auto last_progress = clock.now();
+  State state = new_state(manifest.generated_at);
+
+  // Returns false when cancelled was set, before or after a pause.
+  auto wait_while_paused = [&] {
+    if (controls.is_cancelled()) return false;
+    while (controls.is_paused()) {
+      clock.sleep_for(options.pause_check);
+      if (controls.is_cancelled()) return false;
+    }
+    return true;
+  };
+  const std::function<bool(uint64_t)> on_read = [&](uint64_t n) {
+    if (!wait_while_paused()) return false;
+    hashed += n;
+    const auto now = clock.now();
+    if (now - last_progress < options.progress_interval) return true;
+    last_progress = now;
+    events.send(event::Progress{std::min(done + hashed, total), total});
+    return true;
+  };
+
+  events.send(event::Progress{0, total});
+  for (const FileEntry& entry : manifest.files) {
+    if (!wait_while_paused()) break;
+    events.send(event::FileStarted{entry.path});
+    hashed = 0;
+    const FileCheck check = check_file(install_folder, entry, on_read);
+    done = std::min(done + entry.size, total);
+    events.send(event::Progress{done, total});
+    if (observer) observer(entry, check);
+    if (check == FileCheck::Cancelled) break;
+    if (check != FileCheck::Intact || entry.policy != Policy::Replace) continue;
+    auto info = platform::file_info(local_path(install_folder, entry.path));
+    if (!info || info->mtime < 0) continue;
+    state.files[entry.path] =
+        FileState{entry.size, info->mtime, std::vector<bool>(chunk_count(entry.size, manifest.chunk_size), true), true};
+  }
+  return state;
+}
+
+VerificationPass::VerificationPass(EventReceiver events_, EngineControls controls_, std::thread thread,
+                                   std::shared_ptr<Result<State, std::string>> result)
+    : events(std::move(events_)),
+      controls(std::move(controls_)),
+      thread_(std::move(thread)),
+      result_(std::move(result)) {}
+
+VerificationPass::~VerificationPass() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+Result<State, std::string> VerificationPass::join() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(*result_);
+}
+
+VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options) {
+  EventChannel channel = EventChannel::make();
+  EngineControls controls;
+  auto result = std::make_shared<Result<State, std::string>>(err(std::string("the verification pass did not run")));
+  std::thread thread;
+  try {
+    thread = std::thread([manifest = std::move(manifest), folder = std::move(install_folder), events = channel.sender,
+                          controls, options = std::move(options), result]() mutable {
+      // The thread's result is its value or the text of what stopped it; nothing escapes.
+      try {
+        *result = run_verification(manifest, folder, events, controls, options);
+      } catch (const std::exception& e) {
+        *result = err(std::string(e.what()));
+      } catch (...) {
+        *result = err(std::string("unknown exception"));
+      }
+      events.release();
+    });
+  } catch (const std::system_error& e) {
+    *result = err(fmt::format("cannot start the verification thread: {}", e.what()));
+  }
+  channel.sender.release();
+  return VerificationPass(std::move(channel.receiver), std::move(controls), std::move(thread), std::move(result));
+}
+
+}  // namespace tavlo

@@ -1,0 +1,47 @@
+// The download worker: takes work items from the run's queue under a permit, has
+// download_file fetch them, retries what failed (three tries in all, 1 s then 2 s apart),
+// records progress in the StateTracker, reports each failed file once, and stops the whole
+// run on a full disk or a server that ignores ranged requests.
+//
+// A worker ends only when the queue is empty or cancelled is seen: at its start, in the
+// pause wait, in the permit wait, before a retry (the item is then abandoned: neither
+// completed nor reported) or after an item. A download_file call under way is never
+// interrupted. Failures of download_file are values and never end a worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "download/download.h"
+#include "engine/engine_run.h"
+#include "engine/events.h"
+
+namespace tavlo {
+
+// InstallOnce files are fetched as "{path}" + STAGING_SUFFIX and renamed into place when
+// whole, so that an interrupted fetch never leaves a damaged file that counts as installed.
+constexpr const char* STAGING_SUFFIX = ".tavlo-part";
+
+enum class TryOutcome : uint8_t {
+  Success,            // Verdict Complete
+  Retryable,          // any FetchError, any other IoFailure, HashMismatch, Truncated, Overrun
+  FatalDiskFull,      // IoFailure whose error is a full disk
+  FatalRangeIgnored,  // Verdict RangeIgnored
+};
+
+TryOutcome classify(const DownloadResult& r);
+
+// The text a failed file is reported with (FileFailed): "I/O error on {path}: {error}", the
+// FetchError's text, "hash mismatch (slice Some(i))" / "hash mismatch (slice None)",
+// "short body on slice {i}: got {got} of {expected} bytes", or the verdict's own text.
+std::string failure_text(const DownloadResult& r);
+
+// "Đĩa chứa {folder} đã đầy. Cần thêm khoảng {GiB, two decimals} GB để tải nốt. ..." where
+// the shortfall is what is left of byte_total after received (0 when more was received).
+std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received);
+
+// The thread body of one worker; events is this worker's own sender.
+void run_worker(std::shared_ptr<EngineShared> run, EventSender events);
+
+}  // namespace tavlo

@@ -1,0 +1,644 @@
+// Whole engine runs against real servers on loopback (nginx, and the fault server where a
+// test must count requests or needs a misbehaving server), with real files: a mixed
+// 300-file install, crash safety under SIGKILL, a full disk, a server that ignores ranges,
+// retried slices, adoption of an existing folder, and the install/verify operations.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "engine/coordinator.h"
+#include "engine/install.h"
+#include "engine/verification.h"
+#include "engine/worker.h"
+#include "engine_fixtures.h"
+#include "json/json_reader.h"
+#include "net/url.h"
+#include "planner/planner.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+#include "test_servers.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tavlo {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+struct Spec {
+  std::string path;
+  size_t size;
+  bool chunks;
+  Policy policy = Policy::Replace;
+};
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, Z_FINISH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string manifest_json(const Manifest& m) {
+  std::string s = "{\"schema\":2,\"product\":";
+  json::append_string(s, m.product);
+  s += ",\"generated_at\":";
+  json::append_string(s, m.generated_at);
+  s += ",\"chunk_size\":" + std::to_string(m.chunk_size) + ",\"chunk_threshold\":0,\"launch_target\":";
+  json::append_string(s, m.launch_target);
+  s += ",\"content_base\":";
+  json::append_string(s, m.content_base);
+  s += ",\"total_bytes\":" + std::to_string(m.total_bytes) + ",\"file_count\":" + std::to_string(m.files.size());
+  s += ",\"files\":[";
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& e = m.files[i];
+    s += i ? ",{\"path\":" : "{\"path\":";
+    json::append_string(s, e.path);
+    s += ",\"size\":" + std::to_string(e.size) + ",\"hash\":";
+    json::append_string(s, e.hash);
+    if (e.chunks) {
+      s += ",\"chunks\":[";
+      for (size_t k = 0; k < e.chunks->size(); ++k) {
+        if (k) s += ",";
+        json::append_string(s, (*e.chunks)[k]);
+      }
+      s += "]";
+    }
+    s += e.policy == Policy::InstallOnce ? ",\"policy\":\"install_once\"}" : "}";
+  }
+  return s + "]}";
+}
+
+// A request the fault server received: the object path after the mode and the test's
+// folder, and the first byte asked for.
+struct Seen {
+  std::string path;
+  uint64_t start = 0;
+};
+
+class EngineServers : public ServerTest {
+ protected:
+  std::map<std::string, std::string> contents;  // what the server holds, by manifest path
+  std::shared_ptr<FastClock> clock = std::make_shared<FastClock>();
+
+  std::string folder() const {
+    std::string o = object("x");
+    return o.substr(0, o.size() - 2);
+  }
+
+  // Generates and serves the files (below `prefix` in the test's folder) and returns
+  // their manifest.
+  Manifest publish(const std::vector<Spec>& specs, uint64_t chunk, const std::string& prefix = "") {
+    Manifest m;
+    m.schema = 2;
+    m.product = "Corvane";
+    m.generated_at = "2024-05-01T00:00:00Z#" + folder();
+    m.chunk_size = chunk;
+    m.launch_target = "bin/corvane.exe";
+    uint32_t seed = 1;
+    for (const Spec& s : specs) {
+      std::string bytes = random_bytes(s.size, seed++);
+      m.files.push_back(entry_for(s.path, bytes, chunk, s.chunks, s.policy));
+      m.total_bytes += s.size;
+      serve(prefix + s.path, bytes);
+      contents[s.path] = std::move(bytes);
+    }
+    return m;
+  }
+
+  std::string nginx_base() const { return servers().http_base() + "/" + folder(); }
+  std::string fault_base(const std::string& mode) const { return servers().fault_base() + "/" + mode + "/" + folder(); }
+
+  EngineOptions options() { return fast_options(clock); }
+
+  static State load(const std::string& dir, const Manifest& m) {
+    auto s = load_state(platform::join(dir, STATE_FILE_NAME), m.generated_at);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : new_state(m.generated_at);
+  }
+
+  // Plans against the folder and its state file, runs an engine to its end, returns its events.
+  std::vector<EngineEvent> install(const Manifest& m, const std::string& base, const std::string& dir, uint32_t workers,
+                                   Plan* plan_out = nullptr) {
+    State state = load(dir, m);
+    Plan plan = plan_downloads(m, state, local_probe(dir));
+    if (plan_out) *plan_out = plan;
+    EngineHandle h = start_engine(EngineInput{plan, base, dir, workers, std::move(state)}, options());
+    return drain_until_closed(h.events);
+  }
+
+  // Every Replace file and every fetched InstallOnce file holds the published bytes.
+  void expect_all_in_place(const Manifest& m, const std::string& dir, const std::set<std::string>& untouched = {}) {
+    for (const FileEntry& e : m.files) {
+      if (untouched.count(e.path)) continue;
+      auto bytes = platform::read_file(local_path(dir, e.path));
+      ASSERT_TRUE(bytes) << e.path;
+      EXPECT_EQ(hash_bytes(*bytes), e.hash) << e.path;
+    }
+  }
+
+  // The requests the fault server got for this test's objects, from index `from` on.
+  std::vector<Seen> seen_requests(const std::string& mode, size_t from = 0) const {
+    const std::string prefix = "/" + mode + "/" + folder() + "/";
+    std::vector<Seen> out;
+    auto heads = fault_requests(prefix);
+    for (size_t i = from; i < heads.size(); ++i) {
+      const std::string& h = heads[i];
+      Seen s;
+      size_t p = h.find(prefix);
+      s.path = h.substr(p + prefix.size(), h.find('\n') - p - prefix.size());
+      size_t r = h.find("Range: bytes=");
+      if (r != std::string::npos) s.start = std::stoull(h.substr(r + 13));
+      out.push_back(s);
+    }
+    return out;
+  }
+  size_t request_mark(const std::string& mode) const {
+    return fault_requests("/" + mode + "/" + folder() + "/").size();
+  }
+};
+
+std::set<std::string> replace_paths(const Manifest& m) {
+  std::set<std::string> out;
+  for (const auto& e : m.files)
+    if (e.policy == Policy::Replace) out.insert(e.path);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(EngineServers, MixedThreeHundredFileInstall) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  constexpr uint64_t CHUNK = 8192;
+  std::vector<Spec> specs;
+  std::mt19937 gen(42);
+  std::set<std::string> kept_install_once;
+  for (int i = 0; i < 300; ++i) {
+    std::string dirname = i % 25 == 0 ? "dữ liệu/tệp " : "d" + std::to_string(i % 7) + "/f";
+    std::string path = dirname + std::to_string(i) + ".bin";
+    switch (i % 10) {
+      case 0:  // empty
+        specs.push_back({path, 0, i % 20 == 0});
+        break;
+      case 1:
+      case 2:
+      case 3:
+      case 4:  // one slice, up to exactly one chunk
+        specs.push_back({path, i % 40 == 1 ? CHUNK : 1 + gen() % CHUNK, i % 2 == 0});
+        break;
+      case 5:
+      case 6:  // several slices with chunk hashes (an exact multiple now and then)
+        specs.push_back({path, i % 30 == 5 ? 3 * CHUNK : CHUNK + 1 + gen() % (4 * CHUNK), true});
+        break;
+      case 7:
+      case 8:  // several slices, whole-file hash only
+        specs.push_back({path, CHUNK + 1 + gen() % (4 * CHUNK), false});
+        break;
+      default:  // install once, some already there with the user's own content
+        specs.push_back({path, 1 + gen() % (3 * CHUNK), i % 20 == 9, Policy::InstallOnce});
+        if (i % 20 == 19) kept_install_once.insert(path);
+    }
+  }
+  Manifest m = publish(specs, CHUNK);
+  TempDir dir;
+  for (const auto& p : kept_install_once) dir.write(p, "the user's own settings");
+
+  Plan plan;
+  auto events = install(m, nginx_base(), dir.path(), 16, &plan);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{})) << [&] {
+    std::string s;
+    for (const auto& f : events_of<event::FileFailed>(events)) s += f.path + ": " + f.error + "\n";
+    return s;
+  }();
+  expect_all_in_place(m, dir.path(), kept_install_once);
+  for (const auto& p : kept_install_once) EXPECT_EQ(dir.read(p), "the user's own settings");
+
+  // The state records exactly the Replace files, all verified with their file times.
+  State s = load(dir.path(), m);
+  std::set<std::string> recorded;
+  for (const auto& [path, fs] : s.files) {
+    recorded.insert(path);
+    EXPECT_TRUE(fs.verified) << path;
+    EXPECT_EQ(fs.done, std::vector<bool>(chunk_count(fs.size, CHUNK), true)) << path;
+    EXPECT_EQ(fs.mtime, platform::file_info(local_path(dir.path(), path))->mtime) << path;
+  }
+  EXPECT_EQ(recorded, replace_paths(m));
+
+  uint64_t most = 0;
+  for (const auto& p : events_of<event::Progress>(events)) {
+    EXPECT_LE(p.done_bytes, p.total_bytes);
+    most = std::max(most, p.done_bytes);
+  }
+  EXPECT_EQ(most, plan.needed_bytes);
+
+  // A new plan over the result has nothing left to do.
+  Plan again = plan_downloads(m, s, local_probe(dir.path()));
+  EXPECT_EQ(again.needed_bytes, 0u);
+  for (const auto& item : again.items) EXPECT_EQ(item.action, PlanAction::already_complete()) << item.entry.path;
+}
+
+// ---------------------------------------------------------------------------------------
+
+#ifndef _WIN32
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Threads the process has before any test runs (a sanitizer may keep one of its own).
+const int BASE_THREADS = thread_count();
+
+// Waits until no thread of an earlier test is left, so that a fork copies no half-held
+// lock of another thread (a detached coordinator may still be unwinding).
+void wait_single_threaded() {
+  for (int i = 0; i < 5000 && thread_count() > std::max(BASE_THREADS, 1); ++i) usleep(1000);
+}
+
+void write_line(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  (void)!write(fd, s.data(), s.size());
+}
+
+// The installing process of the crash test: one engine run, reporting its byte total and
+// every Progress on fd. The state is saved every 20 ms so that kills find recorded work.
+[[noreturn]] void child_install(const Manifest& m, const std::string& base, const std::string& dir, int fd) {
+  auto state = load_state(platform::join(dir, STATE_FILE_NAME), m.generated_at);
+  if (!state) _exit(3);
+  Plan plan = plan_downloads(m, *state, local_probe(dir));
+  write_line(fd, "T " + std::to_string(plan.needed_bytes));
+  EngineOptions o;
+  o.timing.save_period = milliseconds(20);
+  o.timing.stop_check = milliseconds(5);
+  o.timing.sample_window = milliseconds(100);
+  o.timing.first_backoff = milliseconds(10);
+  EngineHandle h = start_engine(EngineInput{std::move(plan), base, dir, 3, std::move(*state)}, o);
+  EngineEvent e;
+  for (;;) {
+    auto st = h.events.try_recv(e);
+    if (st == EventReceiver::Status::Closed) _exit(0);
+    if (st == EventReceiver::Status::Empty) {
+      usleep(500);
+      continue;
+    }
+    if (auto* p = std::get_if<event::Progress>(&e)) write_line(fd, "P " + std::to_string(p->done_bytes));
+    if (is_terminal(e)) write_line(fd, "E " + std::to_string(e.index()));
+  }
+}
+
+struct ChildEnd {
+  bool killed = false;
+  bool finished = false;  // reported its terminal event
+};
+
+// Runs child_install in a forked process and SIGKILLs it once it has reported at least
+// `fraction` of its byte total (fraction 0: at its first Progress).
+ChildEnd run_and_kill(const Manifest& m, const std::string& base, const std::string& dir, double fraction) {
+  wait_single_threaded();
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    child_install(m, base, dir, fds[1]);
+  }
+  close(fds[1]);
+  ChildEnd end;
+  uint64_t target = UINT64_MAX;
+  std::string buf;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool open = true;
+  while (open && !end.killed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (line[0] == 'T') target = static_cast<uint64_t>(static_cast<double>(std::stoull(line.substr(2))) * fraction);
+      if (line[0] == 'E') end.finished = true;
+      if (line[0] == 'P' && std::stoull(line.substr(2)) >= target && !end.finished) {
+        kill(pid, SIGKILL);
+        end.killed = true;
+        break;
+      }
+    }
+  }
+  if (!end.killed && !end.finished) kill(pid, SIGKILL);  // deadline: never leave it running
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (end.killed) {
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  return end;
+}
+
+// The slices a state file records done, as (path, slice).
+std::set<std::pair<std::string, uint32_t>> done_slices(const State& s) {
+  std::set<std::pair<std::string, uint32_t>> out;
+  for (const auto& [path, fs] : s.files)
+    for (uint32_t i = 0; i < fs.done.size(); ++i)
+      if (fs.done[i]) out.insert({path, i});
+  return out;
+}
+
+TEST_F(EngineServers, KilledInstallsResumeWithoutFetchingRecordedSlicesAgain) {
+  constexpr uint64_t CHUNK = 16384;
+  std::vector<Spec> specs;
+  for (int i = 0; i < 4; ++i) specs.push_back({"pak/chunked" + std::to_string(i) + ".pak", 180000 + 50000u * i, true});
+  for (int i = 0; i < 3; ++i) specs.push_back({"pak/plain" + std::to_string(i) + ".pak", 120000 + 40000u * i, false});
+  for (int i = 0; i < 20; ++i) specs.push_back({"small/s" + std::to_string(i) + ".dat", 100 + 700u * i, i % 2 == 0});
+  for (int i = 0; i < 4; ++i) specs.push_back({"empty/e" + std::to_string(i), 0, false});
+  specs.push_back({"cfg/once.ini", 5000, false, Policy::InstallOnce});
+  Manifest m = publish(specs, CHUNK);
+  const std::string base = fault_base("ok");
+  TempDir dir;
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> where(0.05, 0.8);
+  const std::vector<double> kill_points = {0.0, where(gen), where(gen), where(gen), where(gen)};
+
+  int kills = 0;
+  for (double fraction : kill_points) {
+    SCOPED_TRACE("kill at " + std::to_string(fraction));
+    const State before = load(dir.path(), m);
+    const size_t mark = request_mark("ok");
+    ChildEnd end = run_and_kill(m, base, dir.path(), fraction);
+    kills += end.killed;
+    // The state file is always whole: it parses, or it does not exist yet.
+    if (auto raw = platform::read_file(dir.file(STATE_FILE_NAME))) {
+      State parsed;
+      EXPECT_TRUE(parse_state(*raw, parsed));
+    }
+    const auto recorded = done_slices(before);
+    for (const Seen& r : seen_requests("ok", mark))
+      EXPECT_EQ(recorded.count({r.path, static_cast<uint32_t>(r.start / CHUNK)}), 0u)
+          << r.path << " slice " << r.start / CHUNK << " was recorded done and fetched again";
+    if (end.finished) break;
+  }
+  EXPECT_GE(kills, 1);
+
+  // The last run, in this process, finishes the install.
+  const State before = load(dir.path(), m);
+  EXPECT_FALSE(done_slices(before).empty());
+  const size_t mark = request_mark("ok");
+  auto events = install(m, base, dir.path(), 3);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  const auto recorded = done_slices(before);
+  for (const Seen& r : seen_requests("ok", mark))
+    EXPECT_EQ(recorded.count({r.path, static_cast<uint32_t>(r.start / CHUNK)}), 0u) << r.path;
+  expect_all_in_place(m, dir.path());
+  State s = load(dir.path(), m);
+  EXPECT_EQ(s.files.size(), replace_paths(m).size());
+  for (const auto& [path, fs] : s.files) EXPECT_TRUE(fs.verified) << path;
+}
+
+#endif  // _WIN32
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(EngineServers, FullDiskEndsFatalKeepsTheStateAndASecondRunCompletes) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
+  constexpr uint64_t CHUNK = 32768;
+  Manifest m = publish({{"maps/a.pak", 300000, true}, {"maps/b.pak", 260000, true}, {"c.pak", 200000, false}}, CHUNK);
+  const std::string disk = servers().small_disk_dir;
+  const std::string dir = platform::join(disk, "install-" + std::to_string(platform::process_id()));
+  const std::string filler = platform::join(disk, "filler-" + std::to_string(platform::process_id()));
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(a, ec);
+      fs::remove(b, ec);
+    }
+  } cleanup{dir, filler};
+  ASSERT_TRUE(platform::create_dirs(dir));
+  ASSERT_TRUE(save_state(new_state(m.generated_at), platform::join(dir, STATE_FILE_NAME)));
+  {
+    auto f = platform::File::open(filler, platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(std::string(600 * 1024, 'f').data(), 600 * 1024));
+    ASSERT_TRUE(f->close());
+  }
+
+  Plan plan;
+  auto events = install(m, nginx_base(), dir, 2, &plan);
+  ASSERT_GT(plan.needed_bytes, 0u);
+  // Less than 1 MiB was needed, so the shortfall reads 0.00 GB.
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{disk_full_message(dir, plan.needed_bytes, 0)}));
+  EXPECT_GE(events_of<event::FileFailed>(events).size(), 1u);
+
+  // The state file is whole and loadable, and every slice it records done is really on disk.
+  auto raw = platform::read_file(platform::join(dir, STATE_FILE_NAME));
+  ASSERT_TRUE(raw);
+  State parsed;
+  ASSERT_TRUE(parse_state(*raw, parsed));
+  State s = load(dir, m);
+  EXPECT_EQ(s.manifest_generated_at, m.generated_at);
+  for (const FileEntry& e : m.files) {
+    auto it = s.files.find(e.path);
+    if (it == s.files.end() || !e.chunks) continue;
+    auto bytes = platform::read_file(local_path(dir, e.path));
+    ASSERT_TRUE(bytes);
+    for (uint32_t i = 0; i < it->second.done.size(); ++i) {
+      if (!it->second.done[i]) continue;
+      ByteRange r = slice_range(i, CHUNK, e.size);
+      EXPECT_EQ(hash_bytes(std::string_view(*bytes).substr(r.start, r.length())), (*e.chunks)[i]) << e.path << " " << i;
+    }
+  }
+
+  // Space freed: the next run completes.
+  ASSERT_TRUE(platform::remove_file(filler));
+  auto second = install(m, nginx_base(), dir, 2);
+  EXPECT_EQ(terminal_of(second), EngineEvent(event::Finished{}));
+  expect_all_in_place(m, dir);
+  for (const auto& [path, fs] : load(dir, m).files) EXPECT_TRUE(fs.verified) << path;
+}
+
+TEST_F(EngineServers, ServerIgnoringRangesEndsTheRunWithTheVerdict) {
+  constexpr uint64_t CHUNK = 4096;
+  Manifest m = publish({{"one.bin", 3000, false}, {"two.bin", 4000, true}, {"big.bin", 3 * CHUNK + 7, true}}, CHUNK);
+  TempDir dir;
+  auto events = install(m, fault_base("ignore-range"), dir.path(), 1);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{Verdict::range_ignored("big.bin").text()}));
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, "big.bin");
+  // The run stopped after the part that met the whole object; nothing else was asked for.
+  EXPECT_EQ(seen_requests("ignore-range").size(), 1u);
+}
+
+TEST_F(EngineServers, ServerIgnoringRangesServesOneSliceFiles) {
+  constexpr uint64_t CHUNK = 4096;
+  Manifest m = publish({{"one.bin", 3000, false}, {"two.bin", 4096, true}}, CHUNK);
+  TempDir dir;
+  auto events = install(m, fault_base("ignore-range"), dir.path(), 2);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  expect_all_in_place(m, dir.path());
+}
+
+TEST_F(EngineServers, SliceFailingTwiceIsServedAfterTwoBackoffs) {
+  Manifest m = publish({{"flaky.bin", 5000, false}}, 8192);
+  TempDir dir;
+  auto events = install(m, fault_base("flaky/2"), dir.path(), 4);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(events_of<event::FileFailed>(events).empty());
+  EXPECT_EQ(clock->sleeps_of_at_least(milliseconds(1000)),
+            (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  EXPECT_EQ(seen_requests("flaky/2").size(), 3u);
+  expect_all_in_place(m, dir.path());
+}
+
+TEST_F(EngineServers, SlicesFailingThreeTimesReportTheirFileOnce) {
+  constexpr uint64_t CHUNK = 1024;
+  Manifest m = publish({{"many.bin", 6 * CHUNK, true}}, CHUNK);  // six parts
+  TempDir dir;
+  auto events = install(m, fault_base("flaky/3"), dir.path(), 4);
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, "many.bin");
+  EXPECT_TRUE(failed[0].error.starts_with("HTTP 503") || failed[0].error.find("503") != std::string::npos)
+      << failed[0].error;
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+  EXPECT_EQ(seen_requests("flaky/3").size(), 18u);
+  // A retry run later fetches it (the server now answers every range).
+  auto again = install(m, fault_base("flaky/3"), dir.path(), 4);
+  EXPECT_EQ(terminal_of(again), EngineEvent(event::Finished{}));
+  expect_all_in_place(m, dir.path());
+}
+
+TEST_F(EngineServers, AdoptionKeepsIntactFilesAndFetchesExactlyTheRest) {
+  constexpr uint64_t CHUNK = 4096;
+  Manifest m = publish({{"good.bin", 10000, true},
+                        {"wrong-size.bin", 9000, false},
+                        {"changed.bin", 12000, true},
+                        {"missing.bin", 7000, false},
+                        {"also-good.bin", 3000, false},
+                        {"user.cfg", 100, false, Policy::InstallOnce}},
+                       CHUNK);
+  TempDir dir;
+  dir.write("good.bin", contents["good.bin"]);
+  dir.write("also-good.bin", contents["also-good.bin"]);
+  dir.write("wrong-size.bin", contents["wrong-size.bin"] + "extra");
+  std::string changed = contents["changed.bin"];
+  changed[5000] ^= 0x40;
+  dir.write("changed.bin", changed);
+  dir.write("user.cfg", "mine");
+
+  VerificationPass pass = start_verification(m, dir.path());
+  drain_until_closed(pass.events);
+  auto adopted = pass.join();
+  ASSERT_TRUE(adopted);
+  std::set<std::string> kept;
+  for (const auto& [path, fs] : adopted->files) kept.insert(path);
+  EXPECT_EQ(kept, (std::set<std::string>{"also-good.bin", "good.bin"}));
+  ASSERT_TRUE(save_state(*adopted, dir.file(STATE_FILE_NAME)));
+
+  auto events = install(m, fault_base("ok"), dir.path(), 3);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  std::map<std::string, std::set<uint64_t>> fetched;
+  for (const Seen& r : seen_requests("ok")) fetched[r.path].insert(r.start);
+  const std::map<std::string, std::set<uint64_t>> want = {
+      {"wrong-size.bin", {0, 4096, 8192}},
+      {"changed.bin", {0, 4096, 8192}},
+      {"missing.bin", {0, 4096}},
+  };
+  EXPECT_EQ(fetched, want);
+  expect_all_in_place(m, dir.path(), {"user.cfg"});
+  EXPECT_EQ(dir.read("user.cfg"), "mine");
+}
+
+TEST_F(EngineServers, InstallAndVerifyAFolderFromItsManifest) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  constexpr uint64_t CHUNK = 8192;
+  Manifest m = publish({{"bin/corvane.exe", 30000, true},
+                        {"data/a.pak", 20000, false},
+                        {"data/empty", 0, false},
+                        {"user.cfg", 50, false, Policy::InstallOnce}},
+                       CHUNK, "static/");
+  serve("manifest.json.gz", gzip(manifest_json(m)));
+  TempDir dir;
+  InstallRequest req{servers().http_base() + "/" + folder(), dir.file("Corvane"), 4};
+  InstallHooks hooks;
+  hooks.engine = options();
+  std::vector<InstallPhase> phases;
+  hooks.on_phase = [&](InstallPhase p) { phases.push_back(p); };
+
+  auto first = install_from(req, hooks);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->complete());
+  EXPECT_FALSE(first->adopted);  // the folder was empty
+  EXPECT_EQ(phases, std::vector<InstallPhase>{InstallPhase::Downloading});
+  expect_all_in_place(m, req.install_dir);
+
+  auto checked = verify_install(req, hooks);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked->all_in_place());
+  EXPECT_EQ(checked->files, 4u);
+
+  // Damage one file: verify names it; installing again mends it.
+  std::filesystem::resize_file(local_path(req.install_dir, "data/a.pak"), 100);
+  checked = verify_install(req, hooks);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->problems, (std::vector<std::pair<std::string, FileCheck>>{{"data/a.pak", FileCheck::Wrong}}));
+  auto second = install_from(req, hooks);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->complete());
+  EXPECT_EQ(second->needed_bytes, 20000u);
+
+  // A folder that already holds the files but no progress record is adopted, not fetched.
+  TempDir other;
+  const std::string copy = other.file("Corvane");
+  std::filesystem::copy(req.install_dir, copy, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(platform::join(copy, STATE_FILE_NAME));
+  auto adopted = install_from(InstallRequest{req.base_url, copy, 4}, hooks);
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(adopted->adopted);
+  EXPECT_EQ(adopted->needed_bytes, 0u);
+  EXPECT_TRUE(adopted->complete());
+}
+
+TEST_F(EngineServers, InstallReportsAnUnavailableManifest) {
+  TempDir dir;
+  auto r = install_from(InstallRequest{servers().fault_base() + "/ok/" + folder(), dir.path(), 2});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Không tải được manifest: ")) << r.error();
+}
+
+}  // namespace
+}  // namespace tavlo

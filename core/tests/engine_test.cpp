@@ -1,0 +1,641 @@
+// The engine run without a network: work splitting, the state tracker and its saver, the
+// permit gate, the worker's outcome classification and texts, and whole runs against an
+// in-memory scripted server (retries, back-offs, failure accounting, fatal stops,
+// cancellation).
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/coordinator.h"
+#include "engine/permit_gate.h"
+#include "engine/state_tracker.h"
+#include "engine/work_queue.h"
+#include "engine/worker.h"
+#include "engine_fixtures.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+
+namespace tavlo {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+constexpr uint64_t CHUNK = 1000;
+
+// ---------------------------------------------------------------------------------------
+// Splitting
+
+TEST(SplitSlices, PartsTakeConsecutiveRunsInListOrder) {
+  struct Case {
+    std::vector<uint32_t> list;
+    uint32_t parts;
+    std::vector<std::vector<uint32_t>> want;
+  };
+  const std::vector<Case> cases = {
+      // One part per slice.
+      {{0, 1, 2, 3, 4}, 5, {{0}, {1}, {2}, {3}, {4}}},
+      // One part holds all, in list order.
+      {{0, 1, 2, 3, 4}, 1, {{0, 1, 2, 3, 4}}},
+      // Uneven: floor(i*L/P) boundaries give 1, 2, 2.
+      {{3, 5, 7, 9, 11}, 3, {{3}, {5, 7}, {9, 11}}},
+      // An empty list in one part is one item with no slices (a whole-file check).
+      {{}, 1, {{}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_slices(c.list, c.parts), c.want);
+}
+
+// ---------------------------------------------------------------------------------------
+// State tracker
+
+FileEntry file(const std::string& path, uint64_t size, Policy policy = Policy::Replace) {
+  FileEntry e;
+  e.path = path;
+  e.size = size;
+  e.hash = "b3:x";
+  e.policy = policy;
+  return e;
+}
+
+TEST(StateTracker, RecordChanges) {
+  using Op = std::function<void(StateTracker&)>;
+  const FileEntry f = file("d/f.bin", 2500);  // 3 slices of 1000
+  const FileState absent{};
+  struct Case {
+    const char* what;
+    std::optional<FileState> before;
+    Op op;
+    std::optional<FileState> after;
+    uint64_t generation;
+  };
+  const std::vector<Case> cases = {
+      {"slice done makes a record", std::nullopt, [&](StateTracker& t) { t.mark_slice_done(f, CHUNK, 1); },
+       FileState{2500, 0, {false, true, false}, false}, 1},
+      {"slice done keeps the other flags and the old mtime", FileState{2500, 77, {true, false, false}, false},
+       [&](StateTracker& t) { t.mark_slice_done(f, CHUNK, 2); }, FileState{2500, 77, {true, false, true}, false}, 1},
+      {"slice done on a record of another shape starts it over", FileState{9, 77, {true}, true},
+       [&](StateTracker& t) { t.mark_slice_done(f, CHUNK, 0); }, FileState{2500, 77, {true, false, false}, false}, 1},
+      {"slice index past the end changes only the size", FileState{1, 5, {true, true, true}, false},
+       [&](StateTracker& t) { t.mark_slice_done(f, CHUNK, 7); }, FileState{2500, 5, {true, true, true}, false}, 1},
+      {"pending clears the listed flags and verified", FileState{2500, 77, {true, true, true}, true},
+       [&](StateTracker& t) {
+         t.mark_pending(f, CHUNK, std::vector<uint32_t>{0, 2, 9});
+       },
+       FileState{2500, 77, {false, true, false}, false}, 1},
+      {"pending on a record of another shape starts its flags over", FileState{2500, 77, {true}, true},
+       [&](StateTracker& t) { t.mark_pending(f, CHUNK, std::vector<uint32_t>{1}); },
+       FileState{2500, 77, {false, false, false}, false}, 1},
+      {"pending without a record makes none", std::nullopt,
+       [&](StateTracker& t) { t.mark_pending(f, CHUNK, std::vector<uint32_t>{1}); }, std::nullopt, 1},
+      {"pending with no slices (a whole-file check) changes nothing", FileState{2500, 77, {true, true, true}, false},
+       [&](StateTracker& t) { t.mark_pending(f, CHUNK, std::vector<uint32_t>{}); },
+       FileState{2500, 77, {true, true, true}, false}, 0},
+      {"complete replaces the record; the file is missing so mtime is 0", FileState{1, 77, {false}, false},
+       [&](StateTracker& t) { t.mark_complete("/nonexistent-root", f, CHUNK); },
+       FileState{2500, 0, {true, true, true}, true}, 1},
+  };
+  for (const auto& c : cases) {
+    State s = new_state("g");
+    if (c.before) s.files[f.path] = *c.before;
+    StateTracker t(s);
+    c.op(t);
+    State got = t.snapshot();
+    auto it = got.files.find(f.path);
+    if (c.after) {
+      ASSERT_NE(it, got.files.end()) << c.what;
+      EXPECT_EQ(it->second, *c.after) << c.what;
+    } else {
+      EXPECT_EQ(it, got.files.end()) << c.what;
+    }
+    EXPECT_EQ(t.generation(), c.generation) << c.what;
+  }
+  (void)absent;
+}
+
+TEST(StateTracker, InstallOnceFilesAreNeverRecorded) {
+  const FileEntry once = file("cfg.ini", 10, Policy::InstallOnce);
+  StateTracker t(new_state("g"));
+  t.mark_pending(once, CHUNK, std::vector<uint32_t>{0});
+  t.mark_slice_done(once, CHUNK, 0);
+  t.mark_complete("/nonexistent-root", once, CHUNK);
+  EXPECT_TRUE(t.snapshot().files.empty());
+  EXPECT_EQ(t.generation(), 0u);
+}
+
+TEST(StateTracker, CompleteTakesTheFileTime) {
+  TempDir dir;
+  dir.write("a/f.bin", std::string(2500, 'x'));
+  ASSERT_TRUE(platform::set_file_mtime(dir.file("a/f.bin"), 1700000000));
+  StateTracker t(new_state("g"));
+  t.mark_complete(dir.path(), file("a/f.bin", 2500), CHUNK);
+  EXPECT_EQ(t.snapshot().files.at("a/f.bin"), (FileState{2500, 1700000000, {true, true, true}, true}));
+}
+
+TEST(StateTracker, SnapshotWritesACopyAndReturnsTheGenerationReadFirst) {
+  TempDir dir;
+  StateTracker t(new_state("gen-1"));
+  t.mark_slice_done(file("f", 2500), CHUNK, 0);
+  t.mark_slice_done(file("f", 2500), CHUNK, 1);
+  const std::string path = dir.file(STATE_FILE_NAME);
+  EXPECT_EQ(t.save_snapshot(path), 2u);
+  auto loaded = load_state(path, "gen-1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, t.snapshot());
+}
+
+// The saver on a manual clock: the test's hook runs after every 200 ms step.
+TEST(StateSaver, WritesAtMostOncePerPeriodAndOnlyAfterChanges) {
+  TempDir dir;
+  const std::string path = dir.file(STATE_FILE_NAME);
+  StateTracker tracker(new_state("g"));
+  std::atomic<bool> stop{false};
+  ManualClock clock;
+  std::vector<std::pair<int64_t, bool>> exists_at;  // (ms, file present) at chosen times
+  auto check = [&](int64_t ms) { exists_at.emplace_back(ms, platform::file_info(path).ok()); };
+  bool second_write_has_the_change = false;
+  // The hook runs after each sleep, before the saver looks at the time.
+  clock.on_sleep = [&](std::chrono::nanoseconds t) {
+    const int64_t ms = std::chrono::duration_cast<milliseconds>(t).count();
+    if (ms == 14800 || ms == 15000 || ms == 29800 || ms == 30000 || ms == 45200) check(ms);
+    if (ms == 15200) {
+      check(ms);  // the first period always writes, even without a change
+      (void)platform::remove_file(path);
+      tracker.mark_slice_done(file("f", 10), CHUNK, 0);
+    }
+    if (ms == 30200) {
+      check(ms);  // written again: something changed
+      auto loaded = load_state(path, "g");
+      second_write_has_the_change = loaded && loaded->files.count("f") == 1;
+      (void)platform::remove_file(path);
+    }
+    if (ms == 46000) stop = true;
+  };
+  run_state_saver(tracker, path, stop, clock, SaverTiming{});
+  const std::vector<std::pair<int64_t, bool>> want = {
+      {14800, false}, {15000, false}, {15200, true}, {29800, false},
+      {30000, false}, {30200, true},  {45200, false}};  // unchanged: not written
+  EXPECT_EQ(exists_at, want);
+  EXPECT_TRUE(second_write_has_the_change);
+  // The stop flag is seen within one step, and the saver writes nothing on its way out.
+  EXPECT_EQ(clock.elapsed(), milliseconds(46000));
+  EXPECT_FALSE(platform::file_info(path).ok());
+}
+
+// ---------------------------------------------------------------------------------------
+// Permit gate
+
+TEST(PermitGate, HandsOutUpToTheLimit) {
+  PermitGate gate(2, milliseconds(1));
+  EngineControls controls;
+  EXPECT_TRUE(gate.acquire(controls));
+  EXPECT_TRUE(gate.acquire(controls));
+  EXPECT_EQ(gate.active_count(), 2u);
+  gate.release();
+  gate.release();
+  gate.release();  // never below 0
+  EXPECT_EQ(gate.active_count(), 0u);
+  controls.cancel();
+  EXPECT_FALSE(gate.acquire(controls));  // cancelled on entry: no permit
+  EXPECT_EQ(gate.active_count(), 0u);
+}
+
+TEST(PermitGate, WaiterGetsAPermitWhenTheLimitRises) {
+  PermitGate gate(1, milliseconds(2));
+  EngineControls controls;
+  ASSERT_TRUE(gate.acquire(controls));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = gate.acquire(controls); });
+  gate.set_limit(2);  // no wake-up: the waiter sees it at its next poll
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(gate.active_count(), 2u);
+}
+
+TEST(PermitGate, WaiterGivesUpWhenCancelled) {
+  PermitGate gate(1, milliseconds(2));
+  EngineControls controls;
+  ASSERT_TRUE(gate.acquire(controls));
+  std::atomic<bool> got{true};
+  std::thread waiter([&] { got = gate.acquire(controls); });
+  controls.cancel();
+  waiter.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(gate.active_count(), 1u);
+}
+
+TEST(PermitGate, ReleaseWakesAWaiter) {
+  PermitGate gate(1, milliseconds(60000));  // only the release can wake it in time
+  EngineControls controls;
+  ASSERT_TRUE(gate.acquire(controls));
+  std::thread waiter([&] {
+    EXPECT_TRUE(gate.acquire(controls));
+    gate.release();
+  });
+  // Give the waiter a chance to wait, without relying on it: either way it must get the permit.
+  std::this_thread::yield();
+  gate.release();
+  waiter.join();
+  EXPECT_EQ(gate.active_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Outcome classification and texts
+
+IoError disk_full_error() {
+#ifdef _WIN32
+  return platform::os_error(112);
+#else
+  return platform::os_error(28);
+#endif
+}
+
+TEST(WorkerOutcome, ClassesAndTexts) {
+  const IoError denied = platform::os_error(13);
+  struct Case {
+    DownloadResult result;
+    TryOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Verdict::complete(), TryOutcome::Success, "complete"},
+      // Only a full disk is fatal among I/O errors.
+      {IoFailure{"/g/a.bin", disk_full_error()}, TryOutcome::FatalDiskFull,
+       "I/O error on /g/a.bin: " + disk_full_error().text()},
+      {IoFailure{"/g/a.bin", denied}, TryOutcome::Retryable, "I/O error on /g/a.bin: " + denied.text()},
+      {Verdict::range_ignored("big.pak"), TryOutcome::FatalRangeIgnored, Verdict::range_ignored("big.pak").text()},
+      {FetchError::status_error(503, "http://h/x", ""), TryOutcome::Retryable,
+       FetchError::status_error(503, "http://h/x", "").text()},
+      // Hash mismatch of slice 12, and of the whole file.
+      {Verdict::hash_mismatch(12u), TryOutcome::Retryable, "hash mismatch (slice Some(12))"},
+      {Verdict::hash_mismatch(std::nullopt), TryOutcome::Retryable, "hash mismatch (slice None)"},
+      {Verdict::truncated(3, 990, 1000), TryOutcome::Retryable, "short body on slice 3: got 990 of 1000 bytes"},
+      {Verdict::overrun(4, 1000), TryOutcome::Retryable, Verdict::overrun(4, 1000).text()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify(c.result), c.outcome) << c.text;
+    if (c.outcome != TryOutcome::Success) {
+      EXPECT_EQ(failure_text(c.result), c.text);
+    }
+  }
+}
+
+TEST(WorkerOutcome, DiskFullMessageShowsTheShortfallInGiB) {
+  const std::string tail = " GB để tải nốt. Hãy dọn bớt dung lượng trống rồi mở lại chương trình.";
+  struct Case {
+    uint64_t total, received;
+    const char* gb;
+  };
+  const std::vector<Case> cases = {
+      {3ull << 29, 0, "1.50"},                              // one and a half GiB left
+      {(3ull << 29) + (1ull << 29), 1ull << 29, "1.50"},    // received bytes are taken off
+      {10, 100, "0.00"},                                    // more received than the total: 0
+      {1ull << 30, (1ull << 30) - 1, "0.00"},               // one byte left
+      {(1ull << 30) * 5 / 1000 + (1ull << 30), 0, "1.00"},  // 1.005 GiB rounds to two decimals
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(disk_full_message("/games/Corvane", c.total, c.received),
+              std::string("Đĩa chứa /games/Corvane đã đầy. Cần thêm khoảng ") + c.gb + tail)
+        << c.total << " " << c.received;
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole runs against the in-memory server
+
+class EngineRun : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::shared_ptr<FastClock> clock = std::make_shared<FastClock>();
+  std::map<std::string, std::string> contents;
+  Plan plan;
+
+  EngineRun() { plan.chunk_size = CHUNK; }
+
+  // Adds a file to the server and a plan item fetching all of it.
+  FileEntry add(const std::string& path, size_t size, bool chunks, Policy policy = Policy::Replace) {
+    std::string bytes = random_bytes(size, static_cast<uint32_t>(contents.size() + 1));
+    FileEntry e = entry_for(path, bytes, CHUNK, chunks, policy);
+    server->put(path, bytes);
+    contents[path] = bytes;
+    auto slices = all_slices(e, CHUNK);
+    if (size == 0) {
+      plan.items.push_back({e, PlanAction::create_empty()});
+    } else {
+      for (uint32_t i : slices) plan.needed_bytes += slice_range(i, CHUNK, e.size).length();
+      plan.items.push_back({e, PlanAction::fetch(slices)});
+    }
+    return e;
+  }
+
+  EngineInput input(uint32_t workers = 4, State state = new_state("g")) {
+    return EngineInput{plan, "fake://content", dir.path(), workers, std::move(state)};
+  }
+
+  EngineOptions options() {
+    EngineOptions o = fast_options(clock);
+    o.make_source = fake_sources(server);
+    return o;
+  }
+
+  std::vector<EngineEvent> run(uint32_t workers = 4, EngineControls controls = EngineControls()) {
+    return run_sync(input(workers), options(), controls);
+  }
+
+  State saved_state() {
+    auto s = load_state(dir.file(STATE_FILE_NAME), "g");
+    EXPECT_TRUE(s);
+    return s ? *s : State{};
+  }
+
+  bool intact(const std::string& path) {
+    auto bytes = platform::read_file(local_path(dir.path(), path));
+    return bytes && *bytes == contents.at(path);
+  }
+
+  std::vector<milliseconds> backoffs() const { return clock->sleeps_of_at_least(milliseconds(1000)); }
+};
+
+TEST_F(EngineRun, InstallsEverythingAndRecordsItVerified) {
+  add("empty.txt", 0, false);
+  add("one.bin", 700, false);
+  add("multi/plain.bin", 3500, false);
+  add("multi/chunked.bin", 4500, true);
+  add("once.cfg", 1200, true, Policy::InstallOnce);
+  auto events = run();
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  for (const auto& [path, bytes] : contents) EXPECT_TRUE(intact(path)) << path;
+  State s = saved_state();
+  std::set<std::string> recorded;
+  for (const auto& [path, fs] : s.files) {
+    recorded.insert(path);
+    EXPECT_TRUE(fs.verified) << path;
+    EXPECT_EQ(fs.done, std::vector<bool>(chunk_count(fs.size, CHUNK), true)) << path;
+    EXPECT_GT(fs.mtime, 0) << path;
+  }
+  // The install-once file is fetched but never recorded.
+  EXPECT_EQ(recorded, (std::set<std::string>{"empty.txt", "multi/chunked.bin", "multi/plain.bin", "one.bin"}));
+
+  // One FileStarted per work item: chunked files are split per slice.
+  EXPECT_EQ(events_of<event::FileStarted>(events).size(), 1u + 1u + 5u + 2u);
+  auto progress = events_of<event::Progress>(events);
+  ASSERT_FALSE(progress.empty());
+  uint64_t most = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.total_bytes, plan.needed_bytes);
+    EXPECT_LE(p.done_bytes, p.total_bytes);
+    most = std::max(most, p.done_bytes);
+  }
+  EXPECT_EQ(most, plan.needed_bytes);
+  EXPECT_TRUE(backoffs().empty());
+}
+
+TEST_F(EngineRun, ItemsAreTakenFromTheEndOfThePlan) {
+  add("first.bin", 500, false);
+  add("second.bin", 3000, true);
+  auto events = run(1);
+  std::vector<std::string> started;
+  for (const auto& e : events_of<event::FileStarted>(events)) started.push_back(e.path);
+  EXPECT_EQ(started, (std::vector<std::string>{"second.bin", "second.bin", "second.bin", "first.bin"}));
+  // Within the split file, the part with the highest slice comes first.
+  std::vector<uint64_t> starts;
+  for (const auto& r : server->requests()) starts.push_back(r.start);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{2000, 1000, 0, 0}));
+}
+
+TEST_F(EngineRun, SliceFailingTwiceSucceedsAfterTwoBackoffs) {
+  add("a.bin", 2500, false);
+  server->fail("a.bin", 1000, Fault::Status503, 2);
+  auto events = run();
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(events_of<event::FileFailed>(events).empty());
+  EXPECT_EQ(backoffs(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  EXPECT_TRUE(intact("a.bin"));
+  // A retry fetches only what is not done yet: slice 0 once, slice 1 three times, slice 2 once.
+  std::vector<uint64_t> starts;
+  for (const auto& r : server->requests()) starts.push_back(r.start);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{0, 1000, 1000, 1000, 2000}));
+  EXPECT_TRUE(saved_state().files.at("a.bin").verified);
+}
+
+TEST_F(EngineRun, ThreeFailuresReportTheFileOnceHoweverManyPartsFail) {
+  add("good.bin", 1500, true);
+  add("bad.bin", 6000, true);  // six parts, every one fails three times
+  server->fail_always("bad.bin", Fault::ShortBody);
+  auto events = run();
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, "bad.bin");
+  EXPECT_TRUE(failed[0].error.starts_with("short body on slice ")) << failed[0].error;
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+  EXPECT_EQ(server->request_count("bad.bin"), 18u);  // 6 parts x 3 tries
+  EXPECT_EQ(backoffs().size(), 12u);                 // 2 per part
+  State s = saved_state();
+  EXPECT_TRUE(s.files.at("good.bin").verified);
+  EXPECT_EQ(s.files.count("bad.bin"), 0u);
+}
+
+TEST_F(EngineRun, FailedFileKeepsTheSlicesItGot) {
+  add("f.bin", 4000, true);
+  server->fail("f.bin", 2000, Fault::Status503, 3);
+  auto events = run();
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, FetchError::status_error(503, "fake:/f.bin", "busy").text());
+  const FileState fs = saved_state().files.at("f.bin");
+  EXPECT_FALSE(fs.verified);
+  EXPECT_EQ(fs.done, (std::vector<bool>{true, true, false, true}));
+}
+
+TEST_F(EngineRun, InstallOnceFileAppearsOnlyWhenWhole) {
+  add("once.cfg", 3000, true, Policy::InstallOnce);
+  server->fail("once.cfg", 1000, Fault::Status503, 3);
+  auto events = run();
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+  // A partial file in place would count as installed for ever; none is there.
+  EXPECT_FALSE(platform::file_info(dir.file("once.cfg")).ok());
+  // The next run (the server is fine again) puts the whole file in place.
+  auto again = run();
+  EXPECT_EQ(terminal_of(again), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("once.cfg"));
+  EXPECT_FALSE(platform::file_info(dir.file(std::string("once.cfg") + STAGING_SUFFIX)).ok());
+  EXPECT_TRUE(saved_state().files.empty());
+}
+
+TEST_F(EngineRun, WholeFileCheckIsTriedOnce) {
+  // Every slice is on disk but the content is wrong: a VerifyOnly item fails at once.
+  std::string bytes = random_bytes(2500, 9);
+  FileEntry e = entry_for("v.bin", bytes, CHUNK, false);
+  dir.write("v.bin", std::string(2500, 'z'));
+  plan.items.push_back({e, PlanAction::verify_only()});
+  State s = new_state("g");
+  s.files["v.bin"] = FileState{2500, 0, {true, true, true}, false};
+  auto events = run_sync(input(2, s), options());
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, "hash mismatch (slice None)");
+  EXPECT_TRUE(backoffs().empty());
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(events_of<event::Progress>(events).empty());  // nothing fetched, no Progress
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+}
+
+TEST_F(EngineRun, VerifyOnlyOfAGoodFileCompletesIt) {
+  std::string bytes = random_bytes(2500, 10);
+  FileEntry e = entry_for("v.bin", bytes, CHUNK, false);
+  dir.write("v.bin", bytes);
+  plan.items.push_back({e, PlanAction::verify_only()});
+  State s = new_state("g");
+  s.files["v.bin"] = FileState{2500, 0, {true, true, true}, false};
+  auto events = run_sync(input(2, s), options());
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(saved_state().files.at("v.bin").verified);
+}
+
+TEST_F(EngineRun, IgnoredRangesStopTheRunWithTheVerdictText) {
+  for (int i = 0; i < 6; ++i) add("before" + std::to_string(i) + ".bin", 600, false);
+  add("big.pak", 3000, false);  // taken first
+  server->fail_always("big.pak", Fault::WholeObject);
+  auto events = run(1);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{Verdict::range_ignored("big.pak").text()}));
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, "big.pak");
+  EXPECT_EQ(server->request_count("big.pak"), 1u);  // no retry
+  EXPECT_EQ(server->requests().size(), 1u);         // the rest of the queue is left alone
+}
+
+TEST_F(EngineRun, FullDiskStopsTheRunWithTheShortfall) {
+  add("a.bin", 2000, true);
+  server->fail_always("a.bin", Fault::DiskFullRead);
+  plan.needed_bytes = 3ull << 29;  // pretend 1.5 GiB were needed
+  auto events = run(1);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{disk_full_message(dir.path(), 3ull << 29, 0)}));
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].error.starts_with("I/O error on ")) << failed[0].error;
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_TRUE(backoffs().empty());
+}
+
+TEST_F(EngineRun, TwoFullDisksAtOnceReportBothFilesAndOneMessage) {
+  add("a.bin", 1000, false);
+  add("b.bin", 1000, false);
+  server->fail_always("a.bin", Fault::DiskFullRead);
+  server->fail_always("b.bin", Fault::DiskFullRead);
+  // Both workers hold their item before either one fails.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  server->on_request = [&](const FakeServer::Request&) {
+    std::unique_lock<std::mutex> g(m);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(g, [&] { return arrived >= 2; });
+  };
+  auto events = run(2);
+  EXPECT_EQ(events_of<event::FileFailed>(events).size(), 2u);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{disk_full_message(dir.path(), plan.needed_bytes, 0)}));
+}
+
+TEST_F(EngineRun, CancelDuringBackoffStillRunsTheNextTry) {
+  add("a.bin", 1000, false);
+  add("b.bin", 1000, false);
+  server->fail("b.bin", 0, Fault::Status503, 1);
+  EngineControls controls;
+  clock->on_sleep = [&](milliseconds d) {
+    if (d >= milliseconds(1000)) controls.cancel();
+  };
+  auto events = run(1, controls);
+  // b was taken first; its second try ran after the cancel and completed it; a was never taken.
+  EXPECT_EQ(server->request_count("b.bin"), 2u);
+  EXPECT_EQ(server->request_count("a.bin"), 0u);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+  State s = saved_state();
+  EXPECT_TRUE(s.files.at("b.bin").verified);
+  EXPECT_EQ(s.files.count("a.bin"), 0u);
+}
+
+TEST_F(EngineRun, CancelSeenBeforeARetryAbandonsTheItem) {
+  add("b.bin", 1000, false);
+  server->fail("b.bin", 0, Fault::Status503, 1);
+  EngineControls controls;
+  server->on_request = [&](const FakeServer::Request&) { controls.cancel(); };
+  auto events = run(1, controls);
+  EXPECT_EQ(server->request_count("b.bin"), 1u);
+  EXPECT_TRUE(backoffs().empty());
+  EXPECT_TRUE(events_of<event::FileFailed>(events).empty());  // abandoned, not reported
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+}
+
+TEST_F(EngineRun, CancelledRunNeverEndsFinished) {
+  add("a.bin", 1000, false);
+  plan.items[0].action = PlanAction::already_complete();
+  plan.needed_bytes = 0;
+  EngineControls controls;
+  controls.cancel();
+  auto events = run(2, controls);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+  EXPECT_TRUE(events_of<event::FileStarted>(events).empty());
+}
+
+TEST_F(EngineRun, PausedRunTakesNoWorkAndCanStillBeCancelled) {
+  add("a.bin", 1000, false);
+  EngineControls controls;
+  controls.pause();
+  int pause_sleeps = 0;
+  clock->on_sleep = [&](milliseconds d) {
+    if (d == milliseconds(5) && ++pause_sleeps == 20) controls.cancel();
+  };
+  auto events = run(1, controls);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(events_of<event::FileStarted>(events).empty());
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+}
+
+TEST_F(EngineRun, EmptyPlanFinishesAndSavesOnce) {
+  auto events = run(0);  // max_workers 0 still runs one worker
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(platform::file_info(dir.file(STATE_FILE_NAME)).ok());
+}
+
+TEST_F(EngineRun, EmptyFileThatCannotBeCreatedIsAFailedFile) {
+  add("blocked/empty.txt", 0, false);
+  add("ok/empty.txt", 0, false);
+  dir.write("blocked", "a file where a folder should be");
+  auto events = run();
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, "blocked/empty.txt");
+  EXPECT_TRUE(failed[0].error.starts_with("I/O error on ")) << failed[0].error;
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+  State s = saved_state();
+  EXPECT_EQ(s.files.count("blocked/empty.txt"), 0u);
+  EXPECT_EQ(s.files.at("ok/empty.txt"), (FileState{0, s.files.at("ok/empty.txt").mtime, {}, true}));
+}
+
+TEST_F(EngineRun, CreateEmptyCutsAnExistingFile) {
+  add("e.txt", 0, false);
+  dir.write("e.txt", "leftover");
+  EXPECT_EQ(terminal_of(run()), EngineEvent(event::Finished{}));
+  EXPECT_EQ(dir.read("e.txt"), "");
+}
+
+TEST_F(EngineRun, UnexpectedFailureInAWorkerStopsTheRunVisibly) {
+  add("a.bin", 1000, false);
+  server->fail_always("a.bin", Fault::Throw);
+  auto events = run(2);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{"Lỗi nội bộ: scripted failure"}));
+  EXPECT_EQ(saved_state().files.count("a.bin"), 0u);
+}
+
+TEST_F(EngineRun, StartEngineRunsDetachedAndClosesTheChannelAfterTheTerminalEvent) {
+  add("a.bin", 2500, true);
+  EngineHandle h = start_engine(input(3), options());
+  auto events = drain_until_closed(h.events);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("a.bin"));
+  EXPECT_FALSE(h.controls.is_cancelled());
+}
+
+}  // namespace
+}  // namespace tavlo
