@@ -1,17 +1,108 @@
-// The startup sequence: everything between the program's start and its end.
+// The startup sequence: everything between the program's start and its end. It is written
+// against a small Ui (the Win32 windows, a terminal, or a test's scripted face) and a
+// config, so the whole sequence runs the same way in every face.
+//
+// Threads: run() and every Ui call happen on the calling thread (the GUI thread). The
+// verification pass and the engine run on threads of their own and reach the Ui only
+// through their event channel and EngineControls.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "engine/coordinator.h"
+#include "engine/events.h"
+#include "engine/verification.h"
+#include "manifest/manifest.h"
+#include "progress_model.h"
+#include "progress_window.h"
+#include "self_update.h"
+#include "state/state.h"
+#include "util/result.h"
+
+#ifndef TAVLO_CONTENT_BASE
+#define TAVLO_CONTENT_BASE "https://updates.corvane.example/tavlo"
+#endif
+
 namespace tavlo {
 
-// Runs the program; returns the error text to show in the startup error box, or nothing
-// when the program should end quietly.
-std::optional<std::string> run();
+// The publisher's content server; set at build time (CORVANE_CONTENT_BASE).
+constexpr const char* DEFAULT_CONTENT_BASE = TAVLO_CONTENT_BASE;
+// What the folder picker proposes.
+constexpr const char* DEFAULT_INSTALL_DIR = "C:\\Corvane";
+constexpr const char* ERROR_BOX_CAPTION = "CorvaneDownloader";
+
+// The faces run() talks to.
+class Ui {
+ public:
+  virtual ~Ui() = default;
+  // The install folder typed or browsed by the user (trimmed), or absent when cancelled.
+  virtual std::optional<std::string> pick_install_folder(const std::string& default_text) = 0;
+  // Shows progress until the window is gone. events stays the caller's: the window takes
+  // events from it while open and leaves it in place, so run() can wait for the channel to
+  // close. keep_open false (verification pass): the window ends once the channel has
+  // closed; true (engine run): it stays until the user acts. A face that cannot be made
+  // cancels controls and returns no request.
+  virtual ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
+                                              bool keep_open) = 0;
+};
+
+struct RunConfig {
+  // The default content base: where the manifest and the launcher descriptor live.
+  std::string content_base = DEFAULT_CONTENT_BASE;
+  // The program file; absent: the running program's (an OS failure ends run()).
+  std::optional<std::string> program_path;
+  // The settings file; absent: "tavlo.ini" in the program file's folder.
+  std::optional<std::string> settings_path;
+  // Whether to offer the self-update (a terminal tool is not the program being updated).
+  bool self_update = true;
+  // Starts a program without arguments in a working folder ("" = ours) without waiting;
+  // null: the platform's process start.
+  std::function<IoStatus(const std::string& program, const std::string& working_dir)> start_program;
+  // Periods and clocks of the engine and of the verification pass; the defaults are the
+  // shipped ones.
+  EngineOptions engine;
+  VerificationOptions verification;
+  // How often run() looks whether a cancelled run's channel has closed, after Retry.
+  std::chrono::milliseconds close_poll{20};
+};
+
+// Runs the program; returns the error text for the startup error box, or nothing when the
+// program ends quietly (cancelled picker, closed window, game started, self-update done).
+std::optional<std::string> run(Ui& ui, const RunConfig& config = {});
 
 // "Không thể khởi động:\n\n{}" — the text of the startup error box.
 std::string startup_error_text(const std::string& error);
-constexpr const char* ERROR_BOX_CAPTION = "CorvaneDownloader";
+
+// The first-run path over a folder that holds files but no progress records: a
+// verification pass under a progress window turns intact files into progress.
+struct AdoptOutcome {
+  enum class Kind : uint8_t {
+    NotNeeded,   // empty folder, or the state file already lists files
+    Adopted,     // state holds what the pass found intact (already saved)
+    Quit,        // the user closed the window during the pass
+    ReadFailed,  // the state file exists but cannot be read; error is the message
+  };
+  Kind kind = Kind::NotNeeded;
+  State state;
+  std::string error;
+};
+AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std::string& install_folder,
+                                    const std::string& state_path, const VerificationOptions& options = {});
+
+// Passes when the free space cannot be read or is at least needed; else the message with
+// the shortfall in GB (2^30 bytes) to two decimals.
+Status<std::string> check_free_space(const std::string& install_folder, uint64_t needed);
+
+// Starts launch_target ("/"-separated, below install_folder) with the install folder as
+// working folder, without waiting for it. start null: the platform's process start.
+Status<std::string> launch_game(
+    const std::string& install_folder, const std::string& launch_target,
+    const std::function<IoStatus(const std::string&, const std::string&)>& start = nullptr);
+
+// The state file's read error message, shown by adoption and by each download pass.
+std::string state_read_message(const std::string& state_path, const IoError& error);
 
 }  // namespace tavlo

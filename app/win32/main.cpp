@@ -1,8 +1,25 @@
-// The Windows program's entry: runs the startup sequence and shows its one error box.
+// The Windows program's entry: runs the startup sequence with the real windows and shows
+// its one error box.
 #include <windows.h>
 
 #include "platform/win32_text.h"
 #include "run.h"
+#include "win32/win32_ui.h"
+
+namespace {
+
+class WindowsUi final : public tavlo::Ui {
+ public:
+  std::optional<std::string> pick_install_folder(const std::string& default_text) override {
+    return tavlo::win32::pick_install_folder(default_text);
+  }
+  tavlo::ProgressOutcome run_progress_window(tavlo::ProgressModel model, tavlo::EventReceiver& events,
+                                             tavlo::EngineControls controls, bool keep_open) override {
+    return tavlo::win32::run_progress_window(std::move(model), events, std::move(controls), keep_open);
+  }
+};
+
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Load system DLLs only from System32: the program is often started from a Downloads
@@ -12,7 +29,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (auto set_dirs = reinterpret_cast<SetDirs>(
           reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))))
     set_dirs(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (auto error = tavlo::run()) {
+  WindowsUi ui;
+  if (auto error = tavlo::run(ui)) {
     std::wstring text = tavlo::platform::to_wide(tavlo::startup_error_text(*error));
     std::wstring caption = tavlo::platform::to_wide(tavlo::ERROR_BOX_CAPTION);
     MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);

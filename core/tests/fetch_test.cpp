@@ -2,6 +2,7 @@
 // for the normal path, and the fault server for what nginx never does.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -290,7 +291,9 @@ TEST_F(FetchTest, TransportFailures) {
       {servers().untrusted_base(), "certificate from an unknown CA"},
       {servers().mismatch_base(), "certificate for another host name"},
       {"https://127.0.0.1:" + std::to_string(servers().https_port), "host given as an address the certificate lacks"},
+      {servers().expired_base(), "certificate from the trusted CA that expired yesterday"},
   };
+  ASSERT_NE(servers().expired_port, 0) << "run-servers started no port with an expired certificate";
   for (const auto& c : cases) {
     Fetcher f(c.base);
     auto got = f.get_range(path, 0, 10);
@@ -302,6 +305,21 @@ TEST_F(FetchTest, TransportFailures) {
   // The same object on the trusted port works: the failures above are the certificates'.
   Fetcher good(servers().https_base());
   EXPECT_TRUE(good.get_range(path, 0, 10).ok());
+}
+
+TEST_F(FetchTest, ExpiredCertificateIsRefusedForItsDate) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  ASSERT_NE(servers().expired_port, 0) << "run-servers started no port with an expired certificate";
+  const std::string path = serve("expired.bin", pattern(10));
+  // Same CA and host name as the trusted port, so only the validity dates can refuse it,
+  // and the TLS layer's description (OpenSSL or mbedTLS) says so.
+  Fetcher f(servers().expired_base());
+  auto got = f.get_all(path);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, FetchError::Kind::Transport) << got.error().text();
+  std::string text = got.error().error.text();
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(text.find("expired"), std::string::npos) << got.error().text();
 }
 
 #ifndef _WIN32

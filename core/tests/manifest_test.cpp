@@ -539,7 +539,7 @@ std::string gzip_repeated(std::string_view head, std::string_view unit, uint64_t
   return out;
 }
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 uint64_t peak_rss_bytes() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

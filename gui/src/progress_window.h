@@ -108,6 +108,9 @@ class ProgressWindow {
   const std::optional<RateLog>& rate_log() const { return rate_log_; }
   // Whether the last tick found the channel closed.
   bool channel_closed() const { return channel_closed_; }
+  // Hands the receiving end back (the window then has none), so that the caller can wait
+  // for the run behind it to end before starting another over the same folder.
+  EventReceiver release_receiver() { return std::move(receiver_); }
 
  private:
   void end_window();

@@ -54,6 +54,7 @@ TestServers from_vars(const std::map<std::string, std::string>& vars) {
   s.https_port = port_of(vars, "TAVLO_TEST_HTTPS_PORT");
   s.mismatch_port = port_of(vars, "TAVLO_TEST_MISMATCH_PORT");
   s.untrusted_port = port_of(vars, "TAVLO_TEST_UNTRUSTED_PORT");
+  s.expired_port = port_of(vars, "TAVLO_TEST_EXPIRED_PORT");
   s.refused_port = port_of(vars, "TAVLO_TEST_REFUSED_PORT");
   return s;
 }
@@ -62,7 +63,7 @@ const char* const VARIABLES[] = {
     "TAVLO_TEST_CONTENT_DIR",   "TAVLO_TEST_CA_FILE",        "TAVLO_TEST_SMALL_DISK_DIR",
     "TAVLO_TEST_SERVERS_NOTE",  "TAVLO_TEST_FAULT_PORT",     "TAVLO_TEST_HTTP_PORT",
     "TAVLO_TEST_HTTPS_PORT",    "TAVLO_TEST_MISMATCH_PORT",  "TAVLO_TEST_UNTRUSTED_PORT",
-    "TAVLO_TEST_REFUSED_PORT",
+    "TAVLO_TEST_REFUSED_PORT",  "TAVLO_TEST_EXPIRED_PORT",
 };
 
 #ifndef _WIN32
@@ -195,6 +196,7 @@ std::string TestServers::http_base() const { return base("http", "127.0.0.1", ht
 std::string TestServers::https_base() const { return base("https", "localhost", https_port); }
 std::string TestServers::mismatch_base() const { return base("https", "localhost", mismatch_port); }
 std::string TestServers::untrusted_base() const { return base("https", "localhost", untrusted_port); }
+std::string TestServers::expired_base() const { return base("https", "localhost", expired_port); }
 
 const TestServers* test_servers(std::string* why) {
   Holder& h = holder();

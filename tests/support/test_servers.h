@@ -27,6 +27,7 @@ struct TestServers {
   int https_port = 0;
   int mismatch_port = 0;
   int untrusted_port = 0;
+  int expired_port = 0;
   int refused_port = 0;  // bound without listening: connections to it are refused
 
   std::string fault_base() const;      // http://127.0.0.1:P
@@ -34,6 +35,7 @@ struct TestServers {
   std::string https_base() const;      // https://localhost:P (nginx, trusted certificate)
   std::string mismatch_base() const;   // https://localhost:P (certificate for another host)
   std::string untrusted_base() const;  // https://localhost:P (certificate from an unknown CA)
+  std::string expired_base() const;    // https://localhost:P (certificate that has expired)
 };
 
 // The servers of this test binary, or nullptr with the reason in why.

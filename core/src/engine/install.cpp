@@ -47,6 +47,10 @@ std::optional<EngineEvent> drain(EventReceiver& events, const EngineControls& co
   EngineEvent e;
   for (;;) {
     if (hooks.should_cancel && !controls.is_cancelled() && hooks.should_cancel()) controls.cancel();
+    if (hooks.should_pause) {
+      bool pause = hooks.should_pause();
+      if (pause != controls.is_paused()) pause ? controls.pause() : controls.resume();
+    }
     EventReceiver::Status s;
     while ((s = events.try_recv(e)) == EventReceiver::Status::Received) {
       if (is_terminal(e)) terminal = e;
@@ -101,6 +105,7 @@ Result<InstallReport, std::string> install_from(const InstallRequest& request, c
   auto fetched = fetch_manifest(request.base_url);
   if (!fetched) return err(std::move(fetched).error());
   const Manifest& manifest = fetched->manifest;
+  if (hooks.on_manifest) hooks.on_manifest(manifest);
   const std::string& dir = request.install_dir;
 
   if (auto made = platform::create_dirs(dir); !made)
@@ -140,6 +145,7 @@ Result<VerifyReport, std::string> verify_install(const InstallRequest& request, 
   auto fetched = fetch_manifest(request.base_url);
   if (!fetched) return err(std::move(fetched).error());
   const Manifest& manifest = fetched->manifest;
+  if (hooks.on_manifest) hooks.on_manifest(manifest);
 
   VerifyReport report;
   report.files = static_cast<uint32_t>(manifest.files.size());

@@ -36,9 +36,13 @@ struct InstallHooks {
   // Every event of the verification pass and of the engine run, on the calling thread.
   std::function<void(const EngineEvent&)> on_event;
   std::function<void(InstallPhase)> on_phase;
+  // The manifest, once fetched and checked (before on_phase).
+  std::function<void(const Manifest&)> on_manifest;
   // Asked between event batches; true cancels the pass or run (it then ends cleanly, and
   // an engine run still saves its progress).
   std::function<bool()> should_cancel;
+  // Asked likewise; its answer is passed on as the pause flag of the pass or run.
+  std::function<bool()> should_pause;
   // How often the event channel is drained.
   std::chrono::milliseconds poll{50};
   EngineOptions engine;

@@ -8,6 +8,12 @@ IoError IoError::other(std::string message) {
   return e;
 }
 
+IoError IoError::not_found(std::string message) {
+  IoError e = other(std::move(message));
+  e.not_found_ = true;
+  return e;
+}
+
 IoError IoError::from_os(int code, std::string system_message, bool not_found, bool disk_full) {
   IoError e;
   e.text_ = std::move(system_message) + " (os error " + std::to_string(code) + ")";

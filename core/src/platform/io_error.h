@@ -10,6 +10,8 @@ class IoError {
  public:
   // An error made by the program itself; its text is the message alone.
   static IoError other(std::string message);
+  // An error made by the program that still counts as "not found" (is_not_found()).
+  static IoError not_found(std::string message);
   // An operating-system error: text is "{system message} (os error {code})".
   // Only the platform layer creates these, since only it knows what the codes mean.
   static IoError from_os(int code, std::string system_message, bool not_found, bool disk_full);

@@ -96,7 +96,8 @@ IoResult<uint64_t> free_space(const std::string& path);
 uint32_t process_id();
 // The full path of the running program file.
 IoResult<std::string> program_path();
-// Starts a program with no arguments in the given working folder, without waiting for it.
+// Starts a program with no arguments in the given working folder ("": this process's),
+// without waiting for it.
 IoStatus start_process(const std::string& program, const std::string& working_dir);
 
 // The system's text for an OS error code, as used in IoError texts.

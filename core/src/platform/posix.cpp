@@ -260,7 +260,7 @@ IoStatus start_process(const std::string& program, const std::string& working_di
     }
     if (inner > 0) ::_exit(0);
     int e = 0;
-    if (::chdir(working_dir.c_str()) != 0) {
+    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
       e = errno;
     } else {
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};

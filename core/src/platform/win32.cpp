@@ -296,7 +296,8 @@ IoStatus start_process(const std::string& program, const std::string& working_di
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi))
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      working_dir.empty() ? nullptr : dir.c_str(), &si, &pi))
     return err(last_error());
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

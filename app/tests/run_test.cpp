@@ -1,0 +1,519 @@
+// The startup sequence end to end on Linux: a scripted face (the real ProgressWindow logic
+// on a surface that draws nothing), real servers (nginx, the fault server), real engine
+// runs and verification passes in temporary folders.
+#include "run.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hash/hash.h"
+#include "json/json_reader.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "settings.h"
+#include "state/state.h"
+#include "temp_dir.h"
+#include "test_servers.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerTest;
+using testing::TempDir;
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, Z_FINISH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+std::string manifest_json(const Manifest& m) {
+  std::string s = "{\"schema\":2,\"product\":";
+  json::append_string(s, m.product);
+  s += ",\"generated_at\":";
+  json::append_string(s, m.generated_at);
+  s += ",\"chunk_size\":" + std::to_string(m.chunk_size) + ",\"chunk_threshold\":0,\"launch_target\":";
+  json::append_string(s, m.launch_target);
+  s += ",\"content_base\":";
+  json::append_string(s, m.content_base);
+  s += ",\"total_bytes\":" + std::to_string(m.total_bytes) + ",\"file_count\":" + std::to_string(m.files.size());
+  s += ",\"files\":[";
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    s += i ? ",{\"path\":" : "{\"path\":";
+    json::append_string(s, m.files[i].path);
+    s += ",\"size\":" + std::to_string(m.files[i].size) + ",\"hash\":";
+    json::append_string(s, m.files[i].hash);
+    s += "}";
+  }
+  return s + "]}";
+}
+
+// The real window logic on a surface that only counts what it is asked to draw.
+class NullSurface final : public ProgressSurface {
+ public:
+  void set_text(CellId, const std::string&) override {}
+  void set_retry_enabled(bool) override {}
+  void set_bar_position(int32_t) override {}
+  void destroy() override {}
+};
+
+struct WindowRecord {
+  bool keep_open = false;
+  Phase opened_in = Phase::Downloading;
+  std::string install_dir_text;
+  Phase ended_in = Phase::Downloading;
+  uint64_t progress_total = 0;  // total of the last Progress: what the run had to fetch
+  std::vector<std::string> failed_paths;
+  ProgressOutcome outcome;
+};
+
+// A face that runs each window's logic on a fast timer and lets the test press buttons.
+class ScriptedUi final : public Ui {
+ public:
+  std::optional<std::string> pick_answer;
+  std::vector<std::string> pick_defaults;
+  // Called once per window before its first tick (window index).
+  std::function<void(size_t)> on_open;
+  // Called before the first tick and after every tick; presses buttons on the window's logic.
+  std::function<void(size_t, ProgressWindow&)> on_tick;
+  std::vector<WindowRecord> windows;
+
+  std::optional<std::string> pick_install_folder(const std::string& default_text) override {
+    pick_defaults.push_back(default_text);
+    return pick_answer;
+  }
+
+  ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
+                                      bool keep_open) override {
+    const size_t index = windows.size();
+    WindowRecord rec;
+    rec.keep_open = keep_open;
+    rec.opened_in = model.phase;
+    rec.install_dir_text = model.install_dir_text;
+    if (on_open) on_open(index);
+    NullSurface surface;
+    ProgressWindow w(std::move(model), std::move(events), controls, keep_open, std::nullopt, surface);
+    w.refresh();
+    if (on_tick) on_tick(index, w);  // a press may come before the first tick
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!w.ended()) {
+      std::this_thread::sleep_for(5ms);
+      w.tick();
+      if (!w.ended() && on_tick) on_tick(index, w);
+      if (!w.ended() && std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "window " << index << " never ended";
+        w.close();
+      }
+    }
+    rec.ended_in = w.model().phase;
+    rec.progress_total = w.model().progress_total;
+    rec.failed_paths = w.model().failed_paths;
+    rec.outcome = w.outcome();
+    windows.push_back(rec);
+    events = w.release_receiver();
+    // A run that the test leaves behind must not outlive its temporary folders; after a
+    // Retry the wait is run()'s own job, which is what the tests look at.
+    if (!rec.outcome.retry_requested) {
+      EngineEvent e;
+      while (events.try_recv(e) != EventReceiver::Status::Closed) std::this_thread::sleep_for(2ms);
+    }
+    return rec.outcome;
+  }
+};
+
+// Press play once the run is done.
+void play_when_done(size_t, ProgressWindow& w) {
+  if (w.model().phase == Phase::Done) w.press_action();
+}
+
+struct Started {
+  std::string program;
+  std::string working_dir;
+};
+
+class RunTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    config.program_path = dir.file("CorvaneDownloader.exe");
+    config.start_program = [this](const std::string& program, const std::string& working) -> IoStatus {
+      started.push_back({program, working});
+      return {};
+    };
+    config.engine.timing.first_backoff = 10ms;
+    config.engine.timing.stop_check = 10ms;
+    config.engine.timing.pause_check = 5ms;
+    config.close_poll = 5ms;
+  }
+
+  std::string folder() const {
+    std::string o = object("x");
+    return o.substr(0, o.size() - 2);
+  }
+  std::string nginx_base() const { return servers().http_base() + "/" + folder(); }
+  std::string fault_base() const { return servers().fault_base() + "/ok/" + folder(); }
+  std::string settings_path() const { return dir.file("tavlo.ini"); }
+  std::string install() const { return dir.file("Corvane"); }
+  void store_install_folder(const std::string& folder_path) {
+    Settings s;
+    s.save_directory = folder_path;
+    ASSERT_TRUE(save_settings(s, settings_path()));
+  }
+
+  // Publishes files (name -> bytes) below "files/" with their manifest.
+  Manifest publish(const std::map<std::string, std::string>& files) {
+    Manifest m;
+    m.schema = 2;
+    m.product = "Corvane";
+    m.generated_at = "2024-05-01T00:00:00Z#" + folder();
+    m.chunk_size = 4096;
+    m.launch_target = "bin/game.exe";
+    m.content_base = "files";
+    for (const auto& [path, bytes] : files) {
+      FileEntry e;
+      e.path = path;
+      e.size = bytes.size();
+      e.hash = hash_bytes(bytes);
+      m.files.push_back(e);
+      m.total_bytes += bytes.size();
+      serve("files/" + path, bytes);
+    }
+    serve("manifest.json.gz", gzip(manifest_json(m)));
+    return m;
+  }
+  std::map<std::string, std::string> game() const {
+    return {{"bin/game.exe", random_bytes(10000, 1)}, {"data/a.pak", random_bytes(20000, 2)},
+            {"data/b.pak", random_bytes(9000, 3)}};
+  }
+  void expect_installed(const std::map<std::string, std::string>& files, const std::string& root) {
+    for (const auto& [path, bytes] : files) {
+      auto got = platform::read_file(local_path(root, path));
+      ASSERT_TRUE(got) << path;
+      EXPECT_TRUE(*got == bytes) << path;
+    }
+  }
+  std::string native(std::string path) const {
+    for (char& c : path)
+      if (c == '/') c = platform::separator();
+    return path;
+  }
+
+  TempDir dir;
+  RunConfig config;
+  ScriptedUi ui;
+  std::vector<Started> started;
+};
+
+TEST_F(RunTest, CancelledPickerEndsQuietlyAndWritesNothing) {
+  config.content_base = nginx_base();
+  config.settings_path = settings_path();
+  ui.pick_answer = std::nullopt;
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(ui.pick_defaults, std::vector<std::string>{"C:\\Corvane"});
+  auto listed = platform::list_dir(dir.path());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << (*listed)[0];
+  EXPECT_TRUE(ui.windows.empty());
+}
+
+TEST_F(RunTest, PickedFolderIsStoredThenInstalledAndPlayed) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  auto files = game();
+  publish(files);
+  config.content_base = nginx_base();
+  // The settings path is derived from the program path when none is given.
+  ui.pick_answer = install();
+  ui.on_tick = play_when_done;
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(dir.read("tavlo.ini"), "[Settings]\r\nSaveDirectory=" + install() + "\r\nMaxWorkers=16\r\n");
+  ASSERT_EQ(ui.windows.size(), 1u);  // empty folder: no verification pass
+  EXPECT_TRUE(ui.windows[0].keep_open);
+  EXPECT_EQ(ui.windows[0].install_dir_text, install());
+  EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
+  expect_installed(files, install());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, platform::join(install(), native("bin/game.exe")));
+  EXPECT_EQ(started[0].working_dir, install());
+}
+
+TEST_F(RunTest, UnreadableSettingsEndWithTheSettingsMessage) {
+  config.settings_path = settings_path();
+  ASSERT_TRUE(platform::create_dirs(settings_path()));  // a folder cannot be read as a file
+  auto error = run(ui, config);
+  ASSERT_TRUE(error);
+  const std::string head = "Không đọc được " + settings_path() + ": ";
+  EXPECT_EQ(error->substr(0, head.size()), head) << *error;
+  const std::string tail =
+      "\n\nFile cấu hình tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. Hãy thử lại, hoặc xoá "
+      "file đó nếu bạn muốn chọn lại thư mục cài đặt.";
+  ASSERT_GT(error->size(), head.size() + tail.size());
+  EXPECT_EQ(error->substr(error->size() - tail.size()), tail);
+  EXPECT_TRUE(ui.pick_defaults.empty());
+}
+
+TEST_F(RunTest, UnsavableChoiceEndsBeforeAnyFolderIsMade) {
+  config.content_base = nginx_base();
+  config.settings_path = dir.file("no-such-folder/tavlo.ini");
+  ui.pick_answer = install();
+  auto error = run(ui, config);
+  ASSERT_TRUE(error);
+  const std::string head = "Không lưu được lựa chọn vào " + *config.settings_path + ": ";
+  EXPECT_EQ(error->substr(0, head.size()), head) << *error;
+  const std::string tail = "\n\nLần chạy sau sẽ hỏi lại đường dẫn.";
+  ASSERT_GT(error->size(), tail.size());
+  EXPECT_EQ(error->substr(error->size() - tail.size()), tail);
+  EXPECT_FALSE(platform::file_info(install()));
+}
+
+TEST_F(RunTest, MissingManifestIsReportedWithItsUrl) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  config.content_base = nginx_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  auto error = run(ui, config);
+  ASSERT_TRUE(error);
+  const std::string head = "Không tải được manifest: HTTP 404 for " + nginx_base() + "/manifest.json.gz: ";
+  EXPECT_EQ(error->substr(0, head.size()), head) << *error;
+  EXPECT_TRUE(platform::file_info(install()));  // the folder is made before the fetch
+  EXPECT_TRUE(ui.windows.empty());
+}
+
+TEST_F(RunTest, InvalidManifestIsReported) {
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  struct Row {
+    std::string object;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"not gzip at all", "Manifest không hợp lệ: manifest I/O error: "},  // not a gzip stream
+      {gzip("{\"schema\":2}"), "Manifest không hợp lệ: manifest JSON error: missing field"},  // incomplete
+  };
+  for (const Row& row : rows) {
+    serve("manifest.json.gz", row.object);
+    auto error = run(ui, config);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->substr(0, row.want.size()), row.want) << *error;
+  }
+}
+
+TEST_F(RunTest, OneByteTooFewFreeIsRefused) {
+  if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
+  const std::string target = platform::join(servers().small_disk_dir, "Corvane-" + folder());
+  ASSERT_TRUE(platform::create_dirs(target));
+  auto free = platform::free_space(target);
+  ASSERT_TRUE(free);
+  publish({{"bin/game.exe", std::string(static_cast<size_t>(*free) + 1, 'x')}});
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(target);
+  auto error = run(ui, config);
+  std::filesystem::remove_all(target);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Không đủ dung lượng trống. Cần thêm khoảng 0.00 GB tại " + target + ".");
+  EXPECT_TRUE(ui.windows.empty());
+}
+
+TEST_F(RunTest, FilesAlreadyThereAreVerifiedAndKept) {
+  auto files = game();
+  publish(files);
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  // One intact file, one damaged, one missing, and a file of the user's own.
+  dir.write("Corvane/data/a.pak", files["data/a.pak"]);
+  dir.write("Corvane/bin/game.exe", "damaged");
+  dir.write("Corvane/notes.txt", "mine");
+  ui.on_tick = play_when_done;
+  EXPECT_EQ(run(ui, config), std::nullopt);
+
+  ASSERT_EQ(ui.windows.size(), 2u);
+  EXPECT_EQ(ui.windows[0].opened_in, Phase::Verifying);
+  EXPECT_FALSE(ui.windows[0].keep_open);
+  EXPECT_EQ(ui.windows[1].opened_in, Phase::Downloading);
+  // Only the damaged and the missing file were fetched.
+  EXPECT_EQ(ui.windows[1].progress_total, files["bin/game.exe"].size() + files["data/b.pak"].size());
+  EXPECT_TRUE(fault_requests("/" + folder() + "/files/data/a.pak").empty());
+  expect_installed(files, install());
+  EXPECT_EQ(dir.read("Corvane/notes.txt"), "mine");
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(RunTest, ClosingTheVerificationWindowQuits) {
+  auto files = game();
+  publish(files);
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  dir.write("Corvane/data/a.pak", files["data/a.pak"]);
+  ui.on_tick = [](size_t, ProgressWindow& w) { w.close(); };
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  ASSERT_EQ(ui.windows.size(), 1u);  // no download window follows
+  EXPECT_EQ(ui.windows[0].opened_in, Phase::Verifying);
+  EXPECT_FALSE(platform::file_info(platform::join(install(), STATE_FILE_NAME)));  // nothing adopted
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(RunTest, RetryReloadsTheStateSavedByThePreviousRun) {
+  auto files = game();
+  Manifest m = publish(files);
+  serve("files/data/b.pak", "not the published bytes");  // fails its hash on every try
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  const std::string state_path = platform::join(install(), STATE_FILE_NAME);
+
+  std::optional<State> at_second_open;
+  ui.on_open = [&](size_t index) {
+    if (index != 1) return;
+    // The first run has ended and saved its progress before the second pass planned.
+    auto s = load_state(state_path, m.generated_at);
+    if (s) at_second_open = *s;
+  };
+  ui.on_tick = [&](size_t index, ProgressWindow& w) {
+    if (index == 0 && w.model().phase == Phase::Failed) {
+      EXPECT_TRUE(w.shown().retry_enabled);
+      serve("files/data/b.pak", files["data/b.pak"]);
+      w.press_retry();
+    }
+    if (index == 1) play_when_done(index, w);
+  };
+  EXPECT_EQ(run(ui, config), std::nullopt);
+
+  ASSERT_EQ(ui.windows.size(), 2u);
+  EXPECT_EQ(ui.windows[0].failed_paths, std::vector<std::string>{"data/b.pak"});
+  EXPECT_TRUE(ui.windows[0].outcome.retry_requested);
+  ASSERT_TRUE(at_second_open);
+  EXPECT_EQ(at_second_open->files.size(), 2u);
+  EXPECT_EQ(at_second_open->files.count("data/b.pak"), 0u);
+  // The second run fetched only what the first one left.
+  EXPECT_EQ(ui.windows[1].progress_total, files["data/b.pak"].size());
+  EXPECT_EQ(ui.windows[1].ended_in, Phase::Done);
+  expect_installed(files, install());
+  // The manifest is not fetched again.
+  EXPECT_EQ(fault_requests("/" + folder() + "/manifest.json.gz").size(), 1u);
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(RunTest, RetryInTheMiddleOfARunWaitsForItsEnd) {
+  // Many small files on one worker: Retry comes while most are still to fetch.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["d/f" + std::to_string(i)] = random_bytes(3000, 100 + i);
+  files["bin/game.exe"] = random_bytes(100, 7);
+  Manifest m = publish(files);
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  Settings s;
+  s.save_directory = install();
+  s.max_workers = 1;
+  ASSERT_TRUE(save_settings(s, settings_path()));
+  const std::string state_path = platform::join(install(), STATE_FILE_NAME);
+
+  uint64_t saved_done = 0;
+  bool state_present = false;
+  ui.on_open = [&](size_t index) {
+    if (index != 1) return;
+    auto st = load_state(state_path, m.generated_at);
+    state_present = platform::file_info(state_path).ok();
+    if (st)
+      for (const auto& [path, f] : st->files) saved_done += f.size;
+  };
+  ui.on_tick = [&](size_t index, ProgressWindow& w) {
+    if (index == 0 && !w.model().current_file.empty()) w.press_retry();
+    if (index == 1) play_when_done(index, w);
+  };
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  ASSERT_EQ(ui.windows.size(), 2u);
+  EXPECT_TRUE(state_present);  // the first run's final save came before the second pass
+  EXPECT_EQ(ui.windows[1].progress_total, m.total_bytes - saved_done);
+  expect_installed(files, install());
+}
+
+TEST(LaunchGame, MissingProgramAsksForRetry) {
+  TempDir dir;
+  auto r = launch_game(dir.path(), "bin/game.exe");
+  ASSERT_FALSE(r);
+  std::string program = platform::join(dir.path(), std::string("bin") + platform::separator() + "game.exe");
+  EXPECT_EQ(r.error(), "Không tìm thấy " + program + ".\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.");
+}
+
+#ifndef _WIN32
+TEST(LaunchGame, StartsTheProgramInTheInstallFolder) {
+  TempDir dir;
+  std::string script = dir.write("bin/game.sh", "#!/bin/sh\npwd > started-here\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(launch_game(dir.path(), "bin/game.sh"));
+  std::string marker = dir.file("started-here");
+  for (int i = 0; i < 500 && !platform::file_info(marker); ++i) std::this_thread::sleep_for(10ms);
+  auto text = platform::read_file(marker);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(LaunchGame, UnstartableProgramIsReported) {
+  TempDir dir;
+  std::string program = dir.write("game.exe", "not a program");
+  auto r = launch_game(dir.path(), "game.exe");
+  ASSERT_FALSE(r);
+  const std::string head = "Không mở được " + program + ": ";
+  EXPECT_EQ(r.error().substr(0, head.size()), head) << r.error();
+}
+#endif
+
+TEST(CheckFreeSpace, PassesWithEnoughOrUnknownSpace) {
+  TempDir dir;
+  EXPECT_TRUE(check_free_space(dir.path(), 1));
+  EXPECT_TRUE(check_free_space(dir.file("no/such/folder"), UINT64_MAX));  // unreadable: passes
+}
+
+class FreeSpaceTest : public ServerTest {};
+
+TEST_F(FreeSpaceTest, ShortfallInGigabytesWithTwoDecimals) {
+  if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
+  const std::string d = servers().small_disk_dir;
+  auto free = platform::free_space(d);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(check_free_space(d, *free));  // exactly enough
+  auto one_short = check_free_space(d, *free + 1);
+  ASSERT_FALSE(one_short);
+  EXPECT_EQ(one_short.error(), "Không đủ dung lượng trống. Cần thêm khoảng 0.00 GB tại " + d + ".");
+  auto half = check_free_space(d, *free + 1610612736);  // 1.5 GiB short
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error(), "Không đủ dung lượng trống. Cần thêm khoảng 1.50 GB tại " + d + ".");
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,257 @@
+// The GUI end-to-end driver: finds CorvaneDownloader's windows, reads their texts with
+// WM_GETTEXT, presses their buttons with BM_CLICK, and asks the test script for
+// screenshots. One scenario per run; every step is printed, a failed step exits 1.
+//
+//   driver install WORK_DIR INSTALL_DIR   picker -> OK; progress: pause, resume, wait for
+//                                         Done, play
+//   driver retry WORK_DIR                 progress: wait for a failed file, ask the script
+//                                         to mend it, Retry, wait for Done, play
+//   driver picker WORK_DIR                picker: screenshot, Cancel
+//
+// Screenshots: the driver creates WORK_DIR\NAME.req and waits for WORK_DIR\NAME.png.
+// Other requests to the script work the same way (WORK_DIR\NAME.req -> WORK_DIR\NAME.done).
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::wstring work_dir;
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  say("FAIL " + why);
+  std::exit(1);
+}
+
+std::string text_of(HWND hwnd) {
+  DWORD_PTR len = 0;
+  if (!SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &len)) return {};
+  std::wstring buf(static_cast<size_t>(len) + 1, L'\0');
+  DWORD_PTR got = 0;
+  SendMessageTimeoutW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 5000,
+                      &got);
+  buf.resize(static_cast<size_t>(got));
+  return utf8(buf);
+}
+
+HWND wait_window(const wchar_t* cls, std::chrono::seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (HWND h = FindWindowW(cls, nullptr); h && IsWindowVisible(h)) return h;
+    std::this_thread::sleep_for(50ms);
+  }
+  fail("no window of class " + utf8(cls));
+}
+
+void wait_gone(HWND hwnd, std::chrono::seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (IsWindow(hwnd)) {
+    if (std::chrono::steady_clock::now() > end) fail("window did not close");
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::vector<HWND> children(HWND parent) {
+  std::vector<HWND> out;
+  EnumChildWindows(
+      parent,
+      [](HWND h, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+void click(HWND button) {
+  DWORD_PTR r = 0;
+  SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 10000, &r);
+}
+
+void request(const std::string& name, const std::string& answer_suffix) {
+  std::wstring req = work_dir + L"\\" + wide(name) + L".req";
+  std::wstring answer = work_dir + L"\\" + wide(name) + wide(answer_suffix);
+  HANDLE f = CreateFileW(req.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) fail("cannot write " + utf8(req));
+  CloseHandle(f);
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (GetFileAttributesW(answer.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (std::chrono::steady_clock::now() > end) fail("no answer to " + name);
+    std::this_thread::sleep_for(50ms);
+  }
+  say("done " + name);
+}
+
+void screenshot(const std::string& name) {
+  std::this_thread::sleep_for(300ms);  // let the window paint
+  request(name, ".png");
+}
+
+// The progress window's controls, in creation order.
+struct Progress {
+  HWND window = nullptr;
+  std::vector<HWND> c;
+  HWND title() const { return c.at(0); }
+  HWND status() const { return c.at(1); }
+  HWND bar() const { return c.at(3); }
+  HWND downloaded() const { return c.at(5); }
+  HWND percent() const { return c.at(7); }
+  HWND total() const { return c.at(9); }
+  HWND speed() const { return c.at(11); }
+  HWND time_left() const { return c.at(13); }
+  HWND install_line() const { return c.at(14); }
+  HWND retry() const { return GetDlgItem(window, 201); }
+  HWND action() const { return GetDlgItem(window, 202); }
+
+  void report() const {
+    say("  status   : " + text_of(status()));
+    say("  figures  : " + text_of(downloaded()) + " | " + text_of(percent()) + " | " + text_of(total()) + " | " +
+        text_of(speed()) + " | " + text_of(time_left()));
+    say("  buttons  : [" + text_of(retry()) + (IsWindowEnabled(retry()) ? "] enabled" : "] disabled") + ", [" +
+        text_of(action()) + "]");
+  }
+};
+
+Progress progress_window(std::chrono::seconds timeout) {
+  Progress p;
+  p.window = wait_window(L"TavloProgressWnd", timeout);
+  p.c = children(p.window);
+  if (p.c.size() != 17) fail("progress window has " + std::to_string(p.c.size()) + " controls, not 17");
+  std::string title = text_of(p.window);
+  if (title != "CorvaneDownloader") fail("window title " + title);
+  say("progress window: " + text_of(p.title()) + " / " + text_of(p.install_line()));
+  return p;
+}
+
+template <class Pred>
+void wait_for(const Progress& p, const char* what, Pred pred, std::chrono::seconds timeout = 120s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::string last;
+  while (!pred()) {
+    std::string now = text_of(p.status());
+    if (now != last) say("  ... " + now);
+    last = now;
+    if (!IsWindow(p.window)) fail(std::string("window gone while waiting for ") + what);
+    if (std::chrono::steady_clock::now() > end) fail(std::string("timed out waiting for ") + what);
+    std::this_thread::sleep_for(50ms);
+  }
+  say(std::string("reached: ") + what);
+}
+
+const std::string DONE = "Tải xong. Nhấn [Chơi ngay] để bắt đầu.";
+
+void play(const Progress& p) {
+  wait_for(p, "done", [&] { return text_of(p.status()) == DONE; });
+  if (text_of(p.percent()) != "100.00%") fail("percent at the end: " + text_of(p.percent()));
+  if (text_of(p.action()) != "Chơi ngay") fail("action label at the end: " + text_of(p.action()));
+  p.report();
+  click(p.action());
+  wait_gone(p.window, 10s);
+  say("pressed Chơi ngay; window closed");
+}
+
+void pause_and_resume(const Progress& p) {
+  click(p.action());
+  if (text_of(p.status()) == DONE) fail("the download ended before it could be paused");
+  wait_for(p, "label Tiếp tục", [&] { return text_of(p.action()) == "Tiếp tục"; }, 5s);
+  std::this_thread::sleep_for(400ms);
+  const std::string before = text_of(p.downloaded());
+  p.report();
+  if (text_of(p.speed()) != "0 B/s") fail("speed while paused: " + text_of(p.speed()));
+  if (text_of(p.time_left()) != "--") fail("time left while paused: " + text_of(p.time_left()));
+  std::this_thread::sleep_for(1500ms);
+  // Transfers under way finish their slice; then nothing moves.
+  const std::string after = text_of(p.downloaded());
+  say("  paused: downloaded " + before + " -> " + after);
+  click(p.action());
+  wait_for(p, "label Tạm dừng", [&] { return text_of(p.action()) == "Tạm dừng"; }, 5s);
+  say("resumed");
+}
+
+int scenario_install(const std::string& install_dir) {
+  HWND picker = wait_window(L"TavloPickerWnd", 90s);
+  std::vector<HWND> c = children(picker);
+  if (c.size() != 5) fail("picker has " + std::to_string(c.size()) + " controls");
+  say("picker: " + text_of(picker) + " / " + text_of(c[0]) + " / default " + text_of(c[1]));
+  if (text_of(c[1]) != "C:\\Corvane") fail("picker default " + text_of(c[1]));
+  screenshot("picker-96");
+  std::wstring path = wide("  " + install_dir + "  ");  // blanks are trimmed by OK
+  SendMessageW(c[1], WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+  click(GetDlgItem(picker, IDOK));
+  wait_gone(picker, 10s);
+  say("picker accepted " + install_dir);
+
+  Progress p = progress_window(60s);
+  wait_for(p, "downloading", [&] { return text_of(p.status()).rfind("Đang tải nội dung tập tin [", 0) == 0; });
+  p.report();
+  screenshot("progress-downloading-96");
+  pause_and_resume(p);
+  play(p);
+  screenshot("after-play-96");
+  return 0;
+}
+
+int scenario_retry(const std::string& shot_suffix) {
+  Progress p = progress_window(90s);
+  wait_for(p, "a failed file", [&] { return text_of(p.status()).rfind("Còn 1 tập tin lỗi", 0) == 0; });
+  p.report();
+  if (!IsWindowEnabled(p.retry())) fail("Retry is not enabled");
+  screenshot("progress-failed-" + shot_suffix);
+  request("mend", ".done");
+  click(p.retry());
+  wait_gone(p.window, 10s);
+  say("pressed Thử lại");
+  Progress again = progress_window(30s);
+  play(again);
+  return 0;
+}
+
+int scenario_picker(const std::string& shot_suffix) {
+  HWND picker = wait_window(L"TavloPickerWnd", 90s);
+  say("picker: " + text_of(picker));
+  screenshot("picker-" + shot_suffix);
+  click(GetDlgItem(picker, IDCANCEL));
+  wait_gone(picker, 10s);
+  say("picker cancelled");
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) fail("usage: driver install|retry|picker WORK_DIR [ARG]");
+  const std::string scenario = utf8(argv[1]);
+  work_dir = argv[2];
+  const std::string arg = argc > 3 ? utf8(argv[3]) : "";
+  if (scenario == "install") return scenario_install(arg);
+  if (scenario == "retry") return scenario_retry(arg.empty() ? "96" : arg);
+  if (scenario == "picker") return scenario_picker(arg.empty() ? "96" : arg);
+  fail("unknown scenario " + scenario);
+}

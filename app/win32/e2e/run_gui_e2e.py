@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""GUI end-to-end test of CorvaneDownloader.exe under wine64 and Xvfb.
+
+  xvfb-run -a -s "-screen 0 1280x900x24" app/win32/e2e/run_gui_e2e.py BUILD_DIR
+
+BUILD_DIR is an x86_64 Windows build with TAVLO_TESTS on, configured with
+-DCORVANE_CONTENT_BASE=http://127.0.0.1:PORT/tavlo (a loopback port); other builds are
+skipped. nginx serves a small game on that port (rate-limited per connection so that a
+download lasts long enough to be paused), and the driver program (tavlo_gui_driver.exe)
+works the real windows:
+
+  1. 96 DPI, no install folder stored: the picker takes a folder; the progress window is
+     read, paused, resumed, waited on until "Tải xong..."; "Chơi ngay" starts the game
+     stand-in, which must report the install folder as its working folder.
+  2. 144 DPI, one file served wrong: "Thử lại" becomes enabled; the file is mended and
+     Retry installs the rest; play starts the game.
+  3. 144 DPI, the picker alone, cancelled: the program ends and writes no settings.
+
+Screenshots go to BUILD_DIR/gui-e2e/*.png. Exit status 0 on success (also when skipped).
+"""
+
+import gzip
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+RATE_LIMIT = "400k"  # per connection; two workers make a 4 MiB game last about 5 s
+
+
+def log(msg):
+    print(f"[gui-e2e] {msg}", flush=True)
+
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def b3(path):
+    out = subprocess.run(["b3sum", "--no-names", path], check=True, capture_output=True, text=True).stdout
+    return "b3:" + out.strip()
+
+
+def publish(root, files, chunk=65536):
+    """Writes files (relative path -> bytes) below root/files and root/manifest.json.gz."""
+    entries = []
+    total = 0
+    for path, data in files.items():
+        full = os.path.join(root, "files", path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        entries.append({"path": path, "size": len(data), "hash": b3(full)})
+        total += len(data)
+    manifest = {
+        "schema": 2, "product": "Corvane", "generated_at": f"2024-06-01T00:00:00Z-{time.time()}",
+        "chunk_size": chunk, "chunk_threshold": 0, "launch_target": "bin/game.exe", "content_base": "files",
+        "total_bytes": total, "file_count": len(entries), "files": entries,
+    }
+    with open(os.path.join(root, "manifest.json.gz"), "wb") as f:
+        f.write(gzip.compress(json.dumps(manifest).encode()))
+
+
+def start_nginx(work, content_parent, port):
+    conf = os.path.join(work, "nginx.conf")
+    os.makedirs(os.path.join(work, "nginx-tmp"), exist_ok=True)
+    user = "user root;" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""daemon off; master_process off; worker_processes 1; {user}
+pid {work}/nginx.pid; error_log {work}/nginx-error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log {work}/nginx-access.log; default_type application/octet-stream;
+  client_body_temp_path {work}/nginx-tmp/body; proxy_temp_path {work}/nginx-tmp/proxy;
+  fastcgi_temp_path {work}/nginx-tmp/fastcgi; uwsgi_temp_path {work}/nginx-tmp/uwsgi;
+  scgi_temp_path {work}/nginx-tmp/scgi;
+  server {{ listen 127.0.0.1:{port}; root {content_parent}; limit_rate {RATE_LIMIT}; }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    raise SystemExit(f"nginx did not listen on {port}")
+
+
+class Wine:
+    def __init__(self, prefix):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64", WINELOADER=WINE,
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        if not os.path.exists(os.path.join(prefix, ".tavlo-ready")):
+            os.makedirs(prefix, exist_ok=True)
+            log("creating the Wine prefix (once)")
+            subprocess.run([WINE, "wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.wait()
+            open(os.path.join(prefix, ".tavlo-ready"), "w").close()
+
+    def wait(self):
+        subprocess.run([WINESERVER, "-w"], env=self.env)
+
+    def set_dpi(self, dpi):
+        for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+            subprocess.run([WINE, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                           env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait()
+
+    def start(self, args, cwd, out):
+        return subprocess.Popen([WINE] + args, env=self.env, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
+
+
+def serve_requests(work, driver, on_request):
+    """Answers the driver's requests until it ends; returns its exit status."""
+    handled = set()
+    deadline = time.time() + 240
+    while driver.poll() is None:
+        for name in sorted(os.listdir(work)):
+            if name.endswith(".req") and name not in handled:
+                handled.add(name)
+                on_request(name[:-4])
+        if time.time() > deadline:
+            driver.kill()
+            raise SystemExit("driver timed out")
+        time.sleep(0.05)
+    return driver.returncode
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win-x86_64")
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    m = re.search(r"^CORVANE_CONTENT_BASE:STRING=http://127\.0\.0\.1:(\d+)/(\S+)$", cache, re.M)
+    if not m:
+        log("skipped: the build's CORVANE_CONTENT_BASE is not http://127.0.0.1:PORT/PATH")
+        return 0
+    port, base_path = int(m.group(1)), m.group(2)
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("no DISPLAY: run under xvfb-run")
+    exe = os.path.join(build, "app", "CorvaneDownloader.exe")
+    driver_exe = os.path.join(build, "app", "tavlo_gui_driver.exe")
+    stub = os.path.join(build, "app", "corvane_game_stub.exe")
+
+    work = os.path.join(build, "gui-e2e")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    content_parent = os.path.join(work, "content")
+    content = os.path.join(content_parent, base_path)
+    os.makedirs(content)
+    game = {
+        "bin/game.exe": open(stub, "rb").read(),
+        "data/a.pak": os.urandom(2 * 1024 * 1024 + 123),
+        "data/b.pak": os.urandom(2 * 1024 * 1024 - 77),
+        "data/empty.cfg": b"",
+    }
+    publish(content, game)
+    nginx = start_nginx(work, content_parent, port)
+    wine = Wine(os.path.join(build, "gui-e2e-wine"))
+    failures = []
+
+    def run_scenario(name, dpi, settings, driver_args, on_request, check):
+        log(f"scenario {name} at {dpi} DPI")
+        wine.set_dpi(dpi)
+        app_dir = os.path.join(work, "app-" + name)
+        os.makedirs(app_dir)
+        program = os.path.join(app_dir, "CorvaneDownloader.exe")
+        shutil.copy(exe, program)
+        if settings is not None:
+            with open(os.path.join(app_dir, "tavlo.ini"), "w", newline="") as f:
+                f.write(settings)
+        with open(os.path.join(work, name + "-app.log"), "w") as app_out, \
+                open(os.path.join(work, name + "-driver.log"), "w") as drv_out:
+            app = wine.start([program], app_dir, app_out)
+            driver = wine.start([driver_exe] + driver_args, work, drv_out)
+            rc = serve_requests(work, driver, on_request)
+            try:
+                app.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                app.kill()
+                failures.append(f"{name}: the program did not end")
+        wine.wait()
+        print(open(os.path.join(work, name + "-driver.log")).read(), end="")
+        if rc != 0:
+            failures.append(f"{name}: driver failed ({rc})")
+            return
+        problem = check(app_dir)
+        if problem:
+            failures.append(f"{name}: {problem}")
+        else:
+            log(f"scenario {name}: ok")
+
+    def shoot(name):
+        part = os.path.join(work, name + ".png.part")
+        subprocess.run(["import", "-window", "root", "png:" + part], check=False)
+        if not os.path.exists(part):
+            open(part, "wb").close()  # an empty file still lets the driver go on
+            failures.append(f"no screenshot {name}")
+        os.replace(part, os.path.join(work, name + ".png"))
+
+    def answer(name):
+        if name == "mend":
+            with open(os.path.join(content, "files", "data", "b.pak"), "wb") as f:
+                f.write(game["data/b.pak"])
+            open(os.path.join(work, "mend.done"), "w").close()
+        else:
+            shoot(name)
+
+    def installed(folder):
+        def check(_app_dir):
+            for path, data in game.items():
+                full = os.path.join(folder, path)
+                if not os.path.exists(full) or open(full, "rb").read() != data:
+                    return f"{path} is not in place"
+            marker = os.path.join(folder, "started.txt")
+            for _ in range(100):
+                if os.path.exists(marker):
+                    break
+                time.sleep(0.1)
+            if not os.path.exists(marker):
+                return "the game was not started"
+            where = open(marker, encoding="utf-8").read()
+            if where.rstrip("\\").lower() != wine_path(folder).lower():
+                return f"the game started in {where}, not in {wine_path(folder)}"
+            return None
+        return check
+
+    install96 = os.path.join(work, "install-96")
+    run_scenario("install", 96, "[Settings]\r\nMaxWorkers=2\r\n",
+                 ["install", wine_path(work), wine_path(install96)], answer, installed(install96))
+
+    install144 = os.path.join(work, "install-144")
+    with open(os.path.join(content, "files", "data", "b.pak"), "wb") as f:
+        f.write(os.urandom(len(game["data/b.pak"])))  # same size, wrong bytes
+    run_scenario("retry", 144, f"[Settings]\r\nSaveDirectory={wine_path(install144)}\r\nMaxWorkers=2\r\n",
+                 ["retry", wine_path(work), "144"], answer, installed(install144))
+
+    def nothing_written(app_dir):
+        names = sorted(os.listdir(app_dir))
+        return None if names == ["CorvaneDownloader.exe"] else f"the program folder holds {names}"
+    run_scenario("picker", 144, None, ["picker", wine_path(work), "144"], answer, nothing_written)
+
+    nginx.send_signal(signal.SIGTERM)
+    nginx.wait()
+    shots = sorted(n for n in os.listdir(work) if n.endswith(".png"))
+    log("screenshots: " + ", ".join(os.path.join(work, n) for n in shots))
+    if failures:
+        for f in failures:
+            log("FAILED " + f)
+        return 1
+    log("all scenarios passed")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    finally:
+        # Whatever happened, leave no nginx or Wine process of ours behind.
+        build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win-x86_64")
+        pid_file = os.path.join(build_dir, "gui-e2e", "nginx.pid")
+        if os.path.exists(pid_file):
+            try:
+                os.kill(int(open(pid_file).read().strip()), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+        prefix = os.path.join(build_dir, "gui-e2e-wine")
+        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix), stderr=subprocess.DEVNULL)

@@ -1,0 +1,156 @@
+// A hostile or broken content server against the whole install path (install_from: fetch,
+// parse, validate, plan, engine): whatever the manifest says, nothing is written outside the
+// install folder, and a refused manifest writes nothing at all. The rules themselves are
+// tested beside their code (manifest_test: path rules and the gzip bomb's memory bound;
+// fetch_test: TLS refusals; self_update_test: launcher descriptors).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/install.h"
+#include "hash/hash.h"
+#include "json/json_reader.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+#include "test_servers.h"
+
+namespace tavlo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServerTest;
+using testing::TempDir;
+
+struct Entry {
+  std::string path;  // as the manifest spells it
+  std::string content;
+};
+
+std::string manifest_json(const std::vector<Entry>& files, const std::string& launch_target) {
+  std::string out = R"({"schema":2,"product":"Corvane","generated_at":"g","chunk_size":4096,)"
+                    R"("chunk_threshold":0,"content_base":"static","total_bytes":0,"file_count":0,)"
+                    R"("launch_target":)";
+  json::append_string(out, launch_target);
+  out += R"(,"files":[)";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += ',';
+    out += R"({"path":)";
+    json::append_string(out, files[i].path);
+    out += R"(,"size":)" + std::to_string(files[i].content.size()) + R"(,"hash":")" +
+           hash_bytes(files[i].content) + "\"}";
+  }
+  return out + "]}";
+}
+
+// One gzip member of head, then `repeat` copies of unit, then tail, compressed as it goes.
+std::string gzip(const std::string& head, const std::string& unit = "", int repeat = 0, const std::string& tail = "") {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  char buf[65536];
+  auto feed = [&](const std::string& s, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    z.avail_in = static_cast<uInt>(s.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (int i = 0; i < repeat; ++i) feed(unit, Z_NO_FLUSH);
+  feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every file and folder below root, as relative paths.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) found.push_back(fs::relative(e.path(), root).string());
+  return found;
+}
+
+class SecurityTest : public ServerTest {
+ protected:
+  // Serves the manifest (and any content below static/) and returns the base URL to install from.
+  std::string serve_manifest(const std::string& gz) {
+    std::string object = serve("manifest.json.gz", gz);
+    return servers().fault_base() + "/ok/" + object.substr(0, object.rfind('/'));
+  }
+};
+
+TEST_F(SecurityTest, ManifestThatWouldLeaveTheFolderWritesNothing) {
+  struct Case {
+    std::vector<Entry> files;
+    std::string launch_target;
+    const char* edge;
+  };
+  const std::string target = "Corvane.exe";
+  const Case cases[] = {
+      {{{"../outside.dll", "x"}}, target, "parent segment"},
+      {{{"game/../../outside.dll", "x"}}, target, "climbs out below a folder"},
+      {{{"a/./b", "x"}}, target, "current-folder segment"},
+      {{{"..\\outside.dll", "x"}}, target, "Windows separator with a parent"},
+      {{{"C:/Windows/evil.dll", "x"}}, target, "drive letter"},
+      {{{"C:\\Windows\\evil.dll", "x"}}, target, "drive letter, Windows separators"},
+      {{{"\\\\server\\share\\evil.dll", "x"}}, target, "network path"},
+      {{{"data/readme.txt:hidden", "x"}}, target, "alternate data stream"},
+      {{{"", "x"}}, target, "names nothing"},
+      // One bad entry refuses the whole manifest, even after good ones.
+      {{{"good.bin", "fine"}, {"../outside.dll", "x"}}, target, "bad entry after a good one"},
+      {{{"good.bin", "fine"}}, "../Corvane.exe", "launch target above the folder"},
+      {{{"good.bin", "fine"}}, "C:\\Windows\\System32\\cmd.exe", "launch target on a drive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    std::string base = serve_manifest(gzip(manifest_json(c.files, c.launch_target)));
+    TempDir parent;
+    auto r = install_from(InstallRequest{base, parent.file("game"), 2});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Manifest không hợp lệ: ")) << r.error();
+    EXPECT_NE(r.error().find("leaves the install folder"), std::string::npos) << r.error();
+    // Refused before anything was written: not even the install folder exists.
+    EXPECT_EQ(tree(parent.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SecurityTest, LeadingSlashesStayBelowTheInstallFolder) {
+  // Empty segments are dropped, so a path written like an absolute one names a file inside
+  // the install folder, never one at the root of the disk.
+  const std::string name = "tavlo-security-" + std::to_string(platform::process_id());
+  const std::vector<Entry> files = {{"/" + name + "/x.bin", "abc"}, {"//" + name + "//y.bin", "defg"}};
+  serve("static/" + name + "/x.bin", "abc");
+  serve("static/" + name + "/y.bin", "defg");
+  std::string base = serve_manifest(gzip(manifest_json(files, "/" + name + "/x.bin")));
+  TempDir parent;
+  auto r = install_from(InstallRequest{base, parent.file("game"), 2});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->complete());
+  EXPECT_EQ(parent.read("game/" + name + "/x.bin"), "abc");
+  EXPECT_EQ(parent.read("game/" + name + "/y.bin"), "defg");
+  EXPECT_FALSE(fs::exists(fs::path("/") / name));
+}
+
+TEST_F(SecurityTest, GzipBombIsRefusedAndWritesNothing) {
+  // About 300 KiB on the wire that would inflate to 300 MiB inside a product name.
+  const std::string head = R"({"schema":2,"generated_at":"g","chunk_size":4,"chunk_threshold":0,)"
+                           R"("launch_target":"x.exe","total_bytes":0,"file_count":0,"files":[],"product":")";
+  std::string bomb = gzip(head, std::string(1 << 20, ' '), 300, "\"}");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  std::string base = serve_manifest(bomb);
+  TempDir parent;
+  auto r = install_from(InstallRequest{base, parent.file("game"), 2});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Manifest không hợp lệ: manifest I/O error: decompressed manifest is larger than " +
+                           std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
+  EXPECT_EQ(tree(parent.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,27 @@
+// The Windows faces of the program: the folder picker and the progress window, each a
+// real window with its own message loop on the calling (GUI) thread. The call blocks
+// until the window is gone. Only Windows builds have them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/events.h"
+#include "progress_model.h"
+#include "progress_window.h"
+
+namespace tavlo::win32 {
+
+// Asks for the install folder, proposing default_text. The accepted text, trimmed; absent
+// after Cancel, after closing the window, or when the window cannot be created.
+std::optional<std::string> pick_install_folder(const std::string& default_text);
+
+// Shows the progress of a verification pass (keep_open false: the window closes itself
+// when the channel has closed) or of an engine run (keep_open true: it stays until the
+// user acts). events stays the caller's: the window drains it while it is open and hands
+// it back when it is gone, so that the caller can wait for the channel to close. When the
+// window cannot be created, controls are cancelled and both flags are false.
+ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
+                                    bool keep_open);
+
+}  // namespace tavlo::win32

@@ -1,0 +1,47 @@
+// tavlo launcher EXE OUT_DIR --version X.Y.Z: publishes a build of the downloader for the
+// copies already installed to update themselves to (publish/launcher.h).
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "publish/launcher.h"
+
+namespace tavlo::cli {
+
+namespace {
+
+struct LauncherArgs {
+  std::string exe;
+  std::string out;
+  std::string version;
+};
+
+int run_launcher(const LauncherArgs& args) {
+  auto report = publish::publish_launcher(args.exe, args.out, args.version);
+  if (!report) {
+    fmt::print(stderr, "tavlo launcher: {}\n", report.error().text());
+    return 1;
+  }
+  for (const std::string& w : report->warnings) fmt::print(stderr, "tavlo launcher: warning: {}\n", w);
+  fmt::print("program: {}\n", report->program_file);
+  fmt::print("descriptor: {}\n", report->descriptor_file);
+  fmt::print("version: {}\n", report->descriptor.version);
+  fmt::print("path: {}\n", report->descriptor.path);
+  fmt::print("hash: {}\n", report->descriptor.hash);
+  return 0;
+}
+
+}  // namespace
+
+void add_launcher(CLI::App& app, int& exit_code) {
+  auto* sub = app.add_subcommand("launcher", "Publish a build of the downloader and its launcher.json");
+  auto args = std::make_shared<LauncherArgs>();
+  sub->add_option("EXE", args->exe, "the program file (CorvaneDownloader.exe)")->required();
+  sub->add_option("OUT_DIR", args->out, "the folder served as the default content base")->required();
+  sub->add_option("--version", args->version, "the build's version, X.Y.Z")->required();
+  sub->callback([args, &exit_code] { exit_code = run_launcher(*args); });
+}
+
+}  // namespace tavlo::cli

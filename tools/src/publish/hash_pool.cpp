@@ -1,0 +1,258 @@
+#include "publish/hash_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "hash/hash.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace tavlo::publish {
+
+namespace {
+
+struct Job {
+  size_t file = 0;
+  bool stream = false;    // the whole file in one pass
+  uint32_t first = 0;     // run jobs: slices [first, end)
+  uint32_t end = 0;
+  uint32_t turn = 0;      // position among the file's runs
+  bool last_turn = false;
+};
+
+// What the run jobs of one file share. The lock is held while a run feeds the whole-file
+// hasher and the copy; only the same file's later runs ever wait for it.
+struct FileRuns {
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t next_turn = 0;
+  Hasher whole;
+  platform::File copy;
+};
+
+class Pool {
+ public:
+  Pool(const std::vector<HashInput>& files, const HashOptions& options) : files_(files), options_(options) {
+    out_.resize(files.size());
+    runs_.resize(files.size());
+    const uint64_t cs = options.chunk_size;
+    const uint32_t per_run = static_cast<uint32_t>(std::max<uint64_t>(1, options.run_bytes / cs));
+    for (size_t i = 0; i < files.size(); ++i) {
+      uint64_t size = files[i].size;
+      if (has_chunk_hashes(size, cs)) out_[i].chunks.emplace(chunk_count(size, cs));
+      if (!has_chunk_hashes(size, cs) || cs > options.max_run_bytes) {
+        jobs_.push_back({i, true});
+        continue;
+      }
+      runs_[i] = std::make_unique<FileRuns>();
+      uint32_t count = chunk_count(size, cs);
+      uint32_t turn = 0;
+      for (uint32_t s = 0; s < count; s += per_run, ++turn) {
+        uint32_t e = count - s > per_run ? s + per_run : count;
+        jobs_.push_back({i, false, s, e, turn, e == count});
+      }
+    }
+  }
+
+  Result<std::vector<HashOutput>, PublishError> run() {
+    unsigned n = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+    n = static_cast<unsigned>(std::min<size_t>(n, jobs_.size()));
+    // BLAKE3's C code detects the CPU's features lazily into a plain global on first use;
+    // doing that here, before any worker exists, keeps the workers from racing on it.
+    (void)hash_bytes({});
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { work(); });
+    for (std::thread& t : workers) t.join();
+    if (error_) return err(std::move(*error_));
+    return std::move(out_);
+  }
+
+ private:
+  void work() {
+    try {
+      std::vector<char> buf;
+      while (!stop_.load()) {
+        size_t i = next_job_.fetch_add(1);
+        if (i >= jobs_.size()) return;
+        const Job& job = jobs_[i];
+        if (!(job.stream ? stream_job(job, buf) : run_job(job, buf))) return;
+      }
+    } catch (const std::exception& e) {
+      fail(std::string("hashing stopped: ") + e.what());
+    }
+  }
+
+  void progress(uint64_t n) {
+    if (options_.hashed_bytes) options_.hashed_bytes->fetch_add(n, std::memory_order_relaxed);
+  }
+
+  static std::string shown(const std::string& path) { return to_display_text(path); }
+  std::string changed(const HashInput& f) {
+    return shown(f.source) + " changed while it was being published (it was " + std::to_string(f.size) + " bytes)";
+  }
+
+  // Records the first failure and wakes every run job that waits for its turn.
+  // Must not be called while holding a FileRuns lock.
+  bool fail(std::string message) {
+    {
+      std::lock_guard<std::mutex> g(error_m_);
+      if (!error_) error_ = PublishError{std::move(message)};
+    }
+    stop_.store(true);
+    for (auto& r : runs_) {
+      if (!r) continue;
+      { std::lock_guard<std::mutex> g(r->m); }
+      r->cv.notify_all();
+    }
+    return false;
+  }
+
+  bool stream_job(const Job& job, std::vector<char>& buf) {
+    const HashInput& f = files_[job.file];
+    HashOutput& out = out_[job.file];
+    auto src = platform::File::open(f.source, platform::File::Mode::Read);
+    if (!src) return fail(shown(f.source) + ": " + src.error().text());
+    platform::File copy;
+    if (!f.copy_to.empty()) {
+      auto c = platform::File::open(f.copy_to, platform::File::Mode::WriteTruncate);
+      if (!c) return fail(shown(f.copy_to) + ": " + c.error().text());
+      copy = std::move(*c);
+    }
+    buf.resize(std::max(buf.size(), STREAM_READ_SIZE));
+    Hasher whole;
+    Hasher slice;
+    uint64_t slice_left = options_.chunk_size;
+    size_t next_chunk = 0;
+    uint64_t total = 0;
+    for (;;) {
+      auto n = src->read(buf.data(), STREAM_READ_SIZE);
+      if (!n) return fail(shown(f.source) + ": " + n.error().text());
+      if (*n == 0) break;
+      if (*n > f.size - total) return fail(changed(f));
+      whole.update(buf.data(), *n);
+      if (copy.is_open()) {
+        if (auto s = copy.write_all(buf.data(), *n); !s) return fail(shown(f.copy_to) + ": " + s.error().text());
+      }
+      if (out.chunks) {
+        const char* p = buf.data();
+        size_t rest = *n;
+        while (rest > 0) {
+          size_t take = static_cast<size_t>(std::min<uint64_t>(rest, slice_left));
+          slice.update(p, take);
+          p += take;
+          rest -= take;
+          slice_left -= take;
+          if (slice_left == 0) {
+            (*out.chunks)[next_chunk++] = slice.text();
+            slice = Hasher();
+            slice_left = options_.chunk_size;
+          }
+        }
+      }
+      total += *n;
+      progress(*n);
+      if (stop_.load()) return false;
+    }
+    if (total != f.size) return fail(changed(f));
+    if (out.chunks && slice_left != options_.chunk_size) (*out.chunks)[next_chunk++] = slice.text();
+    out.hash = whole.text();
+    return finish_copy(f, copy);
+  }
+
+  bool run_job(const Job& job, std::vector<char>& buf) {
+    const HashInput& f = files_[job.file];
+    HashOutput& out = out_[job.file];
+    FileRuns& shared = *runs_[job.file];
+    const uint64_t cs = options_.chunk_size;
+    const uint64_t start = slice_range(job.first, cs, f.size).start;
+    const uint64_t end = slice_range(job.end - 1, cs, f.size).end;
+    const size_t len = static_cast<size_t>(end - start);
+
+    auto src = platform::File::open(f.source, platform::File::Mode::Read);
+    if (!src) return fail(shown(f.source) + ": " + src.error().text());
+    if (buf.size() < len) buf.resize(len);
+    for (size_t got = 0; got < len;) {
+      auto n = src->read_at(start + got, buf.data() + got, len - got);
+      if (!n) return fail(shown(f.source) + ": " + n.error().text());
+      if (*n == 0) return fail(changed(f));
+      got += *n;
+    }
+    for (uint32_t s = job.first; s < job.end; ++s) {
+      ByteRange r = slice_range(s, cs, f.size);
+      (*out.chunks)[s] = hash_bytes(std::string_view(buf.data() + (r.start - start), r.length()));
+    }
+    progress(len);
+
+    std::optional<std::string> problem;
+    {
+      std::unique_lock<std::mutex> lock(shared.m);
+      shared.cv.wait(lock, [&] { return shared.next_turn == job.turn || stop_.load(); });
+      if (stop_.load()) return false;
+      problem = feed(job, f, shared, buf.data(), len, *src);
+      if (!problem) {
+        if (job.last_turn) out.hash = shared.whole.text();
+        ++shared.next_turn;
+      }
+    }
+    if (problem) return fail(std::move(*problem));
+    shared.cv.notify_all();
+    if (job.last_turn) return finish_copy(f, shared.copy);
+    return true;
+  }
+
+  // The in-order part of a run: whole-file hash and copy. Runs under the file's lock.
+  std::optional<std::string> feed(const Job& job, const HashInput& f, FileRuns& shared, const char* data, size_t len,
+                                  platform::File& src) {
+    if (job.turn == 0 && !f.copy_to.empty()) {
+      auto c = platform::File::open(f.copy_to, platform::File::Mode::WriteTruncate);
+      if (!c) return shown(f.copy_to) + ": " + c.error().text();
+      shared.copy = std::move(*c);
+    }
+    shared.whole.update(data, len);
+    if (shared.copy.is_open()) {
+      if (auto s = shared.copy.write_all(data, len); !s) return shown(f.copy_to) + ": " + s.error().text();
+    }
+    if (job.last_turn) {
+      auto length = src.length();
+      if (!length) return shown(f.source) + ": " + length.error().text();
+      if (*length != f.size) return changed(f);
+    }
+    return std::nullopt;
+  }
+
+  // Copies are flushed to disk before they are served: the manifest that names them is
+  // written (and flushed) after them.
+  bool finish_copy(const HashInput& f, platform::File& copy) {
+    if (!copy.is_open()) return true;
+    if (auto s = copy.flush(); !s) return fail(shown(f.copy_to) + ": " + s.error().text());
+    if (auto s = copy.close(); !s) return fail(shown(f.copy_to) + ": " + s.error().text());
+    return true;
+  }
+
+  const std::vector<HashInput>& files_;
+  const HashOptions& options_;
+  std::vector<Job> jobs_;
+  std::vector<std::unique_ptr<FileRuns>> runs_;
+  std::vector<HashOutput> out_;
+  std::atomic<size_t> next_job_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex error_m_;
+  std::optional<PublishError> error_;
+};
+
+}  // namespace
+
+Result<std::vector<HashOutput>, PublishError> hash_files(const std::vector<HashInput>& files,
+                                                         const HashOptions& options) {
+  if (options.chunk_size == 0) return err(PublishError{"the chunk size must not be 0"});
+  for (const HashInput& f : files)
+    if (f.size > 0 && (f.size - 1) / options.chunk_size >= UINT32_MAX)
+      return err(PublishError{to_display_text(f.source) + " would need more than 4294967295 slices; use a larger chunk size"});
+  return Pool(files, options).run();
+}
+
+}  // namespace tavlo::publish

@@ -1,0 +1,56 @@
+// Hashes the files of a build on every core: the whole-file hash of each file and, for files
+// longer than one slice, the hash of every slice, reading each byte once. Optionally writes
+// the bytes it hashed to a copy, so that what is served is exactly what was hashed.
+//
+// Work is cut into jobs: a file of at most one slice (or any file when slices are too large
+// to buffer) is one job that streams it; a longer file is cut into runs of whole slices
+// (at least RUN_BYTES each). A run job reads its bytes, hashes each of its slices on its own,
+// then waits for its turn to feed the file's whole-file hasher and its copy in file order.
+// Jobs are taken in list order, so the run a worker waits for was taken earlier by a worker
+// that is not waiting for a later run: the turns cannot deadlock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "publish/error.h"
+#include "util/result.h"
+
+namespace tavlo::publish {
+
+constexpr uint64_t RUN_BYTES = 4ull * 1024 * 1024;
+// Runs are buffered whole; larger slices are streamed instead.
+constexpr uint64_t MAX_RUN_BYTES = 64ull * 1024 * 1024;
+constexpr size_t STREAM_READ_SIZE = 1024 * 1024;
+
+struct HashInput {
+  std::string source;  // file to read
+  uint64_t size = 0;   // its size when listed; reading any other length is an error
+  std::string copy_to; // when not empty: write the bytes here (created or emptied), flushed
+};
+
+struct HashOutput {
+  std::string hash;
+  std::optional<std::vector<std::string>> chunks;  // present for files longer than one slice
+};
+
+struct HashOptions {
+  uint64_t chunk_size = 0;
+  unsigned threads = 0;                            // 0: one per core
+  std::atomic<uint64_t>* hashed_bytes = nullptr;   // when set: bytes read so far, for progress
+  uint64_t run_bytes = RUN_BYTES;                  // tests make runs small
+  uint64_t max_run_bytes = MAX_RUN_BYTES;
+};
+
+// Whether a file of this size carries chunk hashes: only when it has more than one slice.
+// A single slice's hash would repeat the whole-file hash.
+inline bool has_chunk_hashes(uint64_t size, uint64_t chunk_size) { return size > chunk_size; }
+
+// One output per input, in input order. The first failure stops the work and is returned.
+Result<std::vector<HashOutput>, PublishError> hash_files(const std::vector<HashInput>& files,
+                                                         const HashOptions& options);
+
+}  // namespace tavlo::publish

@@ -1,0 +1,131 @@
+#include "publish/launcher.h"
+
+#include <charconv>
+
+#include "hash/hash.h"
+#include "json/json_reader.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "publish/names.h"
+#include "util/atomic_save.h"
+#include "util/text.h"
+
+namespace tavlo::publish {
+
+std::string serialize_launcher(const LauncherDescriptor& d) {
+  std::string out = "{\"version\":";
+  json::append_string(out, d.version);
+  out += ",\"path\":";
+  json::append_string(out, d.path);
+  out += ",\"hash\":";
+  json::append_string(out, d.hash);
+  out += ",\"min_manifest_schema\":" + std::to_string(d.min_manifest_schema) + "}\n";
+  return out;
+}
+
+Result<LauncherDescriptor, std::string> parse_launcher(std::string_view text) {
+  json::Reader r(text);
+  LauncherDescriptor d;
+  bool ok = r.object("struct Launcher",
+                     {{"version", true}, {"path", true}, {"hash", true}, {"min_manifest_schema", false}},
+                     [&](size_t i) {
+                       switch (i) {
+                         case 0: return r.string(d.version);
+                         case 1: return r.string(d.path);
+                         case 2: return r.string(d.hash);
+                         default: return r.u32(d.min_manifest_schema);
+                       }
+                     }) &&
+            r.finish();
+  if (!ok) return err(r.error());
+  return d;
+}
+
+bool is_plain_version(std::string_view version) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= version.size()) {
+    size_t j = version.find('.', i);
+    if (j == std::string_view::npos) j = version.size();
+    std::string_view piece = version.substr(i, j - i);
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 3;
+}
+
+namespace {
+
+// Whether needle occurs with no digit or "." just before it (unit: bytes per character).
+bool occurs_whole(std::string_view bytes, const std::string& needle, size_t unit) {
+  for (size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+    if (at < unit) return true;
+    char before = bytes[at - unit];
+    if (!(before >= '0' && before <= '9') && before != '.') return true;
+  }
+  return false;
+}
+
+// Whether the version text occurs as a NUL-terminated 8-bit or UTF-16LE string.
+bool carries_version(std::string_view bytes, std::string_view version) {
+  std::string narrow = std::string(version) + '\0';
+  std::string wide;
+  for (char c : version) {
+    wide += c;
+    wide += '\0';
+  }
+  wide += std::string(2, '\0');
+  return occurs_whole(bytes, narrow, 1) || occurs_whole(bytes, wide, 2);
+}
+
+}  // namespace
+
+Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, const std::string& out_dir,
+                                                      const std::string& version) {
+  auto fail = [](std::string message) { return err(PublishError{std::move(message)}); };
+  if (!is_plain_version(version)) return fail("the version " + to_display_text(version) + " is not of the form X.Y.Z");
+  std::string name = platform::file_name_of(exe);
+  if (auto why = name_problem(name)) return fail("the program file name " + to_display_text(name) + " " + *why);
+
+  auto info = platform::file_info(exe);
+  if (!info) return fail("cannot read " + to_display_text(exe) + ": " + info.error().text());
+  if (info->is_dir) return fail(to_display_text(exe) + " is a folder");
+  if (info->size > LAUNCHER_SIZE_LIMIT)
+    return fail(to_display_text(exe) + " is " + std::to_string(info->size) +
+                " bytes; the downloader fetches at most " + std::to_string(LAUNCHER_SIZE_LIMIT));
+  auto bytes = platform::read_file(exe);
+  if (!bytes) return fail("cannot read " + to_display_text(exe) + ": " + bytes.error().text());
+  if (bytes->size() > LAUNCHER_SIZE_LIMIT) return fail(to_display_text(exe) + " grew past the size limit");
+
+  LauncherReport report;
+  LauncherDescriptor& d = report.descriptor;
+  d.version = version;
+  d.path = std::string(LAUNCHER_DIR) + "/" + version + "/" + name;
+  d.hash = hash_bytes(*bytes);
+  d.min_manifest_schema = SUPPORTED_SCHEMA;
+  report.program_file = local_path(out_dir, d.path);
+  report.descriptor_file = platform::join(out_dir, LAUNCHER_DESCRIPTOR);
+
+  // A running copy updates whenever the descriptor's version is above its own. A build
+  // that does not carry the published version would therefore update itself on every
+  // start; the version text is looked for as a string in the program file.
+  if (!carries_version(*bytes, version))
+    report.warnings.push_back("the text \"" + version + "\" does not occur in " + to_display_text(exe) +
+                              "; if that build reports another version, copies that install it will update "
+                              "again at every start");
+
+  if (auto s = platform::create_dirs(platform::parent_of(report.program_file)); !s)
+    return fail("cannot create the folder of " + to_display_text(report.program_file) + ": " + s.error().text());
+  if (auto s = atomic_save(report.program_file, report.program_file + ".tmp", *bytes, TempOnRenameFailure::Remove); !s)
+    return fail("cannot write " + to_display_text(report.program_file) + ": " + s.error().text());
+  if (auto s = atomic_save(report.descriptor_file, report.descriptor_file + ".tmp", serialize_launcher(d),
+                           TempOnRenameFailure::Remove);
+      !s)
+    return fail("cannot write " + to_display_text(report.descriptor_file) + ": " + s.error().text());
+  return report;
+}
+
+}  // namespace tavlo::publish

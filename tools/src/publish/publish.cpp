@@ -1,0 +1,291 @@
+#include "publish/publish.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+
+#include "hash/hash.h"
+#include "net/fetch_error.h"
+#include "platform/platform.h"
+#include "publish/fs_text.h"
+#include "publish/glob.h"
+#include "publish/hash_pool.h"
+#include "publish/manifest_writer.h"
+#include "publish/names.h"
+#include "publish/source_tree.h"
+#include "util/atomic_save.h"
+#include "util/text.h"
+
+namespace tavlo::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+PublishError error(std::string message) { return PublishError{std::move(message)}; }
+
+std::vector<std::string_view> names_of(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string join_names(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// The staging folder: removed with everything in it (copies or links, never sources) unless
+// the publish completed and emptied it.
+class Staging {
+ public:
+  explicit Staging(std::string dir) : dir_(std::move(dir)) {}
+  ~Staging() {
+    std::error_code ec;
+    fs::remove_all(fs_path(dir_), ec);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const std::string& dir() const { return dir_; }
+  std::string file(size_t i) const { return platform::join(dir_, std::to_string(i)); }
+
+ private:
+  std::string dir_;
+};
+
+// OUT_DIR and the content folder must not overlap the source folder: the walk would see
+// its own output, or moving objects into place would overwrite source files.
+std::optional<PublishError> check_overlap(const std::string& src_dir, const std::string& out_dir,
+                                          const std::string& content_dir) {
+  std::error_code ec;
+  fs::path src = fs::canonical(fs_path(src_dir), ec);
+  if (ec) return error("cannot open the source folder " + to_display_text(src_dir) + ": " + ec.message());
+  fs::path out = fs::weakly_canonical(fs_path(out_dir), ec);
+  if (ec) return error("cannot resolve " + to_display_text(out_dir) + ": " + ec.message());
+  fs::path content = fs::weakly_canonical(fs_path(content_dir), ec);
+  if (ec) return error("cannot resolve " + to_display_text(content_dir) + ": " + ec.message());
+  if (is_within(out, src)) return error("the output folder must not be inside the source folder");
+  if (is_within(src, content) || is_within(content, src))
+    return error("the source folder and the content folder " + to_display_text(content_dir) + " overlap");
+  return std::nullopt;
+}
+
+Result<std::string, PublishError> find_launch_target(std::string_view launch, const std::vector<SourceFile>& files) {
+  std::string target = join_names(names_of(launch));
+  if (target.empty()) return err(error("the launch target is empty"));
+  if (auto why = path_problem(target)) return err(error("the launch target " + to_display_text(target) + ": " + *why));
+  for (const SourceFile& f : files)
+    if (f.path == target) return target;
+  std::string hint;
+  for (const SourceFile& f : files)
+    if (fold_case(f.path) == fold_case(target)) hint = " (there is " + to_display_text(f.path) + ")";
+  return err(error("the launch target " + to_display_text(target) + " is not a file in the source folder" + hint));
+}
+
+// An object that could not be put in place: a folder where a file goes, or a file where a
+// folder goes (left by an earlier build). Found before anything is moved, so that such a
+// publish fails without replacing any served object.
+std::optional<PublishError> placement_conflict(const std::string& content_dir, const std::vector<FileEntry>& files) {
+  std::set<std::string> folders_seen;
+  for (const FileEntry& f : files) {
+    std::string dest = local_path(content_dir, f.path);
+    if (auto info = platform::file_info(dest); info && info->is_dir)
+      return error("cannot place " + to_display_text(dest) + ": a folder of that name is in the way");
+    std::vector<std::string_view> names = names_of(f.path);
+    std::string folder;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      folder += (i ? "/" : "") + std::string(names[i]);
+      if (!folders_seen.insert(folder).second) continue;
+      std::string local = local_path(content_dir, folder);
+      if (auto info = platform::file_info(local); info && !info->is_dir)
+        return error("cannot place " + to_display_text(dest) + ": the file " + to_display_text(local) +
+                     " is in the way");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_external_content_base(std::string_view ref) {
+  return ref.starts_with("http://") || ref.starts_with("https://") || ref.starts_with("/");
+}
+
+Result<std::string, PublishError> normalize_content_base(std::string_view ref) {
+  if (is_external_content_base(ref)) {
+    for (char c : ref) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7F)
+        return err(error("the content base " + to_display_text(ref) + " holds white space or control characters"));
+    }
+    if (ref.starts_with("/")) return "/" + join_names(names_of(ref));
+    return std::string(ref);
+  }
+  std::vector<std::string_view> parts = names_of(ref);
+  if (parts.empty()) return err(error("the content base is empty"));
+  for (std::string_view p : parts) {
+    bool plain = p != "." && p != ".." && std::all_of(p.begin(), p.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+             c == '_' || c == '~';
+    });
+    if (!plain)
+      return err(error("the content base " + to_display_text(ref) +
+                       " must be an http:// or https:// URL, a path beginning with \"/\", or folder names made of "
+                       "letters, digits, \"-\", \".\", \"_\" and \"~\""));
+  }
+  return join_names(parts);
+}
+
+std::string content_dir_for(const std::string& out_dir, std::string_view content_base) {
+  if (is_external_content_base(content_base)) return platform::join(out_dir, EXTERNAL_CONTENT_DIR);
+  return local_path(out_dir, content_base);
+}
+
+std::string default_generated_at(const Manifest& m, std::chrono::system_clock::time_point now) {
+  Manifest anonymous = m;
+  anonymous.generated_at.clear();
+  std::string digest = hash_bytes(serialize_manifest(anonymous)).substr(3, 12);
+  using namespace std::chrono;
+  auto secs = floor<seconds>(now);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> time{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z-{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), digest);
+}
+
+Result<PublishReport, PublishError> publish(const std::string& src_dir, const std::string& out_dir,
+                                            const PublishOptions& options) {
+  try {
+    if (options.product.empty() || !is_valid_utf8(options.product))
+      return err(error("the product name must be non-empty UTF-8 text"));
+    if (options.generated_at && !is_valid_utf8(*options.generated_at))
+      return err(error("generated_at must be UTF-8 text"));
+    if (options.chunk_size == 0) return err(error("the chunk size must not be 0"));
+    auto content_base = normalize_content_base(options.content_base);
+    if (!content_base) return err(content_base.error());
+
+    PublishReport report;
+    report.content_dir = content_dir_for(out_dir, *content_base);
+    report.external_content = is_external_content_base(*content_base);
+    report.manifest_file = platform::join(out_dir, MANIFEST_FILE_NAME);
+
+    auto files = scan_source(src_dir);
+    if (!files) return err(files.error());
+    if (files->size() > UINT32_MAX) return err(error("too many files for one manifest"));
+    auto launch = find_launch_target(options.launch_target, *files);
+    if (!launch) return err(launch.error());
+
+    if (auto s = platform::create_dirs(out_dir); !s)
+      return err(error("cannot create " + to_display_text(out_dir) + ": " + s.error().text()));
+    if (auto overlap = check_overlap(src_dir, out_dir, report.content_dir)) return err(std::move(*overlap));
+
+    // The manifest, all but the hashes.
+    Manifest& m = report.manifest;
+    m.schema = SUPPORTED_SCHEMA;
+    m.product = options.product;
+    m.chunk_size = options.chunk_size;
+    // Files above this size carry chunk hashes (has_chunk_hashes).
+    m.chunk_threshold = options.chunk_size;
+    m.launch_target = *launch;
+    m.content_base = *content_base;
+    m.file_count = static_cast<uint32_t>(files->size());
+    std::vector<bool> glob_used(options.install_once.size(), false);
+    for (const SourceFile& f : *files) {
+      FileEntry& e = m.files.emplace_back();
+      e.path = f.path;
+      e.size = f.size;
+      m.total_bytes += f.size;
+      for (size_t g = 0; g < options.install_once.size(); ++g) {
+        if (glob_match(options.install_once[g], f.path)) {
+          e.policy = Policy::InstallOnce;
+          glob_used[g] = true;
+        }
+      }
+    }
+    for (size_t g = 0; g < options.install_once.size(); ++g)
+      if (!glob_used[g]) report.unused_globs.push_back(options.install_once[g]);
+    if (options.progress) options.progress->total_bytes.store(m.total_bytes);
+
+    Staging staging(platform::join(out_dir, ".tavlo-publish-" + std::to_string(platform::process_id())));
+    {
+      std::error_code ec;
+      fs::remove_all(fs_path(staging.dir()), ec);  // left by an earlier run that died
+    }
+    if (auto s = platform::create_dirs(staging.dir()); !s)
+      return err(error("cannot create " + to_display_text(staging.dir()) + ": " + s.error().text()));
+
+    std::vector<HashInput> inputs;
+    inputs.reserve(files->size());
+    for (size_t i = 0; i < files->size(); ++i) {
+      const SourceFile& f = (*files)[i];
+      if (options.link) {
+        std::error_code ec;
+        fs::create_hard_link(fs_path(f.source), fs_path(staging.file(i)), ec);
+        if (ec)
+          return err(error("cannot link " + to_display_text(f.source) + ": " + ec.message() +
+                           " (hard links need the source and output folders on one file system)"));
+      }
+      inputs.push_back({f.source, f.size, options.link ? std::string() : staging.file(i)});
+    }
+
+    HashOptions hash_options;
+    hash_options.chunk_size = options.chunk_size;
+    hash_options.threads = options.threads;
+    hash_options.hashed_bytes = options.progress ? &options.progress->hashed_bytes : nullptr;
+    auto started = std::chrono::steady_clock::now();
+    auto hashes = hash_files(inputs, hash_options);
+    report.hash_time = std::chrono::steady_clock::now() - started;
+    if (!hashes) return err(hashes.error());
+    for (size_t i = 0; i < m.files.size(); ++i) {
+      m.files[i].hash = std::move((*hashes)[i].hash);
+      m.files[i].chunks = std::move((*hashes)[i].chunks);
+      if (m.files[i].chunks) ++report.chunked_files;
+    }
+
+    auto now = options.now ? options.now() : std::chrono::system_clock::now();
+    m.generated_at = options.generated_at ? *options.generated_at : default_generated_at(m, now);
+
+    // The object is checked the way the downloader will read it before anything is served.
+    std::string json = serialize_manifest(m);
+    if (json.size() > MANIFEST_JSON_LIMIT)
+      return err(error(fmt::format("the manifest would be {} bytes of JSON, above the downloader's limit of {}; use a "
+                                   "larger chunk size",
+                                   json.size(), MANIFEST_JSON_LIMIT)));
+    std::string gz = gzip_bytes(json);
+    if (gz.size() > FETCH_LIMIT)
+      return err(error(fmt::format("{} would be {} bytes, above the downloader's limit of {}; use a larger chunk size",
+                                   MANIFEST_FILE_NAME, gz.size(), FETCH_LIMIT)));
+    auto reread = parse_manifest(gz);
+    if (!reread) return err(error("the written manifest does not read back: " + reread.error().text()));
+    if (!(*reread == m)) return err(error("the written manifest reads back differently"));
+
+    if (auto conflict = placement_conflict(report.content_dir, m.files)) return err(std::move(*conflict));
+    for (size_t i = 0; i < m.files.size(); ++i) {
+      std::string dest = local_path(report.content_dir, m.files[i].path);
+      if (auto s = platform::create_dirs(platform::parent_of(dest)); !s)
+        return err(error("cannot create the folder of " + to_display_text(dest) + ": " + s.error().text()));
+      if (auto s = platform::rename_replace(staging.file(i), dest); !s)
+        return err(error("cannot place " + to_display_text(dest) + ": " + s.error().text()));
+    }
+    if (auto s = atomic_save(report.manifest_file, report.manifest_file + ".tmp", gz, TempOnRenameFailure::Remove); !s)
+      return err(error("cannot write " + to_display_text(report.manifest_file) + ": " + s.error().text()));
+    return report;
+  } catch (const std::exception& e) {
+    return err(error(std::string("publishing stopped: ") + e.what()));
+  }
+}
+
+}  // namespace tavlo::publish

@@ -1,0 +1,82 @@
+// Publishing a game build: turns a folder of game files into what the downloader reads from
+// a content server. OUT_DIR receives
+//   manifest.json.gz              the manifest (schema 2), written last
+//   <content folder>/<path>...    one object per file, at its manifest path
+// where the content folder is the content base when that is a relative reference, and
+// EXTERNAL_CONTENT_DIR when it is an absolute path or URL (the publisher uploads that
+// folder to wherever the reference points).
+//
+// Objects are first made in a staging folder inside OUT_DIR (copies holding exactly the
+// bytes that were hashed, or hard links with `link`), then moved into place once every
+// file is hashed; the manifest replaces the old one only after all objects are in place.
+// A failed publish therefore changes no served object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "publish/error.h"
+#include "util/result.h"
+
+namespace tavlo::publish {
+
+constexpr uint64_t DEFAULT_CHUNK_SIZE = 4ull * 1024 * 1024;
+constexpr const char* DEFAULT_CONTENT_REF = "static";
+constexpr const char* MANIFEST_FILE_NAME = "manifest.json.gz";
+constexpr const char* EXTERNAL_CONTENT_DIR = "content";
+
+// Counters a progress display may read while publish() runs.
+struct PublishProgress {
+  std::atomic<uint64_t> total_bytes{0};   // set once the source folder is listed
+  std::atomic<uint64_t> hashed_bytes{0};
+};
+
+struct PublishOptions {
+  std::string product;
+  std::string launch_target;  // "/"-separated path of the game's program in the source folder
+  uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
+  std::string content_base = DEFAULT_CONTENT_REF;
+  std::vector<std::string> install_once;    // glob.h patterns
+  std::optional<std::string> generated_at;  // default: default_generated_at()
+  bool link = false;                        // hard links instead of copies
+  unsigned threads = 0;                     // hashing threads, 0: one per core
+  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+  PublishProgress* progress = nullptr;
+};
+
+struct PublishReport {
+  Manifest manifest;
+  std::string manifest_file;  // OUT_DIR/manifest.json.gz
+  std::string content_dir;    // where the objects were placed
+  bool external_content = false;         // content base is an absolute path or URL
+  std::vector<std::string> unused_globs;  // --install-once patterns that matched no file
+  uint64_t chunked_files = 0;
+  std::chrono::nanoseconds hash_time{0};
+};
+
+Result<PublishReport, PublishError> publish(const std::string& src_dir, const std::string& out_dir,
+                                            const PublishOptions& options);
+
+// Checks a content base reference. Relative references are folders under OUT_DIR and
+// parts of URLs: "/"-separated names of letters, digits, "-", ".", "_" and "~", none "."
+// or "..". Absolute ones begin with "/" or with "http://" / "https://" and hold no white
+// space or control characters. Returns the reference as the manifest will carry it
+// (relative ones without empty names).
+Result<std::string, PublishError> normalize_content_base(std::string_view ref);
+bool is_external_content_base(std::string_view ref);
+// Where the objects of a manifest with this content base live under OUT_DIR.
+std::string content_dir_for(const std::string& out_dir, std::string_view content_base);
+
+// "{UTC time as YYYY-MM-DDTHH:MM:SSZ}-{first 12 hex digits of the BLAKE3 hash of the
+// manifest text with an empty generated_at}": builds at different times, or with any
+// difference in content, never share it.
+std::string default_generated_at(const Manifest& m, std::chrono::system_clock::time_point now);
+
+}  // namespace tavlo::publish

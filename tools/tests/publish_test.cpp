@@ -1,0 +1,722 @@
+// The publishing side: scanning a build, hashing on many threads, the manifest it writes,
+// the objects it places, the launcher descriptor and the check of a published folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "hash/hash.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "publish/fs_text.h"
+#include "publish/glob.h"
+#include "publish/hash_pool.h"
+#include "publish/launcher.h"
+#include "publish/manifest_writer.h"
+#include "publish/names.h"
+#include "publish/publish.h"
+#include "publish/published_check.h"
+#include "publish/source_tree.h"
+#include "temp_dir.h"
+
+namespace tavlo::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using tavlo::testing::TempDir;
+
+// Bytes that differ at every offset and between seeds, so a slice hashed at the wrong
+// offset or a copy written out of order shows.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Files below a test folder, named in UTF-8 on every system.
+std::string put(const TempDir& dir, const std::string& rel, const std::string& content) {
+  fs::path p = fs_path(dir.path()) / fs_path(rel);
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return fs_text(p);
+}
+
+std::string get(const TempDir& dir, const std::string& rel) {
+  auto bytes = platform::read_file(fs_text(fs_path(dir.path()) / fs_path(rel)));
+  return bytes ? *bytes : "<" + bytes.error().text() + ">";
+}
+
+Manifest read_manifest(const std::string& out_dir) {
+  auto bytes = platform::read_file(platform::join(out_dir, MANIFEST_FILE_NAME));
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().text());
+  auto m = parse_manifest(bytes ? *bytes : std::string());
+  EXPECT_TRUE(m) << (m ? "" : m.error().text());
+  return m ? *m : Manifest{};
+}
+
+PublishOptions options(uint64_t chunk_size = 64 * 1024) {
+  PublishOptions o;
+  o.product = "Corvane";
+  o.launch_target = "bin/Corvane.exe";
+  o.chunk_size = chunk_size;
+  o.threads = 3;
+  return o;
+}
+
+constexpr uint64_t CHUNK = 64 * 1024;
+
+// A small game build covering the slice edges for a 64 KiB chunk size.
+struct GameTree {
+  TempDir dir;
+  std::string src = dir.file("src");
+  std::map<std::string, std::string> files = {
+      {"bin/Corvane.exe", pattern(5000, 1)},
+      {"empty.dat", ""},                                          // no slices, no chunk hashes
+      {"data/one_slice.pak", pattern(CHUNK, 2)},                  // exactly one slice: no chunk hashes
+      {"data/one_more.pak", pattern(CHUNK + 1, 3)},               // a 1-byte last slice
+      {"data/multiple.pak", pattern(3 * CHUNK, 4)},               // exact multiple of the chunk size
+      {"data/runs.pak", pattern(200 * CHUNK + 777, 5)},           // several runs of 64 slices
+      {"Data2/tiếng việt.txt", "xin chào"},                       // UTF-8 name; upper case sorts first
+      {"cfg/user.ini", "volume=3\n"},
+  };
+  GameTree() {
+    for (auto& [path, content] : files) put(dir, "src/" + path, content);
+  }
+};
+
+TEST(Publish, ManifestDescribesTheTreeAndObjectsHoldItsBytes) {
+  GameTree tree;
+  std::string out = tree.dir.file("out");
+  auto report = publish(tree.src, out, options());
+  ASSERT_TRUE(report) << report.error().text();
+
+  Manifest m = read_manifest(out);
+  EXPECT_EQ(m, report->manifest);
+  EXPECT_EQ(m.schema, 2u);
+  EXPECT_EQ(m.product, "Corvane");
+  EXPECT_EQ(m.chunk_size, CHUNK);
+  EXPECT_EQ(m.launch_target, "bin/Corvane.exe");
+  EXPECT_EQ(m.content_base, "static");
+  EXPECT_EQ(m.file_count, tree.files.size());
+  uint64_t total = 0;
+  for (auto& [path, content] : tree.files) total += content.size();
+  EXPECT_EQ(m.total_bytes, total);
+
+  // Byte order of the paths: "Data2" (D = 0x44) before "bin" (b = 0x62).
+  std::vector<std::string> paths;
+  for (const FileEntry& f : m.files) paths.push_back(f.path);
+  std::vector<std::string> expected;
+  for (auto& [path, content] : tree.files) expected.push_back(path);  // std::map: byte order
+  EXPECT_EQ(paths, expected);
+
+  for (const FileEntry& f : m.files) {
+    SCOPED_TRACE(f.path);
+    const std::string& content = tree.files.at(f.path);
+    EXPECT_EQ(f.size, content.size());
+    EXPECT_EQ(f.hash, hash_bytes(content));
+    EXPECT_EQ(f.policy, Policy::Replace);
+    ASSERT_EQ(f.chunks.has_value(), content.size() > CHUNK);
+    if (f.chunks) {
+      ASSERT_EQ(f.chunks->size(), chunk_count(f.size, CHUNK));
+      for (uint32_t i = 0; i < f.chunks->size(); ++i) {
+        ByteRange r = slice_range(i, CHUNK, f.size);
+        EXPECT_EQ((*f.chunks)[i], hash_bytes(std::string_view(content).substr(r.start, r.length()))) << "slice " << i;
+      }
+    }
+    EXPECT_EQ(get(tree.dir, "out/static/" + f.path), content);
+  }
+  EXPECT_EQ(report->chunked_files, 3u);
+  // Nothing but the manifest and the content folder is left in OUT_DIR.
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(out)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"manifest.json.gz", "static"}));
+}
+
+TEST(Publish, SameTreeGivesSameManifestButForGeneratedAt) {
+  GameTree tree;
+  auto first = publish(tree.src, tree.dir.file("out1"), options());
+  ASSERT_TRUE(first) << first.error().text();
+  PublishOptions later = options();
+  later.threads = 1;  // a different schedule must not change anything
+  later.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(30); };
+  auto second = publish(tree.src, tree.dir.file("out2"), later);
+  ASSERT_TRUE(second) << second.error().text();
+
+  Manifest a = read_manifest(tree.dir.file("out1"));
+  Manifest b = read_manifest(tree.dir.file("out2"));
+  EXPECT_NE(a.generated_at, b.generated_at);
+  b.generated_at = a.generated_at;
+  EXPECT_EQ(a, b);
+
+  // With the same generated_at the served object is the same bytes.
+  PublishOptions fixed = options();
+  fixed.generated_at = "build 42";
+  ASSERT_TRUE(publish(tree.src, tree.dir.file("out3"), fixed));
+  ASSERT_TRUE(publish(tree.src, tree.dir.file("out3"), fixed));  // over its own earlier output
+  ASSERT_TRUE(publish(tree.src, tree.dir.file("out4"), fixed));
+  EXPECT_EQ(get(tree.dir, "out3/manifest.json.gz"), get(tree.dir, "out4/manifest.json.gz"));
+  EXPECT_EQ(read_manifest(tree.dir.file("out3")).generated_at, "build 42");
+}
+
+TEST(Publish, DefaultGeneratedAtIsUtcTimeAndContentDigest) {
+  Manifest m;
+  m.schema = 2;
+  m.product = "Corvane";
+  m.chunk_size = 4;
+  m.launch_target = "a.exe";
+  m.files.push_back({"a.exe", 3, hash_bytes("abc"), std::nullopt, Policy::Replace});
+  // 2024-05-01T10:00:05Z
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714557605));
+  std::string id = default_generated_at(m, t);
+  ASSERT_EQ(id.size(), 20u + 1 + 12) << id;
+  EXPECT_EQ(id.substr(0, 21), "2024-05-01T10:00:05Z-");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 21), std::string::npos) << id;
+
+  // generated_at itself does not feed the digest; any content change does.
+  Manifest same = m;
+  same.generated_at = "anything";
+  EXPECT_EQ(default_generated_at(same, t), id);
+  Manifest other = m;
+  other.files[0].hash = hash_bytes("abd");
+  EXPECT_NE(default_generated_at(other, t), id);
+}
+
+TEST(Publish, InstallOnceGlobsSetThePolicy) {
+  GameTree tree;
+  PublishOptions o = options();
+  o.install_once = {"cfg/*.ini", "**/*.txt", "saves/**"};
+  auto report = publish(tree.src, tree.dir.file("out"), o);
+  ASSERT_TRUE(report) << report.error().text();
+  std::set<std::string> once;
+  for (const FileEntry& f : read_manifest(tree.dir.file("out")).files)
+    if (f.policy == Policy::InstallOnce) once.insert(f.path);
+  EXPECT_EQ(once, (std::set<std::string>{"cfg/user.ini", "Data2/tiếng việt.txt"}));
+  EXPECT_EQ(report->unused_globs, (std::vector<std::string>{"saves/**"}));
+}
+
+TEST(Glob, Matching) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"cfg/user.ini", "cfg/user.ini", true},     // literal
+      {"cfg/user.ini", "cfg/User.ini", false},    // case-sensitive
+      {"*.ini", "user.ini", true},                // star within a name
+      {"*.ini", "cfg/user.ini", false},           // star never crosses "/"
+      {"cfg/*", "cfg/a/b.ini", false},            // nor does a trailing star
+      {"**/*.ini", "user.ini", true},             // ** may be no folder at all
+      {"**/*.ini", "a/b/c/user.ini", true},       // or many
+      {"saves/**", "saves/slot1/data.sav", true}, // everything below a folder
+      {"saves/**", "other/saves/x", false},       // anchored at the start
+      {"a/**/z", "a/z", true},                    // ** in the middle, zero folders
+      {"a/**/z", "a/b/c/z", true},
+      {"a/**/**/z", "a/b/z", true},               // runs of ** collapse
+      {"?.txt", "é.txt", true},                   // ? takes one whole UTF-8 character
+      {"?.txt", "ab.txt", false},
+      {"*a*b", "xaxxbyb", true},                  // backtracking over several stars
+      {"*a*b", "xaxxbyc", false},
+      {"*", "", false},                           // a path needs a name
+      {"data", "data/file", false},               // a folder name alone is not its files
+  };
+  for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+}
+
+TEST(Names, RefusedAndAccepted) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Corvane.exe", true},
+      {".hidden", true},          // a leading dot is fine on Windows
+      {"console.log", true},      // only the exact device names are reserved
+      {"com10", true},            // COM takes one digit
+      {"tiếng việt", true},       // UTF-8
+      {"a:b", false},             // the downloader's own rule (drive / stream separator)
+      {"a\\b", false},            // the downloader's own rule (Windows separator)
+      {"a<b", false},             // characters Windows cannot store
+      {"a>b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {std::string("a\x01" "b"), false},  // control character
+      {"a\x7f", false},
+      {"name.", false},           // trailing dot, dropped by Windows
+      {"name ", false},           // trailing space, dropped by Windows
+      {"CON", false},             // device names, any case, with or without extension
+      {"nul.txt", false},
+      {"Aux .dat", false},
+      {"com1", false},
+      {"LPT9.log", false},
+      {"com\xC2\xB9", false},     // COM with superscript one
+      {"conin$", false},
+      {"\xff\xfe", false},        // not UTF-8
+      {"..", false},
+      {".", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!name_problem(c.name), c.ok) << c.name;
+  EXPECT_FALSE(path_problem("data/maps/a.pak"));
+  EXPECT_TRUE(path_problem("data/nul/a.pak"));  // a reserved folder name
+}
+
+TEST(ContentBase, Normalisation) {
+  struct Case {
+    const char* ref;
+    const char* normalized;  // nullptr: refused
+    const char* dir;         // content folder under "OUT"
+  };
+  const Case cases[] = {
+      {"static", "static", "static"},
+      {"builds/2024-05-01_a~b", "builds/2024-05-01_a~b", "builds/2024-05-01_a~b"},
+      {"//builds//b1/", "/builds/b1", "content"},      // absolute on the server, empty names dropped
+      {"/", "/", "content"},                           // the server's root
+      {"builds//b1/", "builds/b1", "builds/b1"},       // empty names dropped
+      {"/mirror/files", "/mirror/files", "content"},   // absolute path: uploaded elsewhere
+      {"https://cdn.example/c/b1", "https://cdn.example/c/b1", "content"},
+      {"", nullptr, nullptr},
+      {"../up", nullptr, nullptr},                     // would leave the content base
+      {"a/./b", nullptr, nullptr},
+      {"with space", nullptr, nullptr},                // not a URL-safe name
+      {"é", nullptr, nullptr},
+      {"HTTPS://cdn.example", nullptr, nullptr},       // the downloader only knows lowercase schemes
+      {"https://cdn.example/a b", nullptr, nullptr},   // white space in a URL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto n = normalize_content_base(c.ref);
+    ASSERT_EQ(n.ok(), c.normalized != nullptr);
+    if (!n) continue;
+    EXPECT_EQ(*n, c.normalized);
+    EXPECT_EQ(content_dir_for("OUT", *n), local_path("OUT", c.dir));
+  }
+}
+
+TEST(Publish, RefusesUnpublishableTrees) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string launch;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {{"bin/Corvane.exe", "data/a:b.pak"}, "bin/Corvane.exe", "data/a:b.pak"},          // downloader refuses ":"
+      {{"bin/Corvane.exe", "data/a\\b.pak"}, "bin/Corvane.exe", "a\\b.pak"},             // and "\"
+      {{"bin/Corvane.exe", "data/what?.pak"}, "bin/Corvane.exe", "what?.pak"},           // Windows cannot store it
+      {{"bin/Corvane.exe", "aux/x.pak"}, "bin/Corvane.exe", "device name"},              // reserved folder name
+      {{"bin/Corvane.exe", "data/x.pak", "DATA/X.PAK"}, "bin/Corvane.exe", "letter case"},  // one file on Windows
+      {{"bin/Corvane.exe", "readme", "README/x"}, "bin/Corvane.exe", "same name"},          // file vs folder
+      {{"bin/Corvane.exe"}, "bin/corvane.exe", "there is bin/Corvane.exe"},  // launch target in another case
+      {{"bin/Corvane.exe"}, "bin/missing.exe", "not a file"},
+      {{"bin/Corvane.exe"}, "../Corvane.exe", "leaves the install folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_part);
+#ifdef _WIN32
+    // Names Windows cannot store cannot be made there either; case clashes fold together.
+    if (c.message_part.find_first_of(":\\?") != std::string::npos || c.message_part == "letter case" ||
+        c.message_part == "same name" || c.message_part == "device name")
+      continue;
+#endif
+    TempDir dir;
+    for (const std::string& f : c.files) put(dir, "src/" + f, "x");
+    PublishOptions o = options();
+    o.launch_target = c.launch;
+    auto r = publish(dir.file("src"), dir.file("out"), o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.message_part), std::string::npos) << r.error().text();
+    // A refused publish leaves nothing served.
+    EXPECT_FALSE(fs::exists(dir.file("out/manifest.json.gz")));
+    EXPECT_FALSE(fs::exists(dir.file("out/static")));
+  }
+}
+
+TEST(Publish, FailedPublishKeepsThePreviousOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const GameTree&)> spoil;  // prepares the second publish to fail
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      // Found while listing the source.
+      {"unpublishable name", [](const GameTree& t) { put(t.dir, "src/data/aux.txt", "x"); }, "device name"},
+      // Found after hashing, before any object is moved: an earlier build left a folder
+      // where a file now goes, or a file where a folder now goes.
+      {"folder in the way",
+       [](const GameTree& t) {
+         put(t.dir, "src/zz/new.dat", "new");
+         put(t.dir, "out/static/zz/new.dat/old.dat", "old");
+       },
+       "a folder of that name is in the way"},
+      {"file in the way",
+       [](const GameTree& t) {
+         put(t.dir, "src/zz/sub/new.dat", "new");
+         put(t.dir, "out/static/zz/sub", "old");
+       },
+       "is in the way"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    if (c.message_part == "device name") continue;  // cannot be made on Windows
+#endif
+    GameTree tree;
+    std::string out = tree.dir.file("out");
+    ASSERT_TRUE(publish(tree.src, out, options()));
+    std::string before = get(tree.dir, "out/manifest.json.gz");
+    put(tree.dir, "src/bin/Corvane.exe", "a new build");  // sorts before the trouble
+    c.spoil(tree);
+
+    auto r = publish(tree.src, out, options());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.message_part), std::string::npos) << r.error().text();
+    EXPECT_EQ(get(tree.dir, "out/manifest.json.gz"), before);
+    EXPECT_EQ(get(tree.dir, "out/static/bin/Corvane.exe"), tree.files.at("bin/Corvane.exe"));
+    for (auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().filename().string().rfind(".tavlo-publish", 0), 0u);
+  }
+}
+
+TEST(Publish, RefusesOverlappingFolders) {
+  GameTree tree;
+  // Output inside the source: the walk would publish its own output.
+  auto inside = publish(tree.src, tree.dir.file("src/out"), options());
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().text().find("inside the source"), std::string::npos) << inside.error().text();
+  // Source inside the content folder: placing objects could overwrite it.
+  PublishOptions o = options();
+  o.content_base = "src";
+  auto overlap = publish(tree.src, tree.dir.path(), o);
+  ASSERT_FALSE(overlap);
+  EXPECT_NE(overlap.error().text().find("overlap"), std::string::npos) << overlap.error().text();
+  EXPECT_EQ(get(tree.dir, "src/bin/Corvane.exe"), tree.files.at("bin/Corvane.exe"));
+}
+
+TEST(Publish, ExternalContentBaseGoesToTheContentFolder) {
+  GameTree tree;
+  PublishOptions o = options();
+  o.content_base = "https://cdn.example/corvane/b1";
+  auto r = publish(tree.src, tree.dir.file("out"), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->external_content);
+  EXPECT_EQ(read_manifest(tree.dir.file("out")).content_base, "https://cdn.example/corvane/b1");
+  EXPECT_EQ(get(tree.dir, "out/content/bin/Corvane.exe"), tree.files.at("bin/Corvane.exe"));
+}
+
+TEST(Publish, CopiesAreIndependentOfTheSourceLinksAreNot) {
+  GameTree tree;
+  ASSERT_TRUE(publish(tree.src, tree.dir.file("copied"), options()));
+  PublishOptions o = options();
+  o.link = true;
+  auto linked = publish(tree.src, tree.dir.file("linked"), o);
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(read_manifest(tree.dir.file("linked")).files, read_manifest(tree.dir.file("copied")).files);
+
+  const std::string rel = "data/runs.pak";
+  EXPECT_FALSE(fs::equivalent(tree.dir.file("copied/static/" + rel), tree.dir.file("src/" + rel)));
+  EXPECT_TRUE(fs::equivalent(tree.dir.file("linked/static/" + rel), tree.dir.file("src/" + rel)));
+
+  // Editing the source in place shows through a link, never through a copy.
+  {
+    std::fstream f(tree.dir.file("src/" + rel), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('!');
+  }
+  EXPECT_EQ(get(tree.dir, "copied/static/" + rel), tree.files.at(rel));
+  EXPECT_EQ(get(tree.dir, "linked/static/" + rel)[10], '!');
+  // Publishing again over linked objects replaces them; the source is never written.
+  std::string edited = get(tree.dir, "src/" + rel);
+  ASSERT_TRUE(publish(tree.src, tree.dir.file("linked"), options()));
+  EXPECT_FALSE(fs::equivalent(tree.dir.file("linked/static/" + rel), tree.dir.file("src/" + rel)));
+  EXPECT_EQ(get(tree.dir, "src/" + rel), edited);
+}
+
+#ifndef _WIN32
+TEST(Publish, SymbolicLinks) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;  // adds to a tree with src/bin/Corvane.exe and outside.dat
+    std::string refused;                       // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"file link inside", [](const TempDir& d) { fs::create_symlink("../bin/Corvane.exe", d.file("src/cfg/copy.exe")); }, ""},
+      {"folder link inside", [](const TempDir& d) { fs::create_directory_symlink("../bin", d.file("src/cfg/bin2")); }, ""},
+      {"file link outside", [](const TempDir& d) { fs::create_symlink(d.file("outside.dat"), d.file("src/cfg/o.dat")); },
+       "outside the source folder"},
+      {"folder link outside", [](const TempDir& d) { fs::create_directory_symlink(d.path(), d.file("src/cfg/up")); },
+       "outside the source folder"},
+      {"relative escape", [](const TempDir& d) { fs::create_symlink("../../outside.dat", d.file("src/cfg/o.dat")); },
+       "outside the source folder"},
+      {"dangling", [](const TempDir& d) { fs::create_symlink("nothing-here", d.file("src/cfg/gone")); }, "to nothing"},
+      {"loop", [](const TempDir& d) { fs::create_directory_symlink("..", d.file("src/cfg/loop")); }, "loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    put(d, "src/bin/Corvane.exe", "game");
+    put(d, "src/cfg/user.ini", "x");
+    put(d, "outside.dat", "secret");
+    c.make(d);
+    auto r = publish(d.file("src"), d.file("out"), options());
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.refused), std::string::npos) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    // The link is published as what it points to, as an ordinary file.
+    for (const FileEntry& f : r->manifest.files) {
+      EXPECT_EQ(get(d, "out/static/" + f.path), f.path.ends_with(".ini") ? "x" : "game") << f.path;
+      EXPECT_FALSE(fs::is_symlink(d.file("out/static/" + f.path)));
+    }
+    EXPECT_EQ(r->manifest.files.size(), 3u);
+  }
+}
+#endif
+
+TEST(HashFiles, SlicesAndCopiesOnEveryPath) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t chunk;
+    uint64_t run_bytes;
+    uint64_t max_run_bytes;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {"empty file", 0, 1000, RUN_BYTES, MAX_RUN_BYTES, 2},
+      {"one short slice", 999, 1000, RUN_BYTES, MAX_RUN_BYTES, 2},
+      {"exactly one slice", 1000, 1000, RUN_BYTES, MAX_RUN_BYTES, 2},
+      {"runs of one slice", 10 * 1000 + 1, 1000, 1, MAX_RUN_BYTES, 4},
+      {"runs of three slices, short last run", 10 * 1000 + 1, 1000, 3000, MAX_RUN_BYTES, 3},
+      {"one run, exact multiple", 8 * 1000, 1000, 8000, MAX_RUN_BYTES, 2},
+      {"streamed, slices cross reads", 3 * STREAM_READ_SIZE + 5, 333333, RUN_BYTES, 0, 2},
+      {"streamed, slice equals read", 2 * STREAM_READ_SIZE, STREAM_READ_SIZE, RUN_BYTES, 0, 1},
+      {"chunk size 1", 5, 1, RUN_BYTES, MAX_RUN_BYTES, 2},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case hashes three files at once, so jobs of different files interleave.
+    std::vector<HashInput> inputs;
+    std::vector<std::string> contents;
+    for (int k = 0; k < 3; ++k) {
+      contents.push_back(pattern(static_cast<size_t>(c.size) + k, seed++));
+      std::string name = std::to_string(seed);
+      inputs.push_back({put(dir, name, contents.back()), c.size + k, dir.file(name + ".copy")});
+    }
+    std::atomic<uint64_t> hashed{0};
+    HashOptions o;
+    o.chunk_size = c.chunk;
+    o.threads = c.threads;
+    o.run_bytes = c.run_bytes;
+    o.max_run_bytes = c.max_run_bytes;
+    o.hashed_bytes = &hashed;
+    auto out = hash_files(inputs, o);
+    ASSERT_TRUE(out) << out.error().text();
+    uint64_t total = 0;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::string& content = contents[k];
+      total += content.size();
+      const HashOutput& h = (*out)[k];
+      EXPECT_EQ(h.hash, hash_bytes(content));
+      ASSERT_EQ(h.chunks.has_value(), content.size() > c.chunk);
+      if (h.chunks) {
+        ASSERT_EQ(h.chunks->size(), chunk_count(content.size(), c.chunk));
+        for (uint32_t i = 0; i < h.chunks->size(); ++i) {
+          ByteRange r = slice_range(i, c.chunk, content.size());
+          ASSERT_EQ((*h.chunks)[i], hash_bytes(std::string_view(content).substr(r.start, r.length()))) << i;
+        }
+      }
+      EXPECT_EQ(*platform::read_file(inputs[k].copy_to), content);
+    }
+    EXPECT_EQ(hashed.load(), total);
+  }
+}
+
+TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    uint64_t actual;
+    uint64_t listed;
+    uint64_t max_run_bytes;
+  };
+  const Case cases[] = {
+      {"grew, streamed", 5000, 4000, 0},
+      {"shrank, streamed", 3000, 4000, 0},
+      {"grew, in runs", 5000, 4000, MAX_RUN_BYTES},
+      {"shrank, in runs", 3000, 4000, MAX_RUN_BYTES},
+      {"grew, small file", 900, 800, MAX_RUN_BYTES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string f = put(dir, "f", pattern(static_cast<size_t>(c.actual), 1));
+    HashOptions o;
+    o.chunk_size = 1000;
+    o.max_run_bytes = c.max_run_bytes;
+    o.run_bytes = 1000;
+    auto out = hash_files({{f, c.listed, ""}, {f, c.actual, ""}}, o);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().text().find("changed while it was being published"), std::string::npos)
+        << out.error().text();
+  }
+  // A file that cannot be read stops the work with its error.
+  HashOptions o;
+  o.chunk_size = 1000;
+  auto missing = hash_files({{dir.file("nope"), 10, ""}}, o);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("nope"), std::string::npos);
+}
+
+TEST(ManifestWriter, WritesWhatParseManifestReads) {
+  Manifest m;
+  m.schema = 2;
+  m.product = "Corvane \"Deluxe\"\n";  // escaped characters survive
+  m.generated_at = "g";
+  m.chunk_size = 4;
+  m.chunk_threshold = 4;
+  m.launch_target = "bin/a.exe";
+  m.content_base = "https://cdn.example/x";
+  m.total_bytes = 10;
+  m.file_count = 2;
+  m.files.push_back({"bin/a.exe", 10, "b3:x", std::vector<std::string>{"b3:1", "b3:2", "b3:3"}, Policy::Replace});
+  m.files.push_back({"cfg/é.ini", 0, "b3:y", std::nullopt, Policy::InstallOnce});
+  auto back = parse_manifest(gzip_bytes(serialize_manifest(m)));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(serialize_manifest(m).find("\"chunks\":null"), std::string::npos);
+}
+
+TEST(Launcher, PublishesProgramAndDescriptor) {
+  TempDir dir;
+  std::string program = std::string("MZ") + pattern(3000, 7) + std::string("\0" "1.2.3\0", 7);
+  std::string exe = put(dir, "build/CorvaneDownloader.exe", program);
+  auto r = publish_launcher(exe, dir.file("out"), "1.2.3");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->warnings.empty());
+
+  auto descriptor = parse_launcher(get(dir, "out/launcher.json"));
+  ASSERT_TRUE(descriptor) << descriptor.error();
+  EXPECT_EQ(*descriptor, r->descriptor);
+  EXPECT_EQ(descriptor->version, "1.2.3");
+  EXPECT_EQ(descriptor->path, "launcher/1.2.3/CorvaneDownloader.exe");
+  EXPECT_EQ(descriptor->hash, hash_bytes(program));
+  EXPECT_EQ(get(dir, "out/launcher/1.2.3/CorvaneDownloader.exe"), program);
+
+  // A newer version keeps the older program file for copies that read the old descriptor.
+  std::string newer = program + "v2";
+  put(dir, "build/CorvaneDownloader.exe", newer);
+  ASSERT_TRUE(publish_launcher(exe, dir.file("out"), "1.3.0"));
+  EXPECT_EQ(get(dir, "out/launcher/1.2.3/CorvaneDownloader.exe"), program);
+  EXPECT_EQ(parse_launcher(get(dir, "out/launcher.json"))->path, "launcher/1.3.0/CorvaneDownloader.exe");
+  EXPECT_EQ(parse_launcher(get(dir, "out/launcher.json"))->hash, hash_bytes(newer));
+}
+
+TEST(Launcher, WarnsWhenTheBuildDoesNotCarryItsVersion) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::string("x\0" "2.0.0\0y", 9), false},                      // narrow string
+      {std::string("x2\0.\0" "0\0.\0" "0\0\0\0", 13), false},         // UTF-16LE string
+      {std::string("\0" "12.0.0\0", 8), true},                        // only inside a longer version
+      {std::string("2.0.0x"), true},                                  // not terminated
+      {"no version here", true},
+  };
+  for (const Case& c : cases) {
+    std::string exe = put(dir, "p.exe", c.content);
+    auto r = publish_launcher(exe, dir.file("out"), "2.0.0");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(!r->warnings.empty(), c.warned) << ::testing::PrintToString(c.content);
+  }
+}
+
+TEST(Launcher, RefusesBadInput) {
+  TempDir dir;
+  std::string exe = put(dir, "p.exe", "MZ");
+  for (const char* v : {"1.2", "1.2.3.4", "1.2.x", "v1.2.3", "1..3", " 1.2.3", "1.2.-3", "4294967296.0.0", ""})
+    EXPECT_FALSE(publish_launcher(exe, dir.file("out"), v)) << v;
+  EXPECT_TRUE(is_plain_version("4294967295.0.0"));
+  EXPECT_FALSE(publish_launcher(dir.file("missing.exe"), dir.file("out"), "1.2.3"));
+  // Larger than one whole-object download: refused before it is read.
+  {
+    auto f = platform::File::open(dir.file("huge.exe"), platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->set_length(LAUNCHER_SIZE_LIMIT + 1));
+  }
+  auto huge = publish_launcher(dir.file("huge.exe"), dir.file("out"), "1.2.3");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().text().find("at most 16777216"), std::string::npos) << huge.error().text();
+  EXPECT_FALSE(fs::exists(dir.file("out/launcher.json")));
+}
+
+TEST(CheckPublished, FindsMissingAndWrongObjects) {
+  GameTree tree;
+  std::string out = tree.dir.file("out");
+  ASSERT_TRUE(publish(tree.src, out, options()));
+  auto clean = check_published(out);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_TRUE(clean->problems.empty());
+  EXPECT_EQ(clean->objects_checked, tree.files.size());
+  EXPECT_FALSE(clean->launcher);
+
+  fs::remove(tree.dir.file("out/static/cfg/user.ini"));
+  put(tree.dir, "out/static/data/multiple.pak", "short");
+  fs::remove(tree.dir.file("out/static/empty.dat"));
+  fs::create_directory(tree.dir.file("out/static/empty.dat"));
+  auto broken = check_published(out);
+  ASSERT_TRUE(broken) << broken.error();
+  std::vector<std::string> texts;
+  for (const ObjectProblem& p : broken->problems) texts.push_back(p.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "missing: cfg/user.ini",
+                       "wrong size: data/multiple.pak is 5 bytes, the manifest says 196608",
+                       "not a file: empty.dat",
+                   }));
+}
+
+TEST(CheckPublished, ChecksTheLauncherWhenPublished) {
+  GameTree tree;
+  std::string out = tree.dir.file("out");
+  ASSERT_TRUE(publish(tree.src, out, options()));
+  std::string exe = put(tree.dir, "CorvaneDownloader.exe", "MZ program");
+  ASSERT_TRUE(publish_launcher(exe, out, "1.0.1"));
+  auto ok = check_published(out);
+  ASSERT_TRUE(ok && ok->launcher);
+  EXPECT_EQ(ok->launcher->problem, "");
+
+  put(tree.dir, "out/launcher/1.0.1/CorvaneDownloader.exe", "MZ tampered");
+  auto bad = check_published(out);
+  ASSERT_TRUE(bad && bad->launcher);
+  EXPECT_NE(bad->launcher->problem.find("does not match its hash"), std::string::npos) << bad->launcher->problem;
+
+  put(tree.dir, "out/launcher.json", "{\"version\":\"1.0.1\"}");
+  auto unreadable = check_published(out);
+  ASSERT_TRUE(unreadable && unreadable->launcher);
+  EXPECT_NE(unreadable->launcher->problem.find("missing field"), std::string::npos) << unreadable->launcher->problem;
+}
+
+TEST(CheckPublished, ReportsAnInvalidManifest) {
+  TempDir dir;
+  auto none = check_published(dir.path());
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("manifest.json.gz"), std::string::npos);
+  put(dir, "manifest.json.gz", "not gzip");
+  auto bad = check_published(dir.path());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("manifest I/O error", 0), 0u) << bad.error();
+}
+
+}  // namespace
+}  // namespace tavlo::publish
