@@ -16,10 +16,11 @@ struct LauncherArgs {
   std::string exe;
   std::string out;
   std::string version;
+  bool no_version_check = false;
 };
 
 int run_launcher(const LauncherArgs& args) {
-  auto report = publish::publish_launcher(args.exe, args.out, args.version);
+  auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check);
   if (!report) {
     fmt::print(stderr, "tavlo launcher: {}\n", report.error().text());
     return 1;
@@ -41,6 +42,9 @@ void add_launcher(CLI::App& app, int& exit_code) {
   sub->add_option("EXE", args->exe, "the program file (CorvaneDownloader.exe)")->required();
   sub->add_option("OUT_DIR", args->out, "the folder served as the default content base")->required();
   sub->add_option("--version", args->version, "the build's version, X.Y.Z")->required();
+  sub->add_flag("--no-version-check", args->no_version_check,
+                "publish even when the version text does not occur in EXE (a build that reports a lower version "
+                "updates itself again at every start)");
   sub->callback([args, &exit_code] { exit_code = run_launcher(*args); });
 }
 

@@ -51,8 +51,12 @@ expect_match("${broken_err}" "^tavlo inspect: 2 of 4 objects in [^\n]* are missi
 run(0 again publish ${src} ${out} --product Corvane --launch bin/Corvane.exe)
 run(0 repaired inspect ${out})
 
+# The version text is not NUL-terminated in this file: refused unless the check is skipped.
 file(WRITE ${WORK}/CorvaneDownloader.exe "MZ\n1.0.1\n")
-run(0 launcher launcher ${WORK}/CorvaneDownloader.exe ${out} --version 1.0.1)
+run(1 refused launcher ${WORK}/CorvaneDownloader.exe ${out} --version 1.0.1)
+expect_match("${refused_err}" "^tavlo launcher: the text \"1.0.1\" does not occur in [^\n]*use --no-version-check\\)\n$"
+             "launcher version check")
+run(0 launcher launcher ${WORK}/CorvaneDownloader.exe ${out} --version 1.0.1 --no-version-check)
 expect_match("${launcher_out}" "\npath: launcher/1.0.1/CorvaneDownloader.exe\nhash: b3:[0-9a-f]+\n$" "launcher output")
 expect_match("${launcher_err}" "warning: the text \"1.0.1\" does not occur" "launcher version warning")
 run(0 with_launcher inspect ${out})

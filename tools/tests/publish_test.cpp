@@ -613,7 +613,7 @@ TEST(Launcher, PublishesProgramAndDescriptor) {
   EXPECT_EQ(get(dir, "out/launcher/1.2.3/CorvaneDownloader.exe"), program);
 
   // A newer version keeps the older program file for copies that read the old descriptor.
-  std::string newer = program + "v2";
+  std::string newer = program + std::string("1.3.0\0", 6);
   put(dir, "build/CorvaneDownloader.exe", newer);
   ASSERT_TRUE(publish_launcher(exe, dir.file("out"), "1.3.0"));
   EXPECT_EQ(get(dir, "out/launcher/1.2.3/CorvaneDownloader.exe"), program);
@@ -621,24 +621,37 @@ TEST(Launcher, PublishesProgramAndDescriptor) {
   EXPECT_EQ(parse_launcher(get(dir, "out/launcher.json"))->hash, hash_bytes(newer));
 }
 
-TEST(Launcher, WarnsWhenTheBuildDoesNotCarryItsVersion) {
-  TempDir dir;
+TEST(Launcher, RefusesABuildThatDoesNotCarryItsVersion) {
   struct Case {
     std::string content;
-    bool warned;
+    bool carried;
   };
   const Case cases[] = {
-      {std::string("x\0" "2.0.0\0y", 9), false},                      // narrow string
-      {std::string("x2\0.\0" "0\0.\0" "0\0\0\0", 13), false},         // UTF-16LE string
-      {std::string("\0" "12.0.0\0", 8), true},                        // only inside a longer version
-      {std::string("2.0.0x"), true},                                  // not terminated
-      {"no version here", true},
+      {std::string("x\0" "2.0.0\0y", 9), true},                    // narrow string
+      {std::string("2.0.0\0", 6), true},                            // at the very start
+      {std::string("x2\0.\0" "0\0.\0" "0\0\0\0", 13), true},       // UTF-16LE string
+      {std::string("\0" "12.0.0\0", 8), false},                     // only inside a longer version
+      {std::string("\0" "1.2.0.0\0", 9), false},                    // nor as the end of one
+      {std::string("2.0.0x"), false},                               // not terminated
+      {"no version here", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    TempDir dir;
+    EXPECT_EQ(carries_version(c.content, "2.0.0"), c.carried);
     std::string exe = put(dir, "p.exe", c.content);
-    auto r = publish_launcher(exe, dir.file("out"), "2.0.0");
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(!r->warnings.empty(), c.warned) << ::testing::PrintToString(c.content);
+    auto checked = publish_launcher(exe, dir.file("out"), "2.0.0");
+    ASSERT_EQ(checked.ok(), c.carried);
+    if (!checked) {
+      EXPECT_NE(checked.error().text().find("update again at every start"), std::string::npos);
+      EXPECT_FALSE(fs::exists(dir.file("out/launcher.json")));
+      // Without the check it is published, with the reason as a warning.
+      auto unchecked = publish_launcher(exe, dir.file("out2"), "2.0.0", false);
+      ASSERT_TRUE(unchecked) << unchecked.error().text();
+      EXPECT_EQ(unchecked->warnings.size(), 1u);
+    } else {
+      EXPECT_TRUE(checked->warnings.empty());
+    }
   }
 }
 
@@ -690,7 +703,7 @@ TEST(CheckPublished, ChecksTheLauncherWhenPublished) {
   GameTree tree;
   std::string out = tree.dir.file("out");
   ASSERT_TRUE(publish(tree.src, out, options()));
-  std::string exe = put(tree.dir, "CorvaneDownloader.exe", "MZ program");
+  std::string exe = put(tree.dir, "CorvaneDownloader.exe", std::string("MZ program\0" "1.0.1\0", 17));
   ASSERT_TRUE(publish_launcher(exe, out, "1.0.1"));
   auto ok = check_published(out);
   ASSERT_TRUE(ok && ok->launcher);

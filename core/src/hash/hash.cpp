@@ -10,7 +10,25 @@ struct Hasher::State {
   blake3_hasher h;
 };
 
-Hasher::Hasher() : s_(std::make_unique<State>()) { blake3_hasher_init(&s_->h); }
+namespace {
+// BLAKE3 detects the CPU's features on first use and stores them in a global without
+// synchronisation; doing that once, under a C++ static initialiser, keeps later
+// concurrent first uses from racing.
+bool detect_cpu_features() {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  uint8_t block[2 * BLAKE3_CHUNK_LEN] = {};
+  blake3_hasher_update(&h, block, sizeof block);
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return true;
+}
+}  // namespace
+
+Hasher::Hasher() : s_(std::make_unique<State>()) {
+  [[maybe_unused]] static const bool detected = detect_cpu_features();
+  blake3_hasher_init(&s_->h);
+}
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;

@@ -69,7 +69,8 @@ bool occurs_whole(std::string_view bytes, const std::string& needle, size_t unit
   return false;
 }
 
-// Whether the version text occurs as a NUL-terminated 8-bit or UTF-16LE string.
+}  // namespace
+
 bool carries_version(std::string_view bytes, std::string_view version) {
   std::string narrow = std::string(version) + '\0';
   std::string wide;
@@ -81,10 +82,8 @@ bool carries_version(std::string_view bytes, std::string_view version) {
   return occurs_whole(bytes, narrow, 1) || occurs_whole(bytes, wide, 2);
 }
 
-}  // namespace
-
 Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, const std::string& out_dir,
-                                                      const std::string& version) {
+                                                      const std::string& version, bool check_version) {
   auto fail = [](std::string message) { return err(PublishError{std::move(message)}); };
   if (!is_plain_version(version)) return fail("the version " + to_display_text(version) + " is not of the form X.Y.Z");
   std::string name = platform::file_name_of(exe);
@@ -109,13 +108,13 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
   report.program_file = local_path(out_dir, d.path);
   report.descriptor_file = platform::join(out_dir, LAUNCHER_DESCRIPTOR);
 
-  // A running copy updates whenever the descriptor's version is above its own. A build
-  // that does not carry the published version would therefore update itself on every
-  // start; the version text is looked for as a string in the program file.
-  if (!carries_version(*bytes, version))
-    report.warnings.push_back("the text \"" + version + "\" does not occur in " + to_display_text(exe) +
-                              "; if that build reports another version, copies that install it will update "
-                              "again at every start");
+  if (!carries_version(*bytes, version)) {
+    std::string why = "the text \"" + version + "\" does not occur in " + to_display_text(exe) +
+                      ", so that build probably reports another version, and copies that install it would update "
+                      "again at every start";
+    if (check_version) return fail(why + " (build it with that version, or use --no-version-check)");
+    report.warnings.push_back(why);
+  }
 
   if (auto s = platform::create_dirs(platform::parent_of(report.program_file)); !s)
     return fail("cannot create the folder of " + to_display_text(report.program_file) + ": " + s.error().text());

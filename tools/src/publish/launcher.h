@@ -46,8 +46,16 @@ struct LauncherReport {
   std::vector<std::string> warnings;
 };
 
+// Whether the program file carries the version text as a NUL-terminated 8-bit or UTF-16LE
+// string that is not part of a longer version. A running copy updates whenever the
+// descriptor's version is above its own, so a build that reports a lower version than it is
+// published as would update itself again at every start.
+bool carries_version(std::string_view program, std::string_view version);
+
 // Places exe under OUT_DIR and then replaces launcher.json, each through a temporary file.
+// Unless check_version is false, a program file that does not carry the version is refused
+// (carries_version); with false that becomes a warning.
 Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, const std::string& out_dir,
-                                                      const std::string& version);
+                                                      const std::string& version, bool check_version = true);
 
 }  // namespace tavlo::publish
