@@ -195,8 +195,15 @@ TEST_F(EngineServers, MixedThreeHundredFileInstall) {
   std::vector<Spec> specs;
   std::mt19937 gen(42);
   std::set<std::string> kept_install_once;
+#ifdef _WIN32
+  // The fixture writes the served content through narrow std::filesystem paths, which
+  // Windows takes in the ANSI code page; non-ASCII names are covered by the native run.
+  const std::string special = "du lieu/tep ";
+#else
+  const std::string special = "dữ liệu/tệp ";
+#endif
   for (int i = 0; i < 300; ++i) {
-    std::string dirname = i % 25 == 0 ? "dữ liệu/tệp " : "d" + std::to_string(i % 7) + "/f";
+    std::string dirname = i % 25 == 0 ? special : "d" + std::to_string(i % 7) + "/f";
     std::string path = dirname + std::to_string(i) + ".bin";
     switch (i % 10) {
       case 0:  // empty
