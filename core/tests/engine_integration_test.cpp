@@ -36,7 +36,7 @@ using namespace testing;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-struct Spec {
+struct ContentSpecimen {
   std::string path;
   size_t size;
   bool chunks;
@@ -110,7 +110,7 @@ class EngineServers : public ServerTest {
 
   // Generates and serves the files (below `prefix` in the test's folder) and returns
   // their manifest.
-  Manifest publish(const std::vector<Spec>& specs, uint64_t chunk, const std::string& prefix = "") {
+  Manifest publish(const std::vector<ContentSpecimen>& specs, uint64_t chunk, const std::string& prefix = "") {
     Manifest m;
     m.schema = 2;
     m.product = "Corvane";
@@ -118,7 +118,7 @@ class EngineServers : public ServerTest {
     m.chunk_size = chunk;
     m.launch_target = "bin/corvane.exe";
     uint32_t seed = 1;
-    for (const Spec& s : specs) {
+    for (const ContentSpecimen& s : specs) {
       std::string bytes = random_bytes(s.size, seed++);
       m.files.push_back(entry_for(s.path, bytes, chunk, s.chunks, s.policy));
       m.total_bytes += s.size;
@@ -192,7 +192,7 @@ std::set<std::string> replace_paths(const Manifest& m) {
 TEST_F(EngineServers, MixedThreeHundredFileInstall) {
   if (auto why = nginx_missing()) GTEST_SKIP() << *why;
   constexpr uint64_t CHUNK = 8192;
-  std::vector<Spec> specs;
+  std::vector<ContentSpecimen> specs;
   std::mt19937 gen(42);
   std::set<std::string> kept_install_once;
 #ifdef _WIN32
@@ -383,7 +383,7 @@ std::set<std::pair<std::string, uint32_t>> done_slices(const State& s) {
 
 TEST_F(EngineServers, KilledInstallsResumeWithoutFetchingRecordedSlicesAgain) {
   constexpr uint64_t CHUNK = 16384;
-  std::vector<Spec> specs;
+  std::vector<ContentSpecimen> specs;
   for (int i = 0; i < 4; ++i) specs.push_back({"pak/chunked" + std::to_string(i) + ".pak", 180000 + 50000u * i, true});
   for (int i = 0; i < 3; ++i) specs.push_back({"pak/plain" + std::to_string(i) + ".pak", 120000 + 40000u * i, false});
   for (int i = 0; i < 20; ++i) specs.push_back({"small/s" + std::to_string(i) + ".dat", 100 + 700u * i, i % 2 == 0});
