@@ -11,6 +11,7 @@
 //    without a failure is one that RapidJSON accepts.
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,11 @@ bool reference_accepts(std::string_view text) {
   rapidjson::Document d;
   constexpr unsigned flags =
       rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  d.Parse<flags>(text.data(), text.size());
+  // A bare memory stream: bounded (a string stream reads past the end of a truncated UTF-8
+  // sequence), and without the wrapper of Parse(str, length), which skips leading
+  // byte-order-mark bytes, even single ones, that JSON (and the reader) does not allow.
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  d.ParseStream<flags, rapidjson::UTF8<>>(stream);
   if (d.HasParseError()) return false;
   // Depth and string validity, without recursion.
   struct Item {

@@ -92,7 +92,11 @@ def url_seeds():
 
 def json_seeds():
     docs = [b'{"a":1,"b":[true,false,null],"c":{"d":"e\\u00e9\\n"}}', b"[1,-2,3.5,1e9,18446744073709551615]",
-            b'"\\ud83c\\udfae"', b'"\\udc00"', b"[" * 129 + b"]" * 129, b'{"a":1,"a":2}', b"1 x"]
+            b'"\\ud83c\\udfae"', b'"\\udc00"', b"[" * 129 + b"]" * 129, b'{"a":1,"a":2}', b"1 x",
+            # Byte-order-mark bytes are not white space (a lone one once fooled the oracle).
+            b"\xbf[1,-22,9]", b'\xef\xbb\xbf{"a":1}',
+            # A UTF-8 sequence cut off by the end of the text.
+            b'[1,-2,"e\\u0000,\xed']
     seeds = {}
     for i, d in enumerate(docs):
         seeds["skip-%d" % i] = b"\x00" + d
@@ -109,6 +113,19 @@ def launcher_seeds():
                    b'","min_manifest_schema":2}\n',
         "minimal": b'{"hash":"x","path":"p","version":" 1 . 0 "}',
     }
+
+
+def version_seeds():
+    texts = ["1.0.0", "1.0", "1", "0.9.9", "1.0.1", " 1 . 2 . 3 ", "1.2.3.4", "1.2.3-beta", "+8.0.1", "4294967296",
+             "\u3000 2 \u00a0"]
+    return {"v%d" % i: t.encode("utf-8") for i, t in enumerate(texts)}
+
+
+def install_path_seeds():
+    texts = ["C:\\Corvane", "  C:\\Games\\Corvane  ", "C:/Games", "c:\\", "\\\\server\\share\\Corvane", "C:",
+             "C:Games", "Games\\Corvane", "/Games", "C:\\Games:1", "C:\\Game*", "\\\\?\\C:\\Games", "\u3000 \t",
+             "D:\\Tr\u00f2 ch\u01a1i\\"]
+    return {"p%d" % i: t.encode("utf-8") for i, t in enumerate(texts)}
 
 
 def write(target, seeds):
@@ -130,6 +147,8 @@ def main():
     write("url", url_seeds())
     write("json_reader", json_seeds())
     write("launcher_descriptor", launcher_seeds())
+    write("version", version_seeds())
+    write("install_path", install_path_seeds())
 
 
 if __name__ == "__main__":
