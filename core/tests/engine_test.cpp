@@ -477,6 +477,39 @@ TEST_F(EngineRun, WholeFileCheckIsTriedOnce) {
   EXPECT_TRUE(server->requests().empty());
   EXPECT_TRUE(events_of<event::Progress>(events).empty());  // nothing fetched, no Progress
   EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+  // No slice of the wrong file stays recorded done, so the next run fetches all of it.
+  const FileState fs = saved_state().files.at("v.bin");
+  EXPECT_EQ(fs.done, (std::vector<bool>{false, false, false}));
+  EXPECT_FALSE(fs.verified);
+}
+
+TEST_F(EngineRun, WrongFileWithoutSliceHashesIsFetchedWholeOnTheNextTry) {
+  add("single.bin", 700, false);
+  add("plain.bin", 2500, false);  // taken first
+  for (const char* path : {"plain.bin", "single.bin"}) {
+    std::string wrong = contents.at(path);
+    wrong[wrong.size() / 2] ^= 1;
+    server->put(path, wrong);
+  }
+  // Each back-off mends one file on the server, in the order they are fetched.
+  int backoffs_seen = 0;
+  clock->on_sleep = [&](milliseconds d) {
+    if (d < milliseconds(1000)) return;
+    const char* path = backoffs_seen++ == 0 ? "plain.bin" : "single.bin";
+    server->put(path, contents.at(path));
+  };
+  auto events = run(1);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("plain.bin"));
+  EXPECT_TRUE(intact("single.bin"));
+  std::vector<std::pair<std::string, uint64_t>> asked;
+  for (const auto& r : server->requests()) asked.emplace_back(r.path, r.start);
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {"plain.bin", 0},  {"plain.bin", 1000}, {"plain.bin", 2000},  // wrong as a whole
+      {"plain.bin", 0},  {"plain.bin", 1000}, {"plain.bin", 2000},  // every slice again
+      {"single.bin", 0}, {"single.bin", 0}};                        // one slice, twice
+  EXPECT_EQ(asked, expected);
+  EXPECT_TRUE(saved_state().files.at("plain.bin").verified);
 }
 
 TEST_F(EngineRun, VerifyOnlyOfAGoodFileCompletesIt) {

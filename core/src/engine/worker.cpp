@@ -107,10 +107,11 @@ ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& event
   const FileEntry& target = staged ? *staged_entry : entry;
 
   std::optional<std::string> error;
+  std::vector<uint32_t> wanted(item.slices.begin(), item.slices.end());
   std::vector<uint32_t> remaining;
   for (uint32_t attempt = 0;; ++attempt) {
     remaining.clear();
-    for (uint32_t i : item.slices)
+    for (uint32_t i : wanted)
       if (!(i < done.size() && done[i])) remaining.push_back(i);
     DownloadResult r =
         download_file(from, run.install_folder, target, run.slice_size, remaining, on_bytes, on_slice_done, run.stats);
@@ -127,6 +128,15 @@ ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& event
       run.fail_fatally(r.verdict()->text());
       error = failure_text(r);
       break;
+    }
+    if (const Verdict* v = r.verdict(); v && v->kind == Verdict::Kind::HashMismatch && !v->slice) {
+      // The file's bytes are wrong but no slice can tell which: none of its slices may stay
+      // recorded done, or every later run would only hash the same bytes again. The next
+      // try (of this run or a later one) fetches the whole file.
+      wanted.clear();
+      for (uint32_t i = 0; i < n; ++i) wanted.push_back(i);
+      done.assign(n, false);
+      run.tracker.mark_pending(entry, run.slice_size, wanted);
     }
     if (attempt + 1 >= max_attempts) {
       error = failure_text(r);
