@@ -7,6 +7,7 @@
 // through their event channel and EngineControls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "progress_model.h"
 #include "progress_window.h"
 #include "self_update.h"
+#include "settings.h"
 #include "state/state.h"
 #include "util/result.h"
 
@@ -56,6 +58,10 @@ struct RunConfig {
   std::optional<std::string> program_path;
   // The settings file; absent: "tavlo.ini" in the program file's folder.
   std::optional<std::string> settings_path;
+  // Settings to use as they are (a terminal tool names the folder and workers itself); the
+  // settings file is then neither read nor written, and a folder chosen in the picker is
+  // kept in memory only.
+  std::optional<Settings> settings;
   // Whether to offer the self-update (a terminal tool is not the program being updated).
   bool self_update = true;
   // Starts a program without arguments in a working folder ("" = ours) without waiting;

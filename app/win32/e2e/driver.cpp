@@ -78,15 +78,15 @@ void wait_gone(HWND hwnd, std::chrono::seconds timeout) {
   }
 }
 
+BOOL CALLBACK collect_child(HWND h, LPARAM p) {
+  reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+  return TRUE;
+}
+
+// Child controls in creation order.
 std::vector<HWND> children(HWND parent) {
   std::vector<HWND> out;
-  EnumChildWindows(
-      parent,
-      [](HWND h, LPARAM p) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
+  EnumChildWindows(parent, collect_child, reinterpret_cast<LPARAM>(&out));
   return out;
 }
 
@@ -214,7 +214,6 @@ int scenario_install(const std::string& install_dir) {
   screenshot("progress-downloading-96");
   pause_and_resume(p);
   play(p);
-  screenshot("after-play-96");
   return 0;
 }
 

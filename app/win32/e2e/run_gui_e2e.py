@@ -12,8 +12,8 @@ works the real windows:
   1. 96 DPI, no install folder stored: the picker takes a folder; the progress window is
      read, paused, resumed, waited on until "Tải xong..."; "Chơi ngay" starts the game
      stand-in, which must report the install folder as its working folder.
-  2. 144 DPI, one file served wrong: "Thử lại" becomes enabled; the file is mended and
-     Retry installs the rest; play starts the game.
+  2. 144 DPI, one file missing on the server: "Thử lại" becomes enabled; the file is put
+     in place and Retry installs the rest; play starts the game.
   3. 144 DPI, the picker alone, cancelled: the program ends and writes no settings.
 
 Screenshots go to BUILD_DIR/gui-e2e/*.png. Exit status 0 on success (also when skipped).
@@ -44,9 +44,9 @@ def wine_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def b3(path):
-    out = subprocess.run(["b3sum", "--no-names", path], check=True, capture_output=True, text=True).stdout
-    return "b3:" + out.strip()
+def b3(data):
+    out = subprocess.run(["b3sum", "--no-names", "-"], input=data, check=True, capture_output=True).stdout
+    return "b3:" + out.decode().strip()
 
 
 def publish(root, files, chunk=65536):
@@ -58,7 +58,11 @@ def publish(root, files, chunk=65536):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
             f.write(data)
-        entries.append({"path": path, "size": len(data), "hash": b3(full)})
+        entry = {"path": path, "size": len(data), "hash": b3(data)}
+        if len(data) > chunk:
+            # Slice hashes: a slice is checked on arrival, and pause takes effect between slices.
+            entry["chunks"] = [b3(data[i:i + chunk]) for i in range(0, len(data), chunk)]
+        entries.append(entry)
         total += len(data)
     manifest = {
         "schema": 2, "product": "Corvane", "generated_at": f"2024-06-01T00:00:00Z-{time.time()}",
@@ -85,8 +89,15 @@ http {{
   server {{ listen 127.0.0.1:{port}; root {content_parent}; limit_rate {RATE_LIMIT}; }}
 }}
 """)
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        raise SystemExit(f"port {port} is already in use: the content base of this build needs it")
+    except OSError:
+        pass
     proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     for _ in range(100):
+        if proc.poll() is not None:
+            raise SystemExit(f"nginx ended at start: see {work}/nginx-error.log")
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return proc
@@ -111,10 +122,17 @@ class Wine:
     def wait(self):
         subprocess.run([WINESERVER, "-w"], env=self.env)
 
+    def reg(self, key, name, kind, value):
+        subprocess.run([WINE, "reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f"],
+                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def set_dpi(self, dpi):
         for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
-            subprocess.run([WINE, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
-                           env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.reg(key, "LogPixels", "REG_DWORD", str(dpi))
+        # One virtual desktop (a single X window) for every program of the prefix: the
+        # program and the driver share it, and a screenshot of the X root shows it whole.
+        self.reg(r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "Default")
+        self.reg(r"HKCU\Software\Wine\Explorer\Desktops", "Default", "REG_SZ", "1280x900")
         self.wait()
 
     def start(self, args, cwd, out):
@@ -129,6 +147,7 @@ def serve_requests(work, driver, on_request):
         for name in sorted(os.listdir(work)):
             if name.endswith(".req") and name not in handled:
                 handled.add(name)
+                os.remove(os.path.join(work, name))  # answered once, whatever scenario comes next
                 on_request(name[:-4])
         if time.time() > deadline:
             driver.kill()
@@ -165,6 +184,14 @@ def main():
     }
     publish(content, game)
     nginx = start_nginx(work, content_parent, port)
+    try:
+        return run_all(build, work, content, game, exe, driver_exe)
+    finally:
+        nginx.send_signal(signal.SIGTERM)
+        nginx.wait()
+
+
+def run_all(build, work, content, game, exe, driver_exe):
     wine = Wine(os.path.join(build, "gui-e2e-wine"))
     failures = []
 
@@ -201,6 +228,8 @@ def main():
 
     def shoot(name):
         part = os.path.join(work, name + ".png.part")
+        with open(os.path.join(work, name + ".windows.txt"), "w") as tree:
+            subprocess.run(["xwininfo", "-root", "-tree"], stdout=tree, stderr=subprocess.STDOUT, check=False)
         subprocess.run(["import", "-window", "root", "png:" + part], check=False)
         if not os.path.exists(part):
             open(part, "wb").close()  # an empty file still lets the driver go on
@@ -239,8 +268,7 @@ def main():
                  ["install", wine_path(work), wine_path(install96)], answer, installed(install96))
 
     install144 = os.path.join(work, "install-144")
-    with open(os.path.join(content, "files", "data", "b.pak"), "wb") as f:
-        f.write(os.urandom(len(game["data/b.pak"])))  # same size, wrong bytes
+    os.remove(os.path.join(content, "files", "data", "b.pak"))  # 404 until the driver asks to mend it
     run_scenario("retry", 144, f"[Settings]\r\nSaveDirectory={wine_path(install144)}\r\nMaxWorkers=2\r\n",
                  ["retry", wine_path(work), "144"], answer, installed(install144))
 
@@ -249,8 +277,6 @@ def main():
         return None if names == ["CorvaneDownloader.exe"] else f"the program folder holds {names}"
     run_scenario("picker", 144, None, ["picker", wine_path(work), "144"], answer, nothing_written)
 
-    nginx.send_signal(signal.SIGTERM)
-    nginx.wait()
     shots = sorted(n for n in os.listdir(work) if n.endswith(".png"))
     log("screenshots: " + ", ".join(os.path.join(work, n) for n in shots))
     if failures:
@@ -265,13 +291,7 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     finally:
-        # Whatever happened, leave no nginx or Wine process of ours behind.
+        # Whatever happened, leave no Wine process of ours behind.
         build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win-x86_64")
-        pid_file = os.path.join(build_dir, "gui-e2e", "nginx.pid")
-        if os.path.exists(pid_file):
-            try:
-                os.kill(int(open(pid_file).read().strip()), signal.SIGTERM)
-            except (OSError, ValueError):
-                pass
         prefix = os.path.join(build_dir, "gui-e2e-wine")
         subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix), stderr=subprocess.DEVNULL)
