@@ -17,8 +17,12 @@
 
 namespace tavlo {
 
-// The version of this program build.
-constexpr const char* LAUNCHER_VERSION = "1.0.0";
+#ifndef TAVLO_LAUNCHER_VERSION
+#define TAVLO_LAUNCHER_VERSION "1.0.0"
+#endif
+
+// The version of this program build (CORVANE_VERSION at build time).
+constexpr const char* LAUNCHER_VERSION = TAVLO_LAUNCHER_VERSION;
 // The launcher descriptor, relative to the default content base.
 constexpr const char* LAUNCHER_FILE = "launcher.json";
 // Appended to the whole program path (X.exe -> X.exe.new, X.exe.old).
