@@ -128,9 +128,14 @@ std::optional<std::string> run(Ui& ui, const RunConfig& config) {
   }
 
   // 3. Settings.
-  auto loaded = load_settings(settings_path);
-  if (!loaded) return settings_read_message(settings_path, loaded.error());
-  Settings settings = std::move(loaded).value();
+  Settings settings;
+  if (config.settings) {
+    settings = *config.settings;
+  } else {
+    auto loaded = load_settings(settings_path);
+    if (!loaded) return settings_read_message(settings_path, loaded.error());
+    settings = std::move(loaded).value();
+  }
 
   // 4-5. The default fetcher and the self-update.
   Fetcher fetcher(config.content_base);
@@ -152,7 +157,7 @@ std::optional<std::string> run(Ui& ui, const RunConfig& config) {
     if (!chosen) return std::nullopt;
     install_folder = *chosen;
     settings.save_directory = install_folder;
-    if (auto saved = save_settings(settings, settings_path); !saved) {
+    if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
       return fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.",
                          to_display_text(settings_path), saved.error().text());
     }

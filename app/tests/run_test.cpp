@@ -267,6 +267,44 @@ TEST_F(RunTest, PickedFolderIsStoredThenInstalledAndPlayed) {
   EXPECT_EQ(started[0].working_dir, install());
 }
 
+TEST_F(RunTest, GivenSettingsReplaceTheSettingsFile) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  auto files = game();
+  publish(files);
+  config.content_base = nginx_base();
+  config.settings_path = settings_path();
+  // Unreadable as a file: run() would end here if it looked at it.
+  ASSERT_TRUE(platform::create_dirs(settings_path()));
+  struct Row {
+    std::optional<std::string> given_folder;
+    std::optional<std::string> picked;
+  };
+  const Row rows[] = {
+      {install(), std::nullopt},                // the folder comes with the settings: no picker
+      {std::nullopt, dir.file("Picked")},       // no folder: the picker's choice stays in memory
+  };
+  for (const Row& row : rows) {
+    ui.windows.clear();
+    ui.pick_defaults.clear();
+    ui.pick_answer = row.picked;
+    ui.on_tick = [](size_t, ProgressWindow& w) {
+      if (w.model().phase == Phase::Done) w.close();
+    };
+    Settings given;
+    given.save_directory = row.given_folder;
+    given.max_workers = 2;
+    config.settings = given;
+    EXPECT_EQ(run(ui, config), std::nullopt);
+    EXPECT_EQ(ui.pick_defaults.size(), row.picked ? 1u : 0u);
+    ASSERT_EQ(ui.windows.size(), 1u);
+    EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
+    expect_installed(files, row.given_folder ? *row.given_folder : *row.picked);
+    auto info = platform::file_info(settings_path());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_dir);  // neither read nor replaced
+  }
+}
+
 TEST_F(RunTest, UnreadableSettingsEndWithTheSettingsMessage) {
   config.settings_path = settings_path();
   ASSERT_TRUE(platform::create_dirs(settings_path()));  // a folder cannot be read as a file

@@ -1,11 +1,11 @@
 // tavlo install / tavlo verify: bring an install folder up to date from a content server,
 // or check it, with the terminal progress display.
 //
-// The work runs on its own thread; each of its stages (the verification pass, the engine
-// run) gets a fresh event channel and its own terminal face on this thread, as the
-// program gives each stage its own window. The faces' pause and cancel flags are handed to
-// the work through the install hooks. q cancels; the command then waits for the run to
-// save its progress before it ends.
+// install runs the program's startup sequence, run(), with the terminal face (console_ui.h).
+//
+// verify runs on its own thread; each of its stages gets a fresh event channel and its own
+// terminal face on this thread. The faces' pause and cancel flags are handed to the work
+// through the install hooks. q cancels; the command then waits for the work to end.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,7 +16,10 @@
 
 #include "commands.h"
 #include "console/console_progress.h"
+#include "console_ui.h"
 #include "engine/install.h"
+#include "run.h"
+#include "settings.h"
 #include "util/text.h"
 
 namespace tavlo::cli {
@@ -126,32 +129,37 @@ bool show_stages(StageFeed& feed, const std::string& dir, bool keep_open_last) {
   return retry;
 }
 
+// The program's own startup sequence with the terminal face: the folder and the worker
+// count come from the command line instead of the settings file, there is no self-update,
+// and the game is never started.
 int run_install(const InstallRequest& request) {
-  for (;;) {
-    StageFeed feed;
-    Result<InstallReport, std::string> result = err(std::string("not started"));
-    std::thread work([&] {
-      result = install_from(request, hooks_for(feed));
-      feed.finish();
-    });
-    bool retry = show_stages(feed, request.install_dir, true);
-    work.join();
-    if (!result) {
-      std::cerr << "tavlo install: " << result.error() << "\n";
-      return 1;
-    }
-    const InstallReport& report = *result;
-    if (report.complete()) {
-      std::cout << "Everything is in place in " << to_display_text(request.install_dir) << "\n";
-      return 0;
-    }
-    if (retry) continue;
-    for (const auto& [path, error] : report.failed) std::cerr << "failed: " << path << ": " << error << "\n";
-    if (auto* f = std::get_if<event::Fatal>(&report.terminal)) std::cerr << "tavlo install: " << f->message << "\n";
-    if (std::holds_alternative<event::Cancelled>(report.terminal))
-      std::cerr << "tavlo install: stopped; run it again to resume\n";
+  InterruptCounter interrupts;
+  ConsoleUi ui(interrupts.count());
+  RunConfig config;
+  config.content_base = request.base_url;
+  config.self_update = false;
+  Settings settings;
+  settings.save_directory = request.install_dir;
+  settings.max_workers = request.max_workers;
+  config.settings = settings;
+  if (auto error = run(ui, config)) {
+    std::cerr << "tavlo install: " << *error << "\n";
     return 1;
   }
+  const auto& last = ui.last_engine_run();
+  if (last && last->complete()) {
+    std::cout << "Everything is in place in " << to_display_text(request.install_dir) << "\n";
+    return 0;
+  }
+  if (last) {
+    for (const auto& [path, error] : last->failed) std::cerr << "failed: " << path << ": " << error << "\n";
+    if (const auto* f = last->terminal ? std::get_if<event::Fatal>(&*last->terminal) : nullptr)
+      std::cerr << "tavlo install: " << f->message << "\n";
+  }
+  // Closed before the run ended (Ctrl-C, q, or during the check of files already there).
+  if (!last || !last->terminal || std::holds_alternative<event::Cancelled>(*last->terminal))
+    std::cerr << "tavlo install: stopped; run it again to resume\n";
+  return 1;
 }
 
 int run_verify(const InstallRequest& request) {

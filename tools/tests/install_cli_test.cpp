@@ -1,0 +1,179 @@
+// tavlo install and tavlo verify end to end: the built tool against nginx on loopback,
+// with its exit status, its messages and the files it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "temp_dir.h"
+#include "test_servers.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerTest;
+using testing::TempDir;
+
+struct Ran {
+  int status = -1;  // exit code, or -signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class InstallCliTest : public ServerTest {
+ protected:
+  // Starts the tool with stdout and stderr in files of the scratch folder; stdin is
+  // /dev/null, so no keys are read.
+  pid_t start(const std::vector<std::string>& args) {
+    ++runs_;
+    const std::string out = scratch.file("out" + std::to_string(runs_));
+    const std::string err = scratch.file("err" + std::to_string(runs_));
+    std::vector<std::string> argv{TAVLO_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0) _exit(127);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Ran finish(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Ran r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    r.out = read(scratch.file("out" + std::to_string(runs_)));
+    r.err = read(scratch.file("err" + std::to_string(runs_)));
+    return r;
+  }
+
+  Ran tool(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  static std::string read(const std::string& path) {
+    auto got = platform::read_file(path);
+    return got ? *got : std::string();
+  }
+
+  // Publishes files (name -> bytes) with the tool itself; returns the base to install from.
+  std::string publish(const std::map<std::string, std::string>& files, const std::string& chunk_size = "4194304") {
+    for (const auto& [name, bytes] : files) game.write(name, bytes);
+    const std::string site = platform::join(servers().content_dir, object("site"));
+    Ran r = tool({"publish", game.path(), site, "--product", "Corvane", "--launch", "bin/game.exe", "--chunk-size",
+                  chunk_size});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return servers().http_base() + "/" + object("site");
+  }
+
+  void expect_installed(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(read(install.file(name)) == bytes) << name;
+  }
+
+  static bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  TempDir scratch;
+  TempDir game;
+  TempDir install;
+  int runs_ = 0;
+};
+
+TEST_F(InstallCliTest, InstallsIntoAnEmptyFolderThenFindsNothingToDo) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> files{
+      {"bin/game.exe", random_bytes(300000, 1)}, {"data/a.pak", random_bytes(5000000, 2)}, {"empty.dat", ""}};
+  const std::string base = publish(files);
+  const std::string dir = install.file("Corvane");
+  const std::string done = "Everything is in place in " + dir + "\n";
+
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass has nothing to fetch
+    Ran r = tool({"install", "--base", base, dir, "--workers", "3"});
+    EXPECT_EQ(r.status, 0) << "pass " << pass << "\n" << r.out << r.err;
+    EXPECT_TRUE(ends_with(r.out, done)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(read(platform::join(dir, name)) == bytes) << name;
+
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_TRUE(ends_with(v.out, "3 of 3 files in place\n")) << v.out;
+
+  // The folder came from the command line: no settings file next to the tool.
+  std::string tool_dir = platform::parent_of(TAVLO_EXE);
+  EXPECT_FALSE(platform::file_info(platform::join(tool_dir, "tavlo.ini")));
+}
+
+TEST_F(InstallCliTest, MissingManifestEndsWithTheStartupMessage) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string base = servers().http_base() + "/" + object("nothing-here");
+  Ran r = tool({"install", "--base", base, install.file("Corvane")});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "tavlo install: Không tải được manifest: HTTP 404 for " + base + "/manifest.json.gz";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_EQ(r.out.find("Cài đặt tại"), std::string::npos) << "no window: " << r.out;
+}
+
+TEST_F(InstallCliTest, InterruptedInstallSavesItsProgressAndResumes) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  // Enough small slices (each one a request and a flush to disk) that one worker is still
+  // busy when Ctrl-C is seen: the display looks at it every 100 ms, and this takes about
+  // two seconds here.
+  std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(100000, 3)}};
+  for (int i = 0; i < 8; ++i) files["data/" + std::to_string(i) + ".pak"] = random_bytes(4 << 20, 10 + i);
+  const std::string base = publish(files, "65536");
+  const std::string dir = install.path();
+
+  pid_t pid = start({"install", "--base", base, dir, "--workers", "1"});
+  // The install line is printed when the engine's window opens; Ctrl-C is taken from the
+  // start of the command on, so this only makes sure there is something to interrupt.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read(scratch.file("out" + std::to_string(runs_))).find("Cài đặt tại: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  Ran first = finish(pid);
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_EQ(first.err, "tavlo install: stopped; run it again to resume\n");
+  // The command waited for the run's last save before ending.
+  EXPECT_TRUE(platform::file_info(platform::join(dir, "tavlo-state.json")));
+  // Something was indeed left to do.
+  Ran between = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(between.status, 1) << between.out << between.err;
+
+  Ran second = tool({"install", "--base", base, dir});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  expect_installed(files);
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+}  // namespace
+}  // namespace tavlo
