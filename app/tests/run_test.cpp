@@ -347,6 +347,13 @@ TEST_F(RunTest, MissingManifestIsReportedWithItsUrl) {
   EXPECT_TRUE(ui.windows.empty());
 }
 
+// A well-formed manifest of one 1-byte file.
+std::string one_file_manifest(const std::string& path, const std::string& launch_target) {
+  return R"({"schema":2,"product":"Corvane","generated_at":"g","chunk_size":4096,"chunk_threshold":0,)"
+         R"("content_base":"static","total_bytes":1,"file_count":1,"launch_target":")" +
+         launch_target + R"(","files":[{"path":")" + path + R"(","size":1,"hash":")" + hash_bytes("x") + R"("}]})";
+}
+
 TEST_F(RunTest, InvalidManifestIsReported) {
   config.content_base = fault_base();
   config.settings_path = settings_path();
@@ -358,12 +365,22 @@ TEST_F(RunTest, InvalidManifestIsReported) {
   const Row rows[] = {
       {"not gzip at all", "Manifest không hợp lệ: manifest I/O error: "},  // not a gzip stream
       {gzip("{\"schema\":2}"), "Manifest không hợp lệ: manifest JSON error: missing field"},  // incomplete
+      // Paths that would leave the install folder: refused before anything is written.
+      {gzip(one_file_manifest("../outside.dll", "x.exe")),
+       "Manifest không hợp lệ: file ../outside.dll has a path that leaves the install folder"},
+      {gzip(one_file_manifest("x.exe", "bin/../../evil.exe")),
+       "Manifest không hợp lệ: launch_target bin/../../evil.exe leaves the install folder"},
   };
   for (const Row& row : rows) {
     serve("manifest.json.gz", row.object);
     auto error = run(ui, config);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->substr(0, row.want.size()), row.want) << *error;
+    auto listed = platform::list_dir(install());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << row.want;
+    EXPECT_FALSE(platform::file_info(dir.file("outside.dll"))) << row.want;
+    EXPECT_TRUE(ui.windows.empty());
   }
 }
 
