@@ -4,7 +4,6 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gzip_text.h"
 #include "hash/hash.h"
 #include "json/json_reader.h"
 #include "manifest/manifest.h"
@@ -31,24 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServerTest;
 using testing::TempDir;
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = deflate(&z, Z_FINISH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  deflateEnd(&z);
-  return out;
-}
+using testing::gzip;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

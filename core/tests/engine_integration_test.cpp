@@ -3,7 +3,6 @@
 // 300-file install, crash safety under SIGKILL, a full disk, a server that ignores ranges,
 // retried slices, adoption of an existing folder, and the install/verify operations.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <random>
@@ -14,6 +13,7 @@
 #include "engine/verification.h"
 #include "engine/worker.h"
 #include "engine_fixtures.h"
+#include "gzip_text.h"
 #include "json/json_reader.h"
 #include "net/url.h"
 #include "planner/planner.h"
@@ -42,24 +42,6 @@ struct ContentSpecimen {
   bool chunks;
   Policy policy = Policy::Replace;
 };
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = deflate(&z, Z_FINISH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 std::string manifest_json(const Manifest& m) {
   std::string s = "{\"schema\":2,\"product\":";

@@ -3,13 +3,15 @@
 #include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
+#include "gzip_text.h"
 #include "platform/platform.h"
 
 #if !defined(_WIN32)
@@ -24,25 +26,7 @@ using Kind = ManifestError::Kind;
 // A plausible hash text; n picks the digit.
 std::string h(int n) { return "b3:" + std::string(64, "0123456789abcdef"[n % 16]); }
 
-// Compresses text as one gzip member.
-std::string gzip(std::string_view text, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = deflate(&z, Z_FINISH);
-    EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  deflateEnd(&z);
-  return out;
-}
+using testing::gzip;
 
 // A manifest document as an ordered list of members, so that a test can replace or drop one.
 using Members = std::vector<std::pair<std::string, std::string>>;
