@@ -106,19 +106,15 @@ InstallHooks hooks_for(StageFeed& feed) {
   return hooks;
 }
 
-// Shows every stage of the work until it ends. Returns whether the user asked to retry.
-bool show_stages(StageFeed& feed, const std::string& dir, bool keep_open_last) {
-  bool retry = false;
+// Shows every stage of the work until it ends; each window closes with its stage.
+void show_stages(StageFeed& feed, const std::string& dir) {
   std::string product;
   uint64_t total = 0;
   while (auto stage = feed.next(product, total)) {
     ProgressModel model(product, total);
     model.install_dir_text = to_display_text(dir);
     if (stage->phase == InstallPhase::Verifying) model.phase = Phase::Verifying;
-    bool keep_open = keep_open_last && stage->phase == InstallPhase::Downloading;
-    auto result = console::run_console_progress(std::move(model), std::move(stage->receiver), stage->controls,
-                                                keep_open);
-    if (result.outcome.retry_requested) retry = true;
+    console::run_console_progress(std::move(model), std::move(stage->receiver), stage->controls, false);
     if (stage->controls.is_cancelled()) {
       // Drain what is left so the work sees the cancel and ends.
       while (feed.next(product, total)) {
@@ -126,7 +122,6 @@ bool show_stages(StageFeed& feed, const std::string& dir, bool keep_open_last) {
       break;
     }
   }
-  return retry;
 }
 
 // The program's own startup sequence with the terminal face: the folder and the worker
@@ -169,7 +164,7 @@ int run_verify(const InstallRequest& request) {
     result = verify_install(request, hooks_for(feed));
     feed.finish();
   });
-  show_stages(feed, request.install_dir, false);
+  show_stages(feed, request.install_dir);
   work.join();
   if (!result) {
     std::cerr << "tavlo verify: " << result.error() << "\n";
