@@ -222,6 +222,39 @@ TEST(DownloadScripted, FetchesTheListedSlicesInOrderOnly) {
   EXPECT_TRUE(read_file(dir.file("sub/dir/f.bin")) == expected);
 }
 
+TEST(DownloadScripted, StopCheckEndsTheCallOnlyBetweenSlices) {
+  for (bool chunks : {false, true}) {
+    SCOPED_TRACE(chunks ? "with chunk hashes" : "without chunk hashes");
+    TempDir dir;
+    ScriptedSource src;
+    src.data = pattern(4000);
+    FileEntry e = entry_for("f.bin", src.data, 1000, chunks);
+    TransferStats stats;
+    Seen seen;
+    // Asked first before slice 1: the slice under way is never cut short.
+    int asked = 0;
+    const StopCheck stop = [&] { return ++asked >= 2; };
+    auto r = download_file(src, dir.path(), e, 1000, std::vector<uint32_t>{0, 1, 2, 3}, seen.on_bytes(),
+                           seen.on_done(), stats, stop);
+    EXPECT_TRUE(r.is_stopped()) << r.text();
+    EXPECT_EQ(r.kind(), DownloadResult::Kind::Stopped);
+    EXPECT_EQ(src.asked, (std::vector<ByteRange>{{0, 1000}, {1000, 2000}}));
+    EXPECT_EQ(seen.done, (std::vector<uint32_t>{0, 1}));  // both flushed and reported
+    EXPECT_EQ(read_file(dir.file("f.bin")).substr(0, 2000), src.data.substr(0, 2000));
+  }
+  // The whole-file check of an empty list stops too.
+  TempDir dir;
+  ScriptedSource src;
+  src.data = pattern(4000);
+  dir.write("f.bin", src.data);
+  TransferStats stats;
+  Seen seen;
+  auto r = download_file(src, dir.path(), entry_for("f.bin", src.data, 1000, false), 1000, {}, seen.on_bytes(),
+                         seen.on_done(), stats, [] { return true; });
+  EXPECT_TRUE(r.is_stopped()) << r.text();
+  EXPECT_TRUE(src.asked.empty());
+}
+
 TEST(DownloadScripted, WholeFileHashCases) {
   const std::string data = pattern(2500);
   struct Case {
@@ -231,10 +264,13 @@ TEST(DownloadScripted, WholeFileHashCases) {
     bool chunks;
     bool complete;
     uint64_t requests;
+    const char* mismatch = "hash mismatch on the whole file";
   } cases[] = {
       {"empty list, intact file: hashed from disk", data, {}, false, true, 0},
       {"empty list, damaged file: whole-file mismatch", data.substr(0, 2499) + "x", {}, false, false, 0},
-      {"empty list with chunk hashes: nothing is hashed", std::string(2500, 'z'), {}, true, true, 0},
+      {"empty list with chunk hashes, intact: every slice checked", data, {}, true, true, 0},
+      {"empty list with chunk hashes, damaged: the first bad slice", data.substr(0, 1500) + std::string(1000, 'z'), {},
+       true, false, 0, "hash mismatch on slice 1"},
       {"some slices, rest intact on disk: re-read and match", data.substr(0, 2000) + std::string(500, 'q'), {2},
        false, true, 1},
       {"longer file is cut, then matches", data + "trailing junk", {}, false, true, 0},
@@ -252,7 +288,7 @@ TEST(DownloadScripted, WholeFileHashCases) {
     auto r = download_file(src, dir.path(), e, 1000, c.slices, seen.on_bytes(), seen.on_done(), stats);
     EXPECT_EQ(r.is_complete(), c.complete) << r.text();
     if (!c.complete) {
-      EXPECT_EQ(r.text(), "hash mismatch on the whole file");
+      EXPECT_EQ(r.text(), c.mismatch);
     }
     EXPECT_EQ(stats.requests.load(), c.requests);
     EXPECT_EQ(fs::file_size(dir.file("f.bin")), 2500u);
@@ -276,7 +312,7 @@ TEST(DownloadScripted, SizesTheFileAtOpen) {
     FileEntry e;
     e.path = "f.bin";
     e.size = c.size;
-    e.chunks.emplace(chunk_count(c.size, 100), "b3:unused");
+    e.hash = hash_bytes(c.after);
     TransferStats stats;
     Seen seen;
     auto r = download_file(src, dir.path(), e, 100, {}, seen.on_bytes(), seen.on_done(), stats);

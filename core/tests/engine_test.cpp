@@ -12,6 +12,8 @@
 #include "engine/work_queue.h"
 #include "engine/worker.h"
 #include "engine_fixtures.h"
+#include "planner/planner.h"
+#include "state/state.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 
@@ -668,6 +670,202 @@ TEST_F(EngineRun, StartEngineRunsDetachedAndClosesTheChannelAfterTheTerminalEven
   EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
   EXPECT_TRUE(intact("a.bin"));
   EXPECT_FALSE(h.controls.is_cancelled());
+}
+
+// ---------------------------------------------------------------------------------------
+// Records across stops: a run never leaves a record that claims bytes it did not check
+
+// A fixture over the real planner and probe, so that each run plans from what the last one
+// left on disk and in the state file.
+class EngineResume : public EngineRun {
+ protected:
+  Manifest manifest;
+
+  EngineResume() {
+    manifest.generated_at = "g";
+    manifest.chunk_size = CHUNK;
+  }
+
+  // A file of the manifest, on the server; not on disk.
+  FileEntry put(const std::string& path, size_t size, bool chunks, Policy policy = Policy::Replace) {
+    std::string bytes = random_bytes(size, static_cast<uint32_t>(contents.size() + 7));
+    FileEntry e = entry_for(path, bytes, CHUNK, chunks, policy);
+    server->put(path, bytes);
+    contents[path] = bytes;
+    manifest.files.push_back(e);
+    return e;
+  }
+
+  State state_on_disk() {
+    auto s = load_state(dir.file(STATE_FILE_NAME), "g");
+    return s ? *s : new_state("g");
+  }
+
+  // Plans from the disk and the state file, then runs.
+  std::vector<EngineEvent> resume(uint32_t workers = 1, EngineControls controls = EngineControls()) {
+    State s = state_on_disk();
+    plan = plan_downloads(manifest, s, local_probe(dir.path()));
+    return run_sync(input(workers, std::move(s)), options(), controls);
+  }
+
+  std::vector<uint64_t> starts_since(size_t mark, const std::string& path) const {
+    std::vector<uint64_t> out;
+    auto all = server->requests();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].path == path) out.push_back(all[i].start);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(EngineResume, StopDuringARefetchLeavesNoStaleFlagsAndTheNextRunMendsTheFile) {
+  put("big.pak", 5000, true);
+  ASSERT_EQ(terminal_of(resume()), EngineEvent(event::Finished{}));
+  ASSERT_TRUE(state_on_disk().files.at("big.pak").verified);
+
+  // The file is damaged (a new time, a wrong middle); the run that fetches it again is
+  // stopped after its first slice, before the other slices' items were taken.
+  std::string bytes = contents.at("big.pak");
+  std::fill(bytes.begin() + 1000, bytes.begin() + 3000, '\0');
+  dir.write("big.pak", bytes);
+  ASSERT_TRUE(platform::set_file_mtime(dir.file("big.pak"), 1000000000).ok());
+  EngineControls controls;
+  server->on_request = [&](const FakeServer::Request&) { controls.cancel(); };
+  EXPECT_EQ(terminal_of(resume(1, controls)), EngineEvent(event::Cancelled{}));
+  server->on_request = nullptr;
+
+  // Only the slice fetched is recorded done.
+  const FileState fs = state_on_disk().files.at("big.pak");
+  EXPECT_FALSE(fs.verified);
+  EXPECT_EQ(fs.done, (std::vector<bool>{false, false, false, false, true}));
+
+  const size_t mark = server->requests().size();
+  EXPECT_EQ(terminal_of(resume()), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("big.pak"));
+  EXPECT_EQ(starts_since(mark, "big.pak"), (std::vector<uint64_t>{0, 1000, 2000, 3000}));
+  EXPECT_TRUE(state_on_disk().files.at("big.pak").verified);
+}
+
+TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
+  struct Case {
+    const char* what;
+    std::vector<bool> done;        // the record (not verified)
+    std::vector<size_t> damaged;   // bytes flipped on disk
+    std::vector<uint64_t> fetched; // slice starts requested by the run
+  };
+  const std::vector<Case> cases = {
+      {"all done, intact: nothing fetched", {true, true, true, true, true}, {}, {}},
+      {"all done, one byte flipped: its slice only", {true, true, true, true, true}, {2500}, {2000}},
+      {"all done, two slices damaged", {true, true, true, true, true}, {0, 4999}, {0, 4000}},
+      {"some done, a done slice damaged: it and the missing one", {true, true, false, true, true}, {10}, {0, 2000}},
+      {"some done, intact: the missing one only", {false, true, true, true, true}, {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    contents.clear();
+    manifest.files.clear();
+    (void)platform::remove_file(dir.file(STATE_FILE_NAME));
+    put("data.pak", 5000, true);
+    std::string bytes = contents.at("data.pak");
+    for (size_t i = 0; i < c.done.size(); ++i)
+      if (!c.done[i]) std::fill(bytes.begin() + 1000 * i, bytes.begin() + 1000 * (i + 1), '\0');
+    for (size_t at : c.damaged) bytes[at] ^= 0x5A;
+    dir.write("data.pak", bytes);
+    State s = new_state("g");
+    s.files["data.pak"] = FileState{5000, 0, c.done, false};
+    ASSERT_TRUE(save_state(s, dir.file(STATE_FILE_NAME)).ok());
+
+    const size_t mark = server->requests().size();
+    auto events = resume(2);
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+    EXPECT_TRUE(intact("data.pak"));
+    EXPECT_EQ(starts_since(mark, "data.pak"), c.fetched);
+    const FileState fs = state_on_disk().files.at("data.pak");
+    EXPECT_TRUE(fs.verified);
+    EXPECT_EQ(fs.done, std::vector<bool>(5, true));
+  }
+}
+
+TEST_F(EngineResume, InstallOnceFileBlockedByAFolderFailsWithTheIoText) {
+  put("once.cfg", 1500, false, Policy::InstallOnce);
+  put("empty-once.txt", 0, false, Policy::InstallOnce);
+  ASSERT_TRUE(platform::create_dirs(dir.file("once.cfg")).ok());
+  ASSERT_TRUE(platform::create_dirs(dir.file("empty-once.txt")).ok());
+  auto events = resume();
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{2}));
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& f : failed) EXPECT_TRUE(f.error.starts_with("I/O error on ")) << f.path << ": " << f.error;
+  EXPECT_TRUE(server->requests().empty());  // nothing fetched for a file that cannot be put in place
+  EXPECT_FALSE(platform::file_info(dir.file(std::string("once.cfg") + STAGING_SUFFIX)).ok());
+}
+
+TEST_F(EngineRun, StopTakesEffectBetweenSlicesOfAFileWithoutSliceHashes) {
+  add("plain.pak", 64 * CHUNK, false);
+  EngineControls controls;
+  server->on_request = [&](const FakeServer::Request& r) {
+    if (r.start == 2 * CHUNK) controls.cancel();
+  };
+  auto events = run(1, controls);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+  EXPECT_EQ(server->request_count("plain.pak"), 3u);  // the slice under way ends, no other starts
+  EXPECT_TRUE(events_of<event::FileFailed>(events).empty());
+  const FileState fs = saved_state().files.at("plain.pak");
+  EXPECT_FALSE(fs.verified);
+  std::vector<bool> expected(64, false);
+  expected[0] = expected[1] = expected[2] = true;
+  EXPECT_EQ(fs.done, expected);
+}
+
+TEST_F(EngineRun, PauseBetweenSlicesWaitsAndGoesOnWithoutRefetching) {
+  add("plain.pak", 8 * CHUNK, false);
+  EngineControls controls;
+  int requests_while_paused = 0;
+  server->on_request = [&](const FakeServer::Request& r) {
+    if (controls.is_paused()) ++requests_while_paused;
+    if (r.start == 2 * CHUNK) controls.pause();
+  };
+  int pause_sleeps = 0;
+  clock->on_sleep = [&](milliseconds d) {
+    if (d == milliseconds(5) && controls.is_paused() && ++pause_sleeps == 10) controls.resume();
+  };
+  auto events = run(1, controls);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_EQ(pause_sleeps, 10);
+  EXPECT_EQ(requests_while_paused, 0);                // the pause held from the next slice on
+  EXPECT_EQ(server->request_count("plain.pak"), 8u);  // every slice once
+  EXPECT_TRUE(intact("plain.pak"));
+  EXPECT_TRUE(backoffs().empty());
+}
+
+TEST_F(EngineRun, FullDiskShortfallCountsOnlySlicesKept) {
+  // 8 MiB slices, so that one slice shows in the message's two decimals of a GiB.
+  constexpr uint64_t BIG = 8 << 20;
+  plan.chunk_size = BIG;
+  const std::string bytes = random_bytes(3 * BIG, 5);
+  FileEntry e = entry_for("a.bin", bytes, BIG, true);
+  contents["a.bin"] = bytes;
+  plan.items.push_back({e, PlanAction::fetch({0, 1, 2})});
+  plan.needed_bytes = 3 * BIG;
+  // Slice 2 (taken first) arrives wrong, then right after the back-off; slice 1 then meets
+  // a full disk. Kept: one slice; received: two.
+  server->put("a.bin", std::string(bytes.size(), 'x'));
+  clock->on_sleep = [&](milliseconds d) {
+    if (d >= milliseconds(1000)) server->put("a.bin", bytes);
+  };
+  server->fail("a.bin", BIG, Fault::DiskFullRead, 1);
+  auto events = run(1);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{disk_full_message(dir.path(), 3 * BIG, BIG)}));
+  EXPECT_NE(disk_full_message(dir.path(), 3 * BIG, BIG), disk_full_message(dir.path(), 3 * BIG, 2 * BIG));
+}
+
+TEST_F(EngineRun, SliceSizeZeroWithOnlyEmptyFilesFinishes) {
+  plan.chunk_size = 0;
+  add("a.txt", 0, false);
+  plan.items.push_back({entry_for("b.txt", "", 1, false), PlanAction::already_complete()});
+  dir.write("b.txt", "");
+  EXPECT_EQ(terminal_of(run()), EngineEvent(event::Finished{}));
+  EXPECT_EQ(saved_state().files.size(), 2u);
 }
 
 }  // namespace

@@ -134,8 +134,10 @@ const Row kRows[] = {
     // --- InstallOnce: an existing copy is never compared
     {"install_once, present with wrong size", ONCE, 4, 10, file(3), std::nullopt, DONE, 0},
     {"install_once, present, stale record ignored", ONCE, 4, 10, file(10), record(10, 0, FFF, false), DONE, 0},
-    {"install_once, probe error leaves it alone", ONCE, 4, 10, probe_fails(), std::nullopt, DONE, 0},
-    {"install_once, a folder in its place is left alone", ONCE, 4, 10, folder(), std::nullopt, DONE, 0},
+    // A probe error counts as absent, so that the engine reports the file as failed when it
+    // cannot be put in place (the engine never moves it over a folder).
+    {"install_once, probe error: planned as absent", ONCE, 4, 10, probe_fails(), std::nullopt, ALL3, 10},
+    {"install_once, a folder in its place: planned as absent", ONCE, 4, 10, folder(), std::nullopt, ALL3, 10},
     {"install_once, missing: planned like Replace", ONCE, 4, 10, absent(), std::nullopt, ALL3, 10},
     {"install_once, missing, size 0", ONCE, 4, 0, absent(), std::nullopt, EMPTY, 0},
     {"install_once, present non-empty for an empty entry", ONCE, 4, 0, file(5), std::nullopt, DONE, 0},
@@ -423,8 +425,8 @@ TEST(ProbeLocal, RealProbeErrorDrivesThePlan) {
   state.files["loop.bin"] = record(10, T, TTT, true);
   const Plan plan = plan_downloads(m, state, local_probe(root.path()));
   EXPECT_EQ(plan.items[0].action, ALL3);  // Replace: fetched in full
-  EXPECT_EQ(plan.items[1].action, DONE);  // InstallOnce: left alone
-  EXPECT_EQ(plan.needed_bytes, 10u);
+  EXPECT_EQ(plan.items[1].action, ALL3);  // InstallOnce too: the engine reports the error
+  EXPECT_EQ(plan.needed_bytes, 20u);
 }
 #endif
 

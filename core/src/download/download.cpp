@@ -69,6 +69,7 @@ std::string Verdict::text() const {
 DownloadResult::Kind DownloadResult::kind() const {
   if (auto* e = fetch_error()) return static_cast<Kind>(static_cast<uint8_t>(e->kind));
   if (io_failure()) return Kind::IoFailure;
+  if (is_stopped()) return Kind::Stopped;
   return Kind::Verdict;
 }
 
@@ -80,6 +81,7 @@ bool DownloadResult::is_complete() const {
 std::string DownloadResult::text() const {
   if (auto* e = fetch_error()) return e->text();
   if (auto* f = io_failure()) return fmt::format("I/O error on {}: {}", f->path, f->error.text());
+  if (is_stopped()) return "stopped";
   return verdict()->text();
 }
 
@@ -146,7 +148,8 @@ class SliceFlush {
 DownloadResult download_file(RangeSource& fetcher, const std::string& install_folder, const FileEntry& entry,
                              uint64_t slice_size, std::span<const uint32_t> slices,
                              const std::function<void(uint64_t)>& on_bytes,
-                             const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats) {
+                             const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats,
+                             const StopCheck& should_stop) {
   const std::string dest = local_path(install_folder, entry.path);
   auto io_failure = [&](IoError e) { return DownloadResult(IoFailure{to_display_text(dest), std::move(e)}); };
 
@@ -167,7 +170,11 @@ DownloadResult download_file(RangeSource& fetcher, const std::string& install_fo
 
   // Runs the slices; an early end's outcome is returned once the last flush is settled.
   auto transfer = [&]() -> std::optional<DownloadResult> {
+    bool first = true;
     for (uint32_t i : slices) {
+      // The slice before is flushed and reported on the way out.
+      if (!first && should_stop && should_stop()) return DownloadResult(DownloadResult::Stop{});
+      first = false;
       const ByteRange range = slice_range(i, slice_size, entry.size);
       const uint64_t len = range.length();
 
@@ -231,18 +238,68 @@ DownloadResult download_file(RangeSource& fetcher, const std::string& install_fo
   // Every slice was flushed, so a failing close cannot lose them; it is still reported.
   if (auto closed = file.close(); !closed) return io_failure(closed.error());
 
-  if (entry.size == 0 || entry.chunks) return Verdict::complete();
+  if (entry.size == 0) return Verdict::complete();
+  if (entry.chunks) {
+    // Slices fetched here were checked as they came; with none listed, the file on disk
+    // has to show its slices, or bytes that changed since they were received would pass.
+    if (!slices.empty()) return Verdict::complete();
+    std::vector<uint32_t> every(n);
+    for (uint32_t i = 0; i < n; ++i) every[i] = i;
+    auto checked = check_slices(install_folder, entry, slice_size, every, should_stop);
+    if (!checked) return DownloadResult(std::move(checked).error());
+    if (checked->stopped) return DownloadResult(DownloadResult::Stop{});
+    if (!checked->bad.empty()) return Verdict::hash_mismatch(checked->bad.front());
+    return Verdict::complete();
+  }
   std::string actual;
   if (n == 1 && !slices.empty()) {
     actual = whole.text();
   } else {
     auto reader = open_buffered(dest, 8192);
     if (!reader) return io_failure(reader.error());
-    auto hashed = hash_reader(std::move(reader).value());
+    bool stopped = false;
+    auto hashed = hash_file_cancellable(
+        *reader, [&](uint64_t) { return !(should_stop && should_stop()); }, stopped);
+    if (stopped) return DownloadResult(DownloadResult::Stop{});
     if (!hashed) return io_failure(hashed.error());
     actual = std::move(hashed).value();
   }
   return actual == entry.hash ? Verdict::complete() : Verdict::hash_mismatch(std::nullopt);
+}
+
+Result<SliceCheck, IoFailure> check_slices(const std::string& install_folder, const FileEntry& entry,
+                                           uint64_t slice_size, std::span<const uint32_t> slices,
+                                           const StopCheck& should_stop) {
+  const std::string path = local_path(install_folder, entry.path);
+  SliceCheck out;
+  auto opened = platform::File::open(path, platform::File::Mode::Read);
+  if (!opened) {
+    if (!opened.error().is_not_found()) return err(IoFailure{to_display_text(path), std::move(opened).error()});
+    out.bad.assign(slices.begin(), slices.end());
+    return out;
+  }
+  platform::File file = std::move(opened).value();
+  std::vector<char> buf(TRANSFER_BLOCK_SIZE);
+  for (uint32_t i : slices) {
+    const ByteRange range = slice_range(i, slice_size, entry.size);
+    Hasher h;
+    uint64_t got = 0;
+    while (got < range.length()) {
+      if (should_stop && should_stop()) {
+        out.stopped = true;
+        return out;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(range.length() - got, buf.size()));
+      auto k = file.read_at(range.start + got, buf.data(), want);
+      if (!k) return err(IoFailure{to_display_text(path), std::move(k).error()});
+      if (*k == 0) break;
+      h.update(buf.data(), *k);
+      got += *k;
+    }
+    const bool listed = entry.chunks && i < entry.chunks->size();
+    if (got != range.length() || !listed || h.text() != (*entry.chunks)[i]) out.bad.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace tavlo

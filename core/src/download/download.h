@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "manifest/manifest.h"
 #include "net/fetcher.h"
@@ -52,12 +53,16 @@ struct IoFailure {
 // IoFailure; or a Verdict, of which only Complete is a success.
 class DownloadResult {
  public:
-  // Numbered on from FetchError::Kind.
-  enum class Kind : uint8_t { Status, Transport, BadContentRange, EmptyRange, TooLarge, IoFailure, Verdict };
+  // Numbered on from FetchError::Kind. Stopped: the caller's stop check held between two
+  // slices (or during the final hash); every slice reported done stays done.
+  enum class Kind : uint8_t { Status, Transport, BadContentRange, EmptyRange, TooLarge, IoFailure, Verdict, Stopped };
+
+  struct Stop {};
 
   DownloadResult(FetchError e) : v_(std::move(e)) {}
   DownloadResult(IoFailure f) : v_(std::move(f)) {}
   DownloadResult(Verdict v) : v_(std::move(v)) {}
+  DownloadResult(Stop s) : v_(s) {}
 
   Kind kind() const;
   bool is_complete() const;
@@ -65,12 +70,14 @@ class DownloadResult {
   const FetchError* fetch_error() const { return std::get_if<FetchError>(&v_); }
   const IoFailure* io_failure() const { return std::get_if<IoFailure>(&v_); }
   const Verdict* verdict() const { return std::get_if<Verdict>(&v_); }
+  bool is_stopped() const { return std::holds_alternative<Stop>(v_); }
 
-  // The FetchError's or the Verdict's text; for an IoFailure "I/O error on {path}: {error}".
+  // The FetchError's or the Verdict's text; for an IoFailure "I/O error on {path}: {error}";
+  // "stopped" for Stopped.
   std::string text() const;
 
  private:
-  std::variant<FetchError, IoFailure, Verdict> v_;
+  std::variant<FetchError, IoFailure, Verdict, Stop> v_;
 };
 
 // Transfer counters shared by all workers and read by the pace controller. Only ever
@@ -86,16 +93,39 @@ struct TransferStats {
   std::atomic<uint64_t> flushes{0};      // flushed slices
 };
 
+// Asked between slices and between blocks of a whole-file check: true when the caller wants
+// the work to stop there. An empty function never stops.
+using StopCheck = std::function<bool()>;
+
 // Fetches the given slices of entry (in list order) into local_path(install_folder,
 // entry.path): the file is created when missing and sized to entry.size first (also when
 // slices is empty); each slice is written at its offset, checked against its chunk hash
 // when the manifest has one, flushed, and then reported through on_slice_done. on_bytes
 // receives the size of every block written (at most TRANSFER_BLOCK_SIZE). Without chunk
 // hashes the whole file's hash is checked at the end, re-reading the file only when it was
-// not streamed in full by this call. What was written stays on disk whatever the outcome.
+// not streamed in full by this call. With chunk hashes and no slices listed, every slice on
+// disk is checked against its chunk hash (HashMismatch names the first that differs). What
+// was written stays on disk whatever the outcome. should_stop is asked before each slice
+// after the first and during a whole-file check; when it holds the call ends with Stopped
+// once the slice before has been flushed and reported.
 DownloadResult download_file(RangeSource& fetcher, const std::string& install_folder, const FileEntry& entry,
                              uint64_t slice_size, std::span<const uint32_t> slices,
                              const std::function<void(uint64_t)>& on_bytes,
-                             const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats);
+                             const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats,
+                             const StopCheck& should_stop = {});
+
+// What reading slices of a file against their chunk hashes found.
+struct SliceCheck {
+  std::vector<uint32_t> bad;  // checked slices whose bytes differ from their chunk hash, in list order
+  bool stopped = false;       // should_stop held: the slices after the last one checked were not read
+};
+
+// Reads the listed slices of local_path(install_folder, entry.path) (in list order; ascending
+// keeps it one sequential pass) and compares each with its chunk hash. entry must have chunk
+// hashes. A missing file, or one that ends inside a slice, makes those slices bad; any other
+// read failure is an IoFailure. should_stop is asked between blocks.
+Result<SliceCheck, IoFailure> check_slices(const std::string& install_folder, const FileEntry& entry,
+                                           uint64_t slice_size, std::span<const uint32_t> slices,
+                                           const StopCheck& should_stop = {});
 
 }  // namespace tavlo

@@ -53,12 +53,29 @@ void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
       case PlanAction::Kind::VerifyOnly:
       case PlanAction::Kind::Slices: {
         const auto& slices = item.action.slices;
-        const uint32_t parts = item.action.kind == PlanAction::Kind::Slices && item.entry.chunks
-                                   ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
-                                   : 1;
+        const bool chunked = item.entry.chunks.has_value();
+        // Slices an earlier run received were checked then, but the file may have changed
+        // since and its record carries no time to tell: with chunk hashes they are read
+        // and checked again, one pass, and only those that differ are fetched.
+        std::vector<uint32_t> check;
+        if (chunked) check = run.tracker.unverified_done(item.entry, run.slice_size);
+        // Whatever this run sets out to fetch is no longer done, before any worker starts:
+        // a save taken at any moment never claims a slice that is about to be replaced.
+        run.tracker.mark_pending(item.entry, run.slice_size, slices);
+        const uint32_t fetch_parts = item.action.kind == PlanAction::Kind::Slices && chunked
+                                         ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
+                                         : 1;
+        const bool check_part = !check.empty() && item.action.kind == PlanAction::Kind::Slices;
         auto entry = std::make_shared<const FileEntry>(std::move(item.entry));
-        auto group = std::make_shared<FileGroup>(parts);
-        for (auto& part : split_slices(slices, parts)) run.queue.push(WorkItem{std::move(part), entry, group});
+        auto group = std::make_shared<FileGroup>(fetch_parts + (check_part ? 1 : 0));
+        auto parts = split_slices(slices, fetch_parts);
+        if (item.action.kind == PlanAction::Kind::VerifyOnly) {
+          run.queue.push(WorkItem{{}, std::move(check), entry, group});
+          break;
+        }
+        for (auto& part : parts) run.queue.push(WorkItem{std::move(part), {}, entry, group});
+        // Pushed last, taken first: the check reads while the others fetch.
+        if (check_part) run.queue.push(WorkItem{{}, std::move(check), entry, group});
         break;
       }
     }

@@ -62,6 +62,9 @@ struct EngineShared {
   PermitGate gate;
   StateTracker tracker;
   std::atomic<uint64_t> received{0};
+  // Bytes of the slices this run received, checked and flushed, each counted once: what
+  // the disk-full shortfall subtracts (received also counts bytes that were thrown away).
+  std::atomic<uint64_t> settled{0};
   TransferStats stats;
   std::atomic<bool> saver_stop{false};
   std::atomic<bool> pace_stop{false};

@@ -49,6 +49,11 @@ class Permit {
     if (gate_) gate_->release();
     gate_ = nullptr;
   }
+  // Holds a permit just acquired from gate again (after a release).
+  void reacquired(PermitGate& gate) {
+    release();
+    gate_ = &gate;
+  }
 
  private:
   PermitGate* gate_;

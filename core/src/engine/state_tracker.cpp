@@ -10,11 +10,16 @@ namespace {
 
 bool recorded(const FileEntry& entry) { return entry.policy == Policy::Replace; }
 
+// An empty file has no slices whatever the slice size (0 included).
+uint32_t slices_of(const FileEntry& entry, uint64_t slice_size) {
+  return entry.size == 0 ? 0 : chunk_count(entry.size, slice_size);
+}
+
 }  // namespace
 
 void StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices) {
   if (!recorded(entry) || slices.empty()) return;
-  const uint32_t n = chunk_count(entry.size, slice_size);
+  const uint32_t n = slices_of(entry, slice_size);
   std::lock_guard<std::mutex> guard(lock_);
   generation_.fetch_add(1);
   auto it = state_.files.find(entry.path);
@@ -26,9 +31,21 @@ void StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std
   fs.verified = false;
 }
 
+std::vector<uint32_t> StateTracker::unverified_done(const FileEntry& entry, uint64_t slice_size) const {
+  std::vector<uint32_t> out;
+  if (!recorded(entry)) return out;
+  const uint32_t n = slices_of(entry, slice_size);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = state_.files.find(entry.path);
+  if (it == state_.files.end() || it->second.verified || it->second.done.size() != n) return out;
+  for (uint32_t i = 0; i < n; ++i)
+    if (it->second.done[i]) out.push_back(i);
+  return out;
+}
+
 void StateTracker::mark_slice_done(const FileEntry& entry, uint64_t slice_size, uint32_t index) {
   if (!recorded(entry)) return;
-  const uint32_t n = chunk_count(entry.size, slice_size);
+  const uint32_t n = slices_of(entry, slice_size);
   std::lock_guard<std::mutex> guard(lock_);
   generation_.fetch_add(1);
   auto [it, inserted] = state_.files.try_emplace(entry.path);
@@ -48,7 +65,7 @@ void StateTracker::mark_slice_done(const FileEntry& entry, uint64_t slice_size, 
 
 void StateTracker::mark_complete(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size) {
   if (!recorded(entry)) return;
-  const uint32_t n = chunk_count(entry.size, slice_size);
+  const uint32_t n = slices_of(entry, slice_size);
   int64_t mtime = 0;
   if (auto info = platform::file_info(local_path(install_folder, entry.path)); info && info->mtime >= 0)
     mtime = info->mtime;

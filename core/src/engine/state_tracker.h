@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/clock.h"
 #include "manifest/manifest.h"
@@ -29,6 +30,9 @@ class StateTracker {
   // as done and the file is no longer verified. Nothing for an empty list (no change) or
   // a path without a record.
   void mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices);
+  // The done slices of an unverified record that fits entry (n flags): received by an earlier
+  // run and never verified as a whole. Empty without such a record.
+  std::vector<uint32_t> unverified_done(const FileEntry& entry, uint64_t slice_size) const;
   // Slice index is on disk, checked and flushed. Makes the record when there is none.
   void mark_slice_done(const FileEntry& entry, uint64_t slice_size, uint32_t index);
   // The whole file passed its final check: every slice done, verified, with the file's

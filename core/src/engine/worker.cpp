@@ -76,25 +76,76 @@ std::optional<std::string> unstage(const std::string& install_folder, const File
   return std::nullopt;
 }
 
+// An InstallOnce file is moved into place only where no folder stands and the place can be
+// seen; otherwise it fails like any I/O error on its destination, before anything is fetched.
+std::optional<DownloadResult> blocked_destination(const std::string& install_folder, const FileEntry& entry) {
+  const std::string dest = local_path(install_folder, entry.path);
+  auto info = platform::file_info(dest);
+  if (!info && info.error().is_not_found()) return std::nullopt;
+  if (!info) return DownloadResult(IoFailure{to_display_text(dest), std::move(info).error()});
+  if (info->is_dir)
+    return DownloadResult(IoFailure{to_display_text(dest), IoError::other("a folder stands where the file belongs")});
+  return std::nullopt;
+}
+
+// A pause seen inside an item: the permit goes back until the pause is lifted, then a new
+// one is awaited. False when the run is cancelled meanwhile: the item is then abandoned.
+bool sit_out_pause(EngineShared& run, Permit& permit) {
+  if (!run.controls.is_paused()) return true;
+  permit.release();
+  while (run.controls.is_paused()) {
+    if (run.controls.is_cancelled()) return false;
+    run.clock->sleep_for(run.timing.pause_check);
+  }
+  if (!run.gate.acquire(run.controls)) return false;
+  permit.reacquired(run.gate);
+  return true;
+}
+
 // Tries one item until it succeeds, fails for good or is abandoned, then settles it with
-// its file group. The caller holds the permit.
-ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& events, const WorkItem& item) {
+// its file group. The caller holds the permit; a pause gives it back for its length.
+ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& events, const WorkItem& item,
+                Permit& permit) {
   const FileEntry& entry = *item.entry;
   events.send(event::FileStarted{entry.path});
   run.tracker.mark_pending(entry, run.slice_size, item.slices);
 
-  const uint32_t n = chunk_count(entry.size, run.slice_size);
+  const uint32_t n = entry.size == 0 ? 0 : chunk_count(entry.size, run.slice_size);
   std::vector<bool> done(n, false);
-  const uint32_t max_attempts = item.slices.empty() ? 1 : 3;
+  const auto slice_bytes = [&](uint32_t i) { return slice_range(i, run.slice_size, entry.size).length(); };
 
   const auto on_bytes = [&](uint64_t k) {
     const uint64_t v = run.received.fetch_add(k) + k;
     events.send(event::Progress{std::min(v, run.byte_total), run.byte_total});
   };
   const auto on_slice_done = [&](uint32_t i) {
-    if (i < done.size()) done[i] = true;
+    if (i < done.size() && !done[i]) {
+      done[i] = true;
+      run.settled.fetch_add(slice_bytes(i));
+    }
     run.tracker.mark_slice_done(entry, run.slice_size, i);
   };
+  const StopCheck stop = [&] { return run.controls.is_cancelled() || run.controls.is_paused(); };
+
+  std::optional<std::string> error;
+  std::vector<uint32_t> wanted(item.slices.begin(), item.slices.end());
+  // Slices received earlier are read back first; those that differ join the fetch.
+  while (!item.check.empty()) {
+    auto checked = check_slices(run.install_folder, entry, run.slice_size, item.check, stop);
+    if (!checked) {
+      error = DownloadResult(std::move(checked).error()).text();
+      break;
+    }
+    if (checked->stopped) {
+      if (run.controls.is_cancelled() || !sit_out_pause(run, permit)) return ItemEnd::Abandoned;
+      continue;
+    }
+    run.tracker.mark_pending(entry, run.slice_size, checked->bad);
+    wanted.insert(wanted.end(), checked->bad.begin(), checked->bad.end());
+    break;
+  }
+  // A check item whose slices all held has nothing to fetch: the slices on disk are the file.
+  const bool fetch_needed = !error && (!wanted.empty() || item.check.empty());
 
   const bool staged = entry.policy == Policy::InstallOnce;
   ObjectAlias alias(source, entry.path);
@@ -105,22 +156,30 @@ ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& event
   }
   RangeSource& from = staged ? static_cast<RangeSource&>(alias) : source;
   const FileEntry& target = staged ? *staged_entry : entry;
+  const uint32_t max_attempts = wanted.empty() ? 1 : 3;
 
-  std::optional<std::string> error;
-  std::vector<uint32_t> wanted(item.slices.begin(), item.slices.end());
   std::vector<uint32_t> remaining;
-  for (uint32_t attempt = 0;; ++attempt) {
+  for (uint32_t attempt = 0; fetch_needed;) {
     remaining.clear();
     for (uint32_t i : wanted)
       if (!(i < done.size() && done[i])) remaining.push_back(i);
-    DownloadResult r =
-        download_file(from, run.install_folder, target, run.slice_size, remaining, on_bytes, on_slice_done, run.stats);
+    std::optional<DownloadResult> blocked;
+    if (staged) blocked = blocked_destination(run.install_folder, entry);
+    DownloadResult r = blocked ? std::move(*blocked)
+                               : download_file(from, run.install_folder, target, run.slice_size, remaining, on_bytes,
+                                               on_slice_done, run.stats, stop);
+    if (r.is_stopped()) {
+      // Stopped between slices: a cancel abandons the item, a pause sits out and goes on
+      // with the same try.
+      if (run.controls.is_cancelled() || !sit_out_pause(run, permit)) return ItemEnd::Abandoned;
+      continue;
+    }
     if (staged && r.verdict() && r.verdict()->kind == Verdict::Kind::RangeIgnored)
       r = Verdict::range_ignored(entry.path);
     const TryOutcome outcome = classify(r);
     if (outcome == TryOutcome::Success) break;
     if (outcome == TryOutcome::FatalDiskFull) {
-      run.fail_fatally(disk_full_message(run.install_folder, run.byte_total, run.received.load()));
+      run.fail_fatally(disk_full_message(run.install_folder, run.byte_total, run.settled.load()));
       error = failure_text(r);
       break;
     }
@@ -134,7 +193,10 @@ ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& event
       // recorded done, or every later run would only hash the same bytes again. The next
       // try (of this run or a later one) fetches the whole file.
       wanted.clear();
-      for (uint32_t i = 0; i < n; ++i) wanted.push_back(i);
+      for (uint32_t i = 0; i < n; ++i) {
+        wanted.push_back(i);
+        if (done[i]) run.settled.fetch_sub(slice_bytes(i));
+      }
       done.assign(n, false);
       run.tracker.mark_pending(entry, run.slice_size, wanted);
     }
@@ -144,6 +206,8 @@ ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& event
     }
     if (run.controls.is_cancelled()) return ItemEnd::Abandoned;
     run.clock->sleep_for(run.timing.first_backoff * (int64_t{1} << attempt));
+    if (!sit_out_pause(run, permit)) return ItemEnd::Abandoned;
+    ++attempt;
   }
 
   FileGroup& group = *item.group;
@@ -172,9 +236,11 @@ void worker_loop(EngineShared& run, const EventSender& events) {
     }
     if (!run.gate.acquire(run.controls)) return;
     Permit permit(run.gate);
+    // A pause that came during the permit wait: no item is taken while it lasts.
+    if (run.controls.is_paused()) continue;
     std::optional<WorkItem> item = run.queue.take_last();
     if (!item) return;
-    const ItemEnd end = work_on(run, *source, events, *item);
+    const ItemEnd end = work_on(run, *source, events, *item, permit);
     item.reset();
     permit.release();
     if (end == ItemEnd::Abandoned || run.controls.is_cancelled()) return;

@@ -21,9 +21,9 @@ bool same_mtime(int64_t recorded, uint64_t local) {
 }
 
 PlanAction decide(const FileEntry& e, uint64_t chunk_size, const ProbeResult& probed, const State& state) {
-  // A probe error: an InstallOnce copy may well be there and is never touched on a guess;
-  // a Replace file counts as absent, and the real error surfaces when the file is opened.
-  if (!probed.ok() && e.policy == Policy::InstallOnce) return PlanAction::already_complete();
+  // A probe error (a folder in the file's place, no right to look) counts as absent: the
+  // real error surfaces as the file's failure when the engine comes to write it, also for
+  // an InstallOnce file, which the engine moves into place only where nothing blocks it.
   const std::optional<LocalFile> local = probed.ok() ? probed.value() : std::nullopt;
 
   // An existing InstallOnce copy is never compared, whatever its size or content.

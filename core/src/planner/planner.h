@@ -67,8 +67,8 @@ struct Plan {
 };
 
 // Plans every entry of a validated manifest against the progress record and the probe,
-// which is called once per entry in manifest order. Cannot fail: a probe error makes a
-// Replace entry be fetched in full and leaves an InstallOnce entry alone.
+// which is called once per entry in manifest order. Cannot fail: a probe error makes an
+// entry be planned as absent, so that the engine reports the error as the file's failure.
 Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe);
 
 // The probe the program uses: the attributes of local_path(root, path), following links.
