@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <thread>
 
+#include "engine/engine_run.h"
 #include "engine/install.h"
 #include "net/fetcher.h"
 #include "net/url.h"
@@ -111,7 +113,25 @@ Status<std::string> launch_game(const std::string& install_folder, const std::st
   return {};
 }
 
+namespace {
+std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config);
+}  // namespace
+
+// Nothing thrown inside the sequence (out of memory above all, on a 32-bit program) may end
+// the process without the error box.
 std::optional<std::string> run(Ui& ui, const RunConfig& config) {
+  try {
+    return run_sequence(ui, config);
+  } catch (const std::bad_alloc&) {
+    return internal_error_text("out of memory");
+  } catch (const std::exception& e) {
+    return internal_error_text(e.what());
+  }
+}
+
+namespace {
+
+std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   // 1-2. The program file and the settings file next to it.
   std::string program_path;
   if (config.program_path) {
@@ -224,5 +244,7 @@ std::optional<std::string> run(Ui& ui, const RunConfig& config) {
     return std::nullopt;
   }
 }
+
+}  // namespace
 
 }  // namespace tavlo

@@ -420,6 +420,45 @@ TEST_F(EngineServers, KilledInstallsResumeWithoutFetchingRecordedSlicesAgain) {
 
 // ---------------------------------------------------------------------------------------
 
+// A stop in the middle of a file without chunk hashes (one work item for all its slices)
+// takes effect after the slice under way, not at the end of the file.
+TEST_F(EngineServers, StopInsideASlowFileWithoutSliceHashesTakesEffectWithinASlice) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  constexpr uint64_t CHUNK = 256 * 1024;  // half a second each at 512 KiB/s
+  Manifest m = publish({{"pak/slow.pak", 64 * CHUNK, false}}, CHUNK);
+  const std::string base = servers().http_base() + "/slow/" + folder();
+  TempDir dir;
+  State state = new_state(m.generated_at);
+  Plan plan = plan_downloads(m, state, local_probe(dir.path()));
+  EngineHandle h = start_engine(EngineInput{plan, base, dir.path(), 1, std::move(state)}, options());
+
+  // Wait for the third slice's bytes, then stop; the rest of the file would take 30 s.
+  std::vector<EngineEvent> events;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  EngineEvent e;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (h.events.try_recv(e) != EventReceiver::Status::Received) {
+      std::this_thread::sleep_for(milliseconds(5));
+      continue;
+    }
+    events.push_back(e);
+    if (auto* p = std::get_if<event::Progress>(&e); p && p->done_bytes > 2 * CHUNK) break;
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  h.controls.cancel();
+  auto rest = drain_until_closed(h.events);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  events.insert(events.end(), rest.begin(), rest.end());
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the stop waited for the rest of the file";
+  // What arrived whole before the stop is recorded; the file is not.
+  const FileState fs = load(dir.path(), m).files.at("pak/slow.pak");
+  EXPECT_FALSE(fs.verified);
+  const auto kept = std::count(fs.done.begin(), fs.done.end(), true);
+  EXPECT_GE(kept, 2);
+  EXPECT_LT(kept, 64);
+}
+
 TEST_F(EngineServers, FullDiskEndsFatalKeepsTheStateAndASecondRunCompletes) {
   if (auto why = nginx_missing()) GTEST_SKIP() << *why;
   if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;

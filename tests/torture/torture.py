@@ -14,7 +14,8 @@ tmpfs that holds the install folder. After every round:
     this manifest (torture_state_check), never as damaged;
   - its records must fit the manifest, and everything the next run would trust without
     fetching (a verified record whose time matches the file; a done slice of a file with
-    chunk hashes, which is never checked again) must hold the published bytes;
+    chunk hashes, which is only read back) must hold the published bytes, unless the test
+    itself damaged that file since it was last verified;
   - nothing may appear outside the install folder, and nothing inside it but manifest
     files and the state file (state temporaries left by a kill are counted apart).
 
@@ -170,17 +171,19 @@ def fill_disk(path):
     return written
 
 
-def perturb(game, manifest, rr):
+def perturb(game, manifest, rr, tampered):
     """Gives the round something to do once an earlier one finished: wipes the folder,
     drops the state file (the next run then adopts what is there through the verification
     pass), or deletes, cuts or damages a few files as a user or a failing disk would. A
-    damaged file gets a later modification time, as any real change would. Returns what
-    was done."""
+    damaged file gets a later modification time, as any real change would. Files damaged
+    while their record is not verified are added to tampered: their done slices hold wrong
+    bytes until a run checks them again. Returns what was done."""
     if not os.path.isdir(game):
         return "fresh"
     roll = rr.random()
     if roll < 0.3:
         shutil.rmtree(game)
+        tampered.clear()
         return "wiped"
     if roll < 0.45:
         return "resumed"
@@ -201,12 +204,11 @@ def perturb(game, manifest, rr):
     for e in rr.sample(present, min(len(present), rr.randint(1, 6))):
         local = os.path.join(game, *e["path"].split("/"))
         how = rr.choice(("deleted", "cut", "damaged"))
-        # An install-once copy that is present is kept whatever it holds, and the done
-        # slices of an unverified record are trusted: damage there is no fault of the run.
+        # An install-once copy that is present is kept whatever it holds.
         if e.get("policy") == "install_once":
             how = "deleted"
-        elif how == "damaged" and not records.get(e["path"], {"verified": True})["verified"]:
-            how = "cut"
+        if how == "damaged" and not records.get(e["path"], {"verified": True})["verified"]:
+            tampered.add(e["path"])
         if how == "deleted":
             os.remove(local)
         elif how == "cut":
@@ -265,8 +267,10 @@ def run_tavlo(cmd, log_path, env, cwd, kill_at=None, fill_at=None, filler=None, 
 
 # --- checks --------------------------------------------------------------------------------
 
-def check_state(args, game, manifest, src, failures, where):
-    """Checks the state file after a round. Returns a short summary text."""
+def check_state(args, game, manifest, src, failures, where, tampered):
+    """Checks the state file after a round. Returns a short summary text. A tampered file
+    (damaged by the test while unverified) is exempt from the slice check until a run
+    verifies it."""
     state_path = os.path.join(game, STATE_FILE)
     r = subprocess.run([args.state_check, state_path, manifest["generated_at"]], capture_output=True, text=True)
     if r.returncode == 1:
@@ -306,13 +310,15 @@ def check_state(args, game, manifest, src, failures, where):
             if file_bytes(local) != file_bytes(source):
                 failures.add(where, "%r is recorded verified (mtime %d) but differs from its source"
                              % (path, rec["mtime"]))
-        elif not rec["verified"] and e.get("chunks"):
-            # Done slices of a file with chunk hashes are never fetched or checked again.
+        elif not rec["verified"] and e.get("chunks") and path not in tampered:
+            # A done slice of a file with chunk hashes is never fetched again, only read
+            # back: what the run recorded must hold the published bytes.
             for i, flag in enumerate(rec["done"]):
                 start = i * manifest["chunk_size"]
                 length = min(manifest["chunk_size"], e["size"] - start)
                 if flag and file_bytes(local, start, length) != file_bytes(source, start, length):
                     failures.add(where, "slice %d of %r is recorded done but holds wrong bytes" % (i, path))
+    tampered.difference_update(p for p, rec in state["files"].items() if rec["verified"])
     return "state ok: %d records, %d verified, %d slices done" % (len(state["files"]), verified, done_slices)
 
 
@@ -429,6 +435,7 @@ def main():
         env = dict(os.environ, HOME=os.path.join(disk, "home"), TMPDIR=os.path.join(disk, "home"))
         env.pop("TAVLO_RATE_LOG", None)
         outside_before = {src: snapshot(src), out: snapshot(out)}
+        tampered = set()
 
         for rnd in range(1, args.rounds + 1):
             rseed = rng.getrandbits(32)
@@ -440,7 +447,7 @@ def main():
             fill_at = round(rr.uniform(0.0, 1.5), 2) if can_fill and rr.random() < 0.25 else None
             if fill_at is not None and rr.random() < 0.6:
                 kill_at = None  # let the run meet the full disk and stop on its own
-            setup = perturb(game, manifest, rr)
+            setup = perturb(game, manifest, rr, tampered)
             server.configure(rseed, rate, kinds)
             before, reqs_before = server.counts()
             where = "round %d" % rnd
@@ -470,7 +477,7 @@ def main():
                 failures.add(where, "install still running after %.0f s (log %s)" % (ROUND_LIMIT, log))
             if not killed and rc not in (0, 1):
                 failures.add(where, "install ended with status %d (log %s)" % (rc, log))
-            summary = check_state(args, game, manifest, src, failures, where)
+            summary = check_state(args, game, manifest, src, failures, where, tampered)
             temps = check_folder(game, manifest, failures, where) if os.path.isdir(game) else 0
             totals["temps"] += temps
             check_outside(disk, game, outside_before, failures, where)
@@ -492,7 +499,7 @@ def main():
         print("final verify -> rc=%d" % r.returncode, flush=True)
         if r.returncode != 0:
             failures.add("final", "verify ended with status %d: %s" % (r.returncode, r.stdout.strip()[-2000:]))
-        summary = check_state(args, game, manifest, src, failures, "final")
+        summary = check_state(args, game, manifest, src, failures, "final", tampered)
         for rel in sorted(files):
             local = os.path.join(game, *rel.split("/"))
             if not os.path.isfile(local):
