@@ -91,8 +91,12 @@ class ScriptedUi final : public Ui {
   std::function<void(size_t, ProgressWindow&)> on_tick;
   std::vector<WindowRecord> windows;
 
+  // Thrown by the picker when set (memory running out, say).
+  std::function<void()> pick_throws;
+
   std::optional<std::string> pick_install_folder(const std::string& default_text) override {
     pick_defaults.push_back(default_text);
+    if (pick_throws) pick_throws();
     return pick_answer;
   }
 
@@ -228,6 +232,15 @@ TEST_F(RunTest, CancelledPickerEndsQuietlyAndWritesNothing) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty()) << (*listed)[0];
   EXPECT_TRUE(ui.windows.empty());
+}
+
+TEST_F(RunTest, AnythingThrownBecomesTheErrorText) {
+  config.content_base = nginx_base();
+  config.settings_path = settings_path();
+  ui.pick_throws = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(run(ui, config), std::optional<std::string>("Lỗi nội bộ: out of memory"));
+  ui.pick_throws = [] { throw std::runtime_error("broken"); };
+  EXPECT_EQ(run(ui, config), std::optional<std::string>("Lỗi nội bộ: broken"));
 }
 
 TEST_F(RunTest, PickedFolderIsStoredThenInstalledAndPlayed) {
