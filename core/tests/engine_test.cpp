@@ -786,6 +786,20 @@ TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
   }
 }
 
+TEST_F(EngineResume, SlicesFetchedAgainAreNotAlsoReadBack) {
+  // The record says every slice is done, but the file was cut: all of it is fetched, once.
+  put("data.pak", 5000, true);
+  dir.write("data.pak", contents.at("data.pak").substr(0, 3000));
+  State s = new_state("g");
+  s.files["data.pak"] = FileState{5000, 0, std::vector<bool>(5, true), false};
+  ASSERT_TRUE(save_state(s, dir.file(STATE_FILE_NAME)).ok());
+  auto events = resume(3);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_EQ(events_of<event::FileStarted>(events).size(), 5u);  // one item per slice, no check item
+  EXPECT_EQ(starts_since(0, "data.pak"), (std::vector<uint64_t>{0, 1000, 2000, 3000, 4000}));
+  EXPECT_TRUE(intact("data.pak"));
+}
+
 TEST_F(EngineResume, InstallOnceFileBlockedByAFolderFailsWithTheIoText) {
   put("once.cfg", 1500, false, Policy::InstallOnce);
   put("empty-once.txt", 0, false, Policy::InstallOnce);

@@ -58,7 +58,10 @@ void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
         // since and its record carries no time to tell: with chunk hashes they are read
         // and checked again, one pass, and only those that differ are fetched.
         std::vector<uint32_t> check;
-        if (chunked) check = run.tracker.unverified_done(item.entry, run.slice_size);
+        if (chunked) {
+          for (uint32_t i : run.tracker.unverified_done(item.entry, run.slice_size))
+            if (!std::binary_search(slices.begin(), slices.end(), i)) check.push_back(i);
+        }
         // Whatever this run sets out to fetch is no longer done, before any worker starts:
         // a save taken at any moment never claims a slice that is about to be replaced.
         run.tracker.mark_pending(item.entry, run.slice_size, slices);
