@@ -2,11 +2,15 @@
 // look like; shared by the gzip and the JSON target.
 #pragma once
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "manifest/manifest.h"
+#include "manifest/path_rules.h"
 #include "publish/manifest_writer.h"
 
 namespace tavlo::fuzz {
@@ -43,11 +47,31 @@ inline void check_path_inside(std::string_view path) {
   FUZZ_CHECK(components == segments, local);
 }
 
+// The non-empty segments of a path after case folding: what Windows compares.
+inline std::vector<std::string> folded_segments(std::string_view path) {
+  std::vector<std::string> out;
+  for_each_segment(fold_name_case(path), '/', [&](std::string_view s) { out.emplace_back(s); });
+  return out;
+}
+
+// No two entries are one local file and no entry is the folder of another, checked the slow
+// way: every folder of every path in a set.
+inline void check_no_clash(const Manifest& m) {
+  std::set<std::vector<std::string>> files, folders;
+  for (const FileEntry& f : m.files) {
+    std::vector<std::string> segments = folded_segments(f.path);
+    FUZZ_CHECK(files.insert(segments).second, f.path);
+    for (size_t n = 1; n < segments.size(); ++n) folders.emplace(segments.begin(), segments.begin() + n);
+  }
+  for (const std::vector<std::string>& f : files) FUZZ_CHECK(!folders.contains(f), f.front());
+}
+
 inline void check_accepted(const Manifest& m) {
   FUZZ_CHECK(!validate_manifest(m).has_value(), validate_manifest(m)->text());
   FUZZ_CHECK(m.schema <= SUPPORTED_SCHEMA, "");
   FUZZ_CHECK(m.chunk_size > 0, "");
   check_path_inside(m.launch_target);
+  check_no_clash(m);
   for (const FileEntry& f : m.files) {
     check_path_inside(f.path);
     uint32_t n = chunk_count(f.size, m.chunk_size);
@@ -68,7 +92,9 @@ inline void check_accepted(const Manifest& m) {
 // json: the decompressed document the error is about (for the position of a JSON error).
 inline void check_error(const ManifestError& e, std::string_view json) {
   std::string text = e.text();
-  FUZZ_CHECK(text.starts_with("manifest ") || text.starts_with("file ") || text.starts_with("launch_target "), text);
+  FUZZ_CHECK(text.starts_with("manifest ") || text.starts_with("file ") || text.starts_with("files ") ||
+                 text.starts_with("launch_target "),
+             text);
   switch (e.kind) {
     case ManifestError::Kind::Io: FUZZ_CHECK(!e.message.empty(), text); break;
     case ManifestError::Kind::Json: check_json_error(e.message, json); break;
@@ -77,6 +103,20 @@ inline void check_error(const ManifestError& e, std::string_view json) {
     case ManifestError::Kind::ChunkCountMismatch: FUZZ_CHECK(e.declared != e.needed, text); break;
     case ManifestError::Kind::UnsafePath:
     case ManifestError::Kind::UnsafeLaunchTarget: FUZZ_CHECK(!path_stays_inside(e.path), text); break;
+    case ManifestError::Kind::UnstorableName:
+    case ManifestError::Kind::UnstorableLaunchTarget:
+    case ManifestError::Kind::ReservedName:
+    case ManifestError::Kind::ReservedLaunchTarget:
+      FUZZ_CHECK(path_stays_inside(e.path) && e.message.starts_with('"'), text);
+      break;
+    case ManifestError::Kind::PathClash:
+      FUZZ_CHECK(folded_segments(e.path) == folded_segments(e.other_path), text);
+      break;
+    case ManifestError::Kind::FolderClash: {
+      std::vector<std::string> file = folded_segments(e.path), other = folded_segments(e.other_path);
+      FUZZ_CHECK(file.size() < other.size() && std::equal(file.begin(), file.end(), other.begin()), text);
+      break;
+    }
   }
 }
 

@@ -12,7 +12,9 @@
 #include <zlib.h>
 
 #include "gzip_text.h"
+#include "manifest/path_rules.h"
 #include "platform/platform.h"
+#include "state/state.h"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -330,7 +332,7 @@ TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
   const Case cases[] = {
       {"bin/game.exe", "(accepted)"},
       {"/bin//game.exe/", "(accepted)"},                     // empty segments are dropped
-      {"a/.b/c..d/...", "(accepted)"},                        // dots inside names are fine
+      {"a/.b/c..d/...x", "(accepted)"},                       // dots inside names are fine
       {".", "file . has a path that leaves the install folder"},
       {"..", "file .. has a path that leaves the install folder"},
       {"a/../b", "file a/../b has a path that leaves the install folder"},
@@ -377,6 +379,151 @@ TEST(Manifest, LaunchTargetMustStayInside) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_text(doc(with(base_members(), "launch_target", '"' + c.target + '"'))), c.text) << c.target;
+}
+
+// A manifest that passes validation but for the given entry paths and launch target.
+Manifest manifest_with(const std::vector<std::string>& paths, const std::string& launch_target = "x.exe") {
+  Manifest m;
+  m.schema = 2;
+  m.chunk_size = 4;
+  m.launch_target = launch_target;
+  for (const std::string& p : paths) m.files.push_back(FileEntry{p, 1, h(1), std::nullopt, Policy::Replace});
+  return m;
+}
+
+TEST(ManifestNames, Refused) {
+  const std::string windows = " has a name that Windows cannot store as written: ";
+  const std::string own = " has a name that the downloader keeps for its own files: ";
+  const std::string state_file = "is reserved for the progress file tavlo-state.json and its temporary copies";
+  const std::string staging = "ends in \".tavlo-part\", the mark of a file that is still being installed";
+  const std::string temp = state_temp_path("tavlo-state.json", 4242, 7);  // what save_state writes
+  struct Case {
+    std::vector<std::string> paths;
+    std::string launch_target;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Entries that land on one local file, or a file where another needs a folder.
+      {{"a/b", "x", "a/b"}, "x.exe", Kind::PathClash, "files a/b and a/b would share one local file"},
+      {{"a//b", "a/b"}, "x.exe", Kind::PathClash, "files a//b and a/b would share one local file"},
+      {{"/a/b/", "c", "a/b"}, "x.exe", Kind::PathClash, "files /a/b/ and a/b would share one local file"},
+      {{"Data/X", "data/x"}, "x.exe", Kind::PathClash, "files Data/X and data/x would share one local file"},
+      {{"Đường/Ảnh.png", "đƯỜNG/ảnh.PNG"}, "x.exe", Kind::PathClash,
+       "files Đường/Ảnh.png and đƯỜNG/ảnh.PNG would share one local file"},
+      {{"d", "d/x"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file d/x needs"},
+      {{"D/x", "d"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file D/x needs"},
+      {{"a/B/c/d", "a//b/"}, "x.exe", Kind::FolderClash, "file a//b/ has the name of a folder that file a/B/c/d needs"},
+      // names that sort between "d" and "d/x" do not hide the folder
+      {{"d/x", "d!x", "d-x/y", "d.x", "d"}, "x.exe", Kind::FolderClash,
+       "file d has the name of a folder that file d/x needs"},
+      // The downloader's own files, in any case.
+      {{"TAVLO-STATE.JSON"}, "x.exe", Kind::ReservedName,
+       "file TAVLO-STATE.JSON" + own + "\"TAVLO-STATE.JSON\" " + state_file},
+      {{temp}, "x.exe", Kind::ReservedName, "file " + temp + own + "\"" + temp + "\" " + state_file},
+      {{"/Tavlo-State.json.1.2.TMP"}, "x.exe", Kind::ReservedName,
+       "file /Tavlo-State.json.1.2.TMP" + own + "\"Tavlo-State.json.1.2.TMP\" " + state_file},
+      {{"tavlo-state.json.bak"}, "x.exe", Kind::ReservedName,
+       "file tavlo-state.json.bak" + own + "\"tavlo-state.json.bak\" " + state_file},
+      {{"tavlo-state.json/x"}, "x.exe", Kind::ReservedName,  // a folder in its place
+       "file tavlo-state.json/x" + own + "\"tavlo-state.json\" " + state_file},
+      {{"x.tavlo-part"}, "x.exe", Kind::ReservedName, "file x.tavlo-part" + own + "\"x.tavlo-part\" " + staging},
+      {{"data/X.Tavlo-Part"}, "x.exe", Kind::ReservedName,
+       "file data/X.Tavlo-Part" + own + "\"X.Tavlo-Part\" " + staging},
+      {{"a.tavlo-part/b"}, "x.exe", Kind::ReservedName, "file a.tavlo-part/b" + own + "\"a.tavlo-part\" " + staging},
+      // Names Windows does not store as written.
+      {{"CON"}, "x.exe", Kind::UnstorableName, "file CON" + windows + "\"CON\" is a reserved Windows device name"},
+      {{"con.txt"}, "x.exe", Kind::UnstorableName,
+       "file con.txt" + windows + "\"con.txt\" is a reserved Windows device name"},
+      {{"logs/Lpt9.log"}, "x.exe", Kind::UnstorableName,
+       "file logs/Lpt9.log" + windows + "\"Lpt9.log\" is a reserved Windows device name"},
+      {{"nul/a.pak"}, "x.exe", Kind::UnstorableName,
+       "file nul/a.pak" + windows + "\"nul\" is a reserved Windows device name"},
+      {{"a./b"}, "x.exe", Kind::UnstorableName,
+       "file a./b" + windows + "\"a.\" ends with a dot or a space, which Windows drops"},
+      {{"b "}, "x.exe", Kind::UnstorableName,
+       "file b " + windows + "\"b \" ends with a dot or a space, which Windows drops"},
+      {{"..."}, "x.exe", Kind::UnstorableName,
+       "file ..." + windows + "\"...\" ends with a dot or a space, which Windows drops"},
+      {{"a\x01"}, "x.exe", Kind::UnstorableName, "file a\x01" + windows + "\"a\x01\" contains a control character"},
+      {{"a\x7f"}, "x.exe", Kind::UnstorableName, "file a\x7f" + windows + "\"a\x7f\" contains a control character"},
+      {{"a<b"}, "x.exe", Kind::UnstorableName,
+       "file a<b" + windows + "\"a<b\" contains \"<\", which Windows file names cannot hold"},
+      {{"a?b"}, "x.exe", Kind::UnstorableName,
+       "file a?b" + windows + "\"a?b\" contains \"?\", which Windows file names cannot hold"},
+      {{"x/a|b"}, "x.exe", Kind::UnstorableName,
+       "file x/a|b" + windows + "\"a|b\" contains \"|\", which Windows file names cannot hold"},
+      {{"\xff.pak"}, "x.exe", Kind::UnstorableName, "file \xff.pak" + windows + "\"\xff.pak\" is not valid UTF-8"},
+      // A path that leaves the folder is reported as such, whatever else is wrong with it.
+      {{"../CON"}, "x.exe", Kind::UnsafePath, "file ../CON has a path that leaves the install folder"},
+      // launch_target by the same rules.
+      {{"a"}, "bin/CON.exe", Kind::UnstorableLaunchTarget,
+       "launch_target bin/CON.exe" + windows + "\"CON.exe\" is a reserved Windows device name"},
+      {{"a"}, "game.exe ", Kind::UnstorableLaunchTarget,
+       "launch_target game.exe " + windows + "\"game.exe \" ends with a dot or a space, which Windows drops"},
+      {{"a"}, "Tavlo-State.json", Kind::ReservedLaunchTarget,
+       "launch_target Tavlo-State.json" + own + "\"Tavlo-State.json\" " + state_file},
+      {{"a"}, "game.exe.tavlo-part", Kind::ReservedLaunchTarget,
+       "launch_target game.exe.tavlo-part" + own + "\"game.exe.tavlo-part\" " + staging},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = validate_manifest(manifest_with(c.paths, c.launch_target));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(e->text(), c.text);
+  }
+}
+
+TEST(ManifestNames, AcceptedLookAlikes) {
+  const std::vector<std::string> cases[] = {
+      {"con2", "console.txt", "com10", "lpt", "conin", "nul_", "auxiliary.dat", "prn-x"},  // not device names
+      {"a.b", ".hidden", "a..b", "a b"},                  // dots and spaces inside a name
+      {"d", "dx/y", "d.x/y", "d!/y"},                     // a name that only starts like the file
+      {"a/b", "a/bc", "ab/c", "A/bd"},                    // a folder shared in another case is one folder
+      {"tavlo-state", "tavlo-statex.json", "data/tavlo-state.json", "tavlo-state_json"},  // not the progress file
+      {"x.tavlo-part.bak", "tavlo-part", "x.tavlo-par"},  // not a staging name
+      {"ß", "SS", "straße", "strasse"},                   // no one-letter upper case: not folded
+      {"İ", "ı", "i"},                                    // Turkish dotted and dotless i stay apart
+      {"İ", "ı", "I"},
+      {"é", "e\xCC\x81", "e"},                            // no normalisation: composed, decomposed, unaccented
+  };
+  for (const auto& paths : cases) {
+    auto e = validate_manifest(manifest_with(paths, paths.back()));
+    EXPECT_FALSE(e.has_value()) << e->text();
+  }
+}
+
+TEST(FoldNameCase, Table) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Data/X.PAK", "data/x.pak", true},
+      {"Café Ñandú þ", "CAFÉ ÑANDÚ Þ", true},             // Latin-1
+      {"ÿ", "Ÿ", true},                                   // the one Latin-1 letter with its capital elsewhere
+      {"÷", "×", false},                                  // signs, not letters
+      {"Đá Łódź ĳ ŉ", "đÁ ŁÓDŹ Ĳ ŉ", true},               // Latin Extended-A, both pairings
+      {"Ž ž", "ž Ž", true},
+      {"Tiếng Việt ơ ư ỹ", "TIẾNG VIỆT Ơ Ư Ỹ", true},     // Vietnamese
+      {"Ḁ ẕ", "ḁ Ẕ", true},                               // Latin Extended Additional
+      {"σοφία ς ώ ΰ", "ΣΟΦΊΑ Σ Ώ ΰ", true},               // Greek
+      {"мир ёж џ", "МИР ЁЖ Џ", true},                     // Cyrillic
+      {"ß", "SS", false},
+      {"ı", "I", false},
+      {"i", "İ", false},
+      {"µ", "Μ", false},                                  // micro sign, Greek capital mu
+      {"é", "e", false},
+      {"\xff" "a", "\xff" "A", true},                     // bytes that are not UTF-8 are kept
+      {"\xC3" "a", "\xC3" "A", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(fold_name_case(c.a) == fold_name_case(c.b), c.same);
+    EXPECT_EQ(fold_name_case(c.a).size(), c.a.size());  // every character keeps its length
+  }
+  EXPECT_EQ(fold_name_case("Tiếng Việt/a.PAK"), "TIẾNG VIỆT/A.PAK");
 }
 
 TEST(Manifest, ValidateManifestDirectly) {
@@ -431,6 +578,7 @@ TEST(ManifestError, TextOfEveryKind) {
   ManifestError launch = make(Kind::UnsafeLaunchTarget);
   launch.path = "../x.exe";
   EXPECT_EQ(launch.text(), "launch_target ../x.exe leaves the install folder");
+  // The name and clash kinds: ManifestNames.Refused.
 }
 
 TEST(ManifestGzip, DecodesOneMember) {

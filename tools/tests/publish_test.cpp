@@ -8,17 +8,18 @@
 
 #include "hash/hash.h"
 #include "manifest/manifest.h"
+#include "manifest/path_rules.h"
 #include "platform/platform.h"
 #include "publish/fs_text.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
 #include "publish/launcher.h"
 #include "publish/manifest_writer.h"
-#include "publish/names.h"
 #include "publish/publish.h"
 #include "publish/published_check.h"
 #include "publish/source_tree.h"
 #include "temp_dir.h"
+#include "util/text.h"
 
 namespace tavlo::publish {
 namespace {
@@ -264,9 +265,9 @@ TEST(Names, RefusedAndAccepted) {
       {"..", false},
       {".", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(!name_problem(c.name), c.ok) << c.name;
-  EXPECT_FALSE(path_problem("data/maps/a.pak"));
-  EXPECT_TRUE(path_problem("data/nul/a.pak"));  // a reserved folder name
+  for (const Case& c : cases) EXPECT_EQ(!windows_name_problem(c.name), c.ok) << c.name;
+  EXPECT_FALSE(entry_path_error("data/maps/a.pak"));
+  EXPECT_TRUE(entry_path_error("data/nul/a.pak"));  // a reserved folder name
 }
 
 TEST(ContentBase, Normalisation) {
@@ -336,6 +337,47 @@ TEST(Publish, RefusesUnpublishableTrees) {
     // A refused publish leaves nothing served.
     EXPECT_FALSE(fs::exists(dir.file("out/manifest.json.gz")));
     EXPECT_FALSE(fs::exists(dir.file("out/static")));
+  }
+}
+
+// A source file whose manifest entry the downloader would refuse is refused before anything
+// is written, in the downloader's words; so is such a launch target. Names that Windows folds
+// together are refused with the downloader's folding.
+TEST(Publish, RefusesWhatTheDownloaderRefuses) {
+  struct Case {
+    std::vector<std::string> files;  // besides bin/Corvane.exe
+    std::string launch;
+    std::string text;
+  };
+  auto entry = [](const char* path) { return to_display_text(entry_path_error(path)->text()); };
+  auto launch = [](const char* path) { return to_display_text(launch_target_error(path)->text()); };
+  std::vector<Case> cases = {
+      {{"tavlo-state.json"}, "bin/Corvane.exe", entry("tavlo-state.json")},
+      {{"Tavlo-State.json.12.0.tmp"}, "bin/Corvane.exe", entry("Tavlo-State.json.12.0.tmp")},
+      {{"data/x.pak.tavlo-part"}, "bin/Corvane.exe", entry("data/x.pak.tavlo-part")},
+      {{}, "bin/CON.exe", launch("bin/CON.exe")},
+      {{}, "TAVLO-STATE.JSON", launch("TAVLO-STATE.JSON")},
+  };
+#ifndef _WIN32  // names that cannot be made on Windows, or that fold together there
+  cases.push_back({{"data/aux.txt"}, "bin/Corvane.exe", entry("data/aux.txt")});
+  cases.push_back({{"nul/a.pak"}, "bin/Corvane.exe", entry("nul/a.pak")});
+  cases.push_back({{"data/name."}, "bin/Corvane.exe", entry("data/name.")});
+  cases.push_back({{"data/Đá.pak", "data/đá.pak"}, "bin/Corvane.exe",
+                   "data/Đá.pak and data/đá.pak differ only in letter case; Windows cannot keep both"});
+  cases.push_back({{"Ảnh", "ảnh/x"}, "bin/Corvane.exe",
+                   "the file Ảnh and the folder ảnh would have the same name on Windows"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    put(dir, "src/bin/Corvane.exe", "x");
+    for (const std::string& f : c.files) put(dir, "src/" + f, "x");
+    PublishOptions o = options();
+    o.launch_target = c.launch;
+    auto r = publish(dir.file("src"), dir.file("out"), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_FALSE(fs::exists(dir.file("out/manifest.json.gz")));
   }
 }
 

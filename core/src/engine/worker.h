@@ -16,12 +16,9 @@
 #include "download/download.h"
 #include "engine/engine_run.h"
 #include "engine/events.h"
+#include "manifest/manifest.h"  // STAGING_SUFFIX
 
 namespace tavlo {
-
-// InstallOnce files are fetched as "{path}" + STAGING_SUFFIX and renamed into place when
-// whole, so that an interrupted fetch never leaves a damaged file that counts as installed.
-constexpr const char* STAGING_SUFFIX = ".tavlo-part";
 
 enum class TryOutcome : uint8_t {
   Success,            // Verdict Complete

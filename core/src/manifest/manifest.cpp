@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "json/json_reader.h"
+#include "manifest/path_rules.h"
 #include "platform/platform.h"
 
 namespace tavlo {
@@ -24,6 +25,15 @@ std::string ManifestError::text() const {
              std::to_string(needed) + " for its size";
     case Kind::UnsafePath: return "file " + path + " has a path that leaves the install folder";
     case Kind::UnsafeLaunchTarget: return "launch_target " + path + " leaves the install folder";
+    case Kind::UnstorableName: return "file " + path + " has a name that Windows cannot store as written: " + message;
+    case Kind::UnstorableLaunchTarget:
+      return "launch_target " + path + " has a name that Windows cannot store as written: " + message;
+    case Kind::ReservedName:
+      return "file " + path + " has a name that the downloader keeps for its own files: " + message;
+    case Kind::ReservedLaunchTarget:
+      return "launch_target " + path + " has a name that the downloader keeps for its own files: " + message;
+    case Kind::PathClash: return "files " + path + " and " + other_path + " would share one local file";
+    case Kind::FolderClash: return "file " + path + " has the name of a folder that file " + other_path + " needs";
   }
   return {};
 }
@@ -195,21 +205,15 @@ std::optional<ManifestError> validate_manifest(const Manifest& m) {
       return e;
     }
   }
-  for (const FileEntry& f : m.files) {
-    if (!path_stays_inside(f.path)) {
-      ManifestError e;
-      e.kind = ManifestError::Kind::UnsafePath;
-      e.path = f.path;
-      return e;
-    }
-  }
-  if (!path_stays_inside(m.launch_target)) {
-    ManifestError e;
-    e.kind = ManifestError::Kind::UnsafeLaunchTarget;
-    e.path = m.launch_target;
-    return e;
-  }
-  return std::nullopt;
+  for (const FileEntry& f : m.files)
+    if (auto e = entry_path_error(f.path)) return e;
+  if (auto e = launch_target_error(m.launch_target)) return e;
+  // Windows compares names regardless of letter case: entries that differ only in case, or
+  // in empty segments, are one file there.
+  std::vector<std::string_view> paths;
+  paths.reserve(m.files.size());
+  for (const FileEntry& f : m.files) paths.push_back(f.path);
+  return path_clash(paths);
 }
 
 uint32_t chunk_count(uint64_t size, uint64_t chunk_size) {
@@ -251,7 +255,8 @@ bool path_stays_inside(std::string_view path) {
     if (j == std::string_view::npos) j = path.size();
     std::string_view seg = path.substr(i, j - i);
     if (!seg.empty()) {
-      if (seg == "." || seg == ".." || seg.find_first_of(":\\") != std::string_view::npos) return false;
+      if (seg == "." || seg == ".." || std::any_of(seg.begin(), seg.end(), [](char c) { return c == ':' || c == '\\'; }))
+        return false;
       ++segments;
     }
     i = j + 1;

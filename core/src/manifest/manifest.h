@@ -16,6 +16,10 @@ constexpr uint32_t SUPPORTED_SCHEMA = 2;
 // Inflating stops past this many bytes of JSON: a real manifest is far smaller, and a
 // 16 MiB download must not be able to exhaust memory.
 constexpr uint64_t MANIFEST_JSON_LIMIT = 256ull * 1024 * 1024;
+// InstallOnce files are fetched as "{path}" + STAGING_SUFFIX and renamed into place when
+// whole, so that an interrupted fetch never leaves a damaged file that counts as installed.
+// No manifest name may end in it.
+constexpr const char* STAGING_SUFFIX = ".tavlo-part";
 
 enum class Policy { Replace, InstallOnce };
 
@@ -43,10 +47,29 @@ struct Manifest {
 };
 
 struct ManifestError {
-  enum class Kind { Io, Json, SchemaTooNew, UnusableChunkSize, ChunkCountMismatch, UnsafePath, UnsafeLaunchTarget };
+  enum class Kind {
+    Io,
+    Json,
+    SchemaTooNew,
+    UnusableChunkSize,
+    ChunkCountMismatch,
+    UnsafePath,
+    UnsafeLaunchTarget,
+    UnstorableName,          // Windows would not store a name of the path as written
+    UnstorableLaunchTarget,
+    ReservedName,            // a name the downloader uses for its own files
+    ReservedLaunchTarget,
+    PathClash,               // path and other_path would be one local file
+    FolderClash,             // the file path is a folder that other_path needs
+  };
   Kind kind = Kind::Io;
-  std::string message;  // Io: the I/O error's text; Json: the reader's message
-  std::string path;     // ChunkCountMismatch, UnsafePath: the entry's path; UnsafeLaunchTarget: the target
+  // Io: the I/O error's text; Json: the reader's message; Unstorable* and Reserved*: which
+  // name is refused and why.
+  std::string message;
+  // ChunkCountMismatch, UnsafePath, UnstorableName, ReservedName, PathClash, FolderClash: the
+  // entry's path; the *LaunchTarget kinds: the target.
+  std::string path;
+  std::string other_path;  // PathClash, FolderClash: the second entry's path
   uint32_t found = 0;
   uint32_t supported = SUPPORTED_SCHEMA;
   uint64_t chunk_size = 0;

@@ -33,6 +33,19 @@ size_t decode(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) { return decode(s, i, cp); }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+    return;
+  }
+  int tail = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  static constexpr unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(lead[tail] | (cp >> (6 * tail)));
+  for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F));
+}
+
 bool is_valid_utf8(std::string_view s) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {

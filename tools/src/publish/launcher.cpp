@@ -5,8 +5,8 @@
 #include "hash/hash.h"
 #include "json/json_reader.h"
 #include "manifest/manifest.h"
+#include "manifest/path_rules.h"
 #include "platform/platform.h"
-#include "publish/names.h"
 #include "util/atomic_save.h"
 #include "util/text.h"
 
@@ -87,7 +87,8 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
   auto fail = [](std::string message) { return err(PublishError{std::move(message)}); };
   if (!is_plain_version(version)) return fail("the version " + to_display_text(version) + " is not of the form X.Y.Z");
   std::string name = platform::file_name_of(exe);
-  if (auto why = name_problem(name)) return fail("the program file name " + to_display_text(name) + " " + *why);
+  if (auto why = windows_name_problem(name))
+    return fail("the program file name " + to_display_text(name) + " " + *why);
 
   auto info = platform::file_info(exe);
   if (!info) return fail("cannot read " + to_display_text(exe) + ": " + info.error().text());

@@ -6,13 +6,13 @@
 #include <set>
 
 #include "hash/hash.h"
+#include "manifest/path_rules.h"
 #include "net/fetch_error.h"
 #include "platform/platform.h"
 #include "publish/fs_text.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
 #include "publish/manifest_writer.h"
-#include "publish/names.h"
 #include "publish/source_tree.h"
 #include "util/atomic_save.h"
 #include "util/text.h"
@@ -84,12 +84,12 @@ std::optional<PublishError> check_overlap(const std::string& src_dir, const std:
 Result<std::string, PublishError> find_launch_target(std::string_view launch, const std::vector<SourceFile>& files) {
   std::string target = join_names(names_of(launch));
   if (target.empty()) return err(error("the launch target is empty"));
-  if (auto why = path_problem(target)) return err(error("the launch target " + to_display_text(target) + ": " + *why));
+  if (auto e = launch_target_error(target)) return err(error(to_display_text(e->text())));
   for (const SourceFile& f : files)
     if (f.path == target) return target;
   std::string hint;
   for (const SourceFile& f : files)
-    if (fold_case(f.path) == fold_case(target)) hint = " (there is " + to_display_text(f.path) + ")";
+    if (fold_name_case(f.path) == fold_name_case(target)) hint = " (there is " + to_display_text(f.path) + ")";
   return err(error("the launch target " + to_display_text(target) + " is not a file in the source folder" + hint));
 }
 

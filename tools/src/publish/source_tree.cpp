@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <optional>
 
+#include "manifest/path_rules.h"
 #include "publish/fs_text.h"
-#include "publish/names.h"
 #include "util/text.h"
 
 namespace tavlo::publish {
@@ -29,7 +28,6 @@ class Walker {
     for (const fs::directory_entry& entry : entries) {
       std::string name = fs_text(entry.path().filename());
       std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (auto why = name_problem(name)) return fail(shown(path) + ": the name " + *why);
 
       fs::file_status st = entry.symlink_status(ec);
       if (ec) return fail(shown(path) + ": " + ec.message());
@@ -54,6 +52,8 @@ class Walker {
         open_.pop_back();
         if (!ok) return false;
       } else if (fs::is_regular_file(st)) {
+        // Refused as the downloader would refuse its manifest entry, in the same words.
+        if (auto e = entry_path_error(path)) return fail(shown(e->text()));
         uint64_t size = fs::file_size(target, ec);
         if (ec) return fail(shown(path) + ": " + ec.message());
         files_.push_back({path, fs_text(target), size});
@@ -81,26 +81,23 @@ class Walker {
   std::optional<PublishError> error_;
 };
 
-// Two manifest paths that Windows would store in one place: equal but for letter case, or
-// a file whose name (in any case) is also the name of a folder on another path.
+// Two manifest paths that Windows would store in one place (path_clash, the downloader's
+// rule): equal but for letter case, or a file whose name (in any case) is also the name of a
+// folder on another path.
 std::optional<PublishError> case_clash(const std::vector<SourceFile>& files) {
-  std::map<std::string, const std::string*> by_file;
-  std::map<std::string, std::string> by_folder;
-  for (const SourceFile& f : files) {
-    auto [it, fresh] = by_file.emplace(fold_case(f.path), &f.path);
-    if (!fresh)
-      return PublishError{to_display_text(*it->second) + " and " + to_display_text(f.path) +
-                          " differ only in letter case; Windows cannot keep both"};
-    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
-      by_folder.emplace(fold_case(f.path.substr(0, slash)), f.path.substr(0, slash));
-  }
-  for (const SourceFile& f : files) {
-    auto it = by_folder.find(fold_case(f.path));
-    if (it != by_folder.end())
-      return PublishError{"the file " + to_display_text(f.path) + " and the folder " + to_display_text(it->second) +
-                          " would have the same name on Windows"};
-  }
-  return std::nullopt;
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const SourceFile& f : files) paths.push_back(f.path);
+  auto clash = path_clash(paths);
+  if (!clash) return std::nullopt;
+  if (clash->kind == ManifestError::Kind::PathClash)
+    return PublishError{to_display_text(clash->path) + " and " + to_display_text(clash->other_path) +
+                        " differ only in letter case; Windows cannot keep both"};
+  // Source paths have no empty names and folding keeps lengths: the folder is the start of
+  // the other path as long as the file's path.
+  return PublishError{"the file " + to_display_text(clash->path) + " and the folder " +
+                      to_display_text(clash->other_path.substr(0, clash->path.size())) +
+                      " would have the same name on Windows"};
 }
 
 }  // namespace
@@ -118,8 +115,6 @@ Result<std::vector<SourceFile>, PublishError> scan_source(const std::string& src
     if (!walker.walk(root, "")) return err(std::move(*walker.error()));
     std::vector<SourceFile> files = std::move(walker.files());
     std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
-    for (const SourceFile& f : files)
-      if (auto why = path_problem(f.path)) return err(PublishError{to_display_text(f.path) + ": " + *why});
     if (auto clash = case_clash(files)) return err(std::move(*clash));
     return files;
   } catch (const std::exception& e) {

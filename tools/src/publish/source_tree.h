@@ -20,8 +20,9 @@ struct SourceFile {
 // Walks src_dir and returns its files sorted by path (byte order), so that the same tree
 // always gives the same list. Symbolic links are followed when their target stays inside
 // src_dir; a link that leaves it, a dangling link, a link loop, anything that is neither a
-// file nor a folder, a name that cannot be published (names.h) and two paths that Windows
-// would take for the same one are errors. Empty folders do not appear.
+// file nor a folder, a file path that the downloader would refuse (manifest/path_rules.h:
+// a name Windows cannot store or that the downloader keeps for itself) and two paths that
+// Windows would take for the same one are errors. Empty folders do not appear.
 Result<std::vector<SourceFile>, PublishError> scan_source(const std::string& src_dir);
 
 }  // namespace tavlo::publish
