@@ -170,6 +170,7 @@ TEST_F(FetchTest, ContentRangeAsAnswered) {
       {"bytes 0-98/1000", "bytes 0-98/1000"},           // one byte short
       {"bytes 1-99/1000", "bytes 1-99/1000"},           // starts late
       {"bytes  0-98 /1000", "bytes  0-98 /1000"},       // inner blanks are kept in the text
+      {"  bytes 0-98/1000 \t ", "  bytes 0-98/1000 \t "},  // and so are outer ones: the value as received
       {std::nullopt, "<missing header>"},               // no Content-Range at all
   };
   for (const auto& c : cases) {
@@ -394,16 +395,58 @@ TEST_F(FetchTest, BodyCutShortFailsTheRead) {
 TEST_F(FetchTest, TimeAwayFromTheBodyDoesNotCount) {
   const std::string data = pattern(3 * 1000 * 1000);
   const std::string path = serve("slowreader.bin", data);
-  Fetcher f(servers().fault_base(), FetchTimeouts{std::chrono::milliseconds(15000), std::chrono::milliseconds(1000)});
+  // A low-speed floor of more than the whole body per 1.5 s: only a window of 1.5 s spent
+  // waiting would be judged, and reading the body from loopback takes far less.
+  FetchTimeouts timeouts{std::chrono::milliseconds(15000), std::chrono::milliseconds(1000), data.size() + 1,
+                         std::chrono::milliseconds(1500)};
+  Fetcher f(servers().fault_base(), timeouts);
   auto got = f.get_range("ok/" + path, 0, data.size());
   ASSERT_TRUE(got.ok()) << got.error().text();
   char first[1000];
   ASSERT_TRUE(got->body->read(first, sizeof first).ok());
-  // The reader is away for twice the read time-out; the paused transfer must survive it.
+  // The reader is away for twice the read time-out and longer than the low-speed window;
+  // the paused transfer must survive it.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   auto rest = read_all(*got->body);
   ASSERT_TRUE(rest.ok()) << rest.error().text();
   EXPECT_TRUE(std::string(first, sizeof first) + *rest == data);
+}
+
+TEST_F(FetchTest, TrickleBelowTheLowSpeedFloorFails) {
+  const std::string data = pattern(5000);
+  const std::string path = serve("trickle.bin", data);
+  // The shipped floor is 1024 bytes in 60 s; the same rule over 0.3 s keeps the test short.
+  const FetchTimeouts timeouts{std::chrono::milliseconds(15000), std::chrono::milliseconds(60000), 1024,
+                               std::chrono::milliseconds(300)};
+  const std::string too_slow = "Operation too slow: less than 1024 bytes received in 0.3 seconds";
+  struct Case {
+    const char* what;
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"10 bytes every 50 ms: about 60 bytes per window", "trickle/10/50/" + path, false},
+      {"500 bytes every 50 ms: 3000 bytes per window", "trickle/500/50/" + path, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fetcher f(servers().fault_base(), timeouts);
+    auto range = f.get_range(c.path, 0, data.size());
+    ASSERT_TRUE(range.ok()) << range.error().text();
+    auto bytes = read_all(*range->body, {64});
+    auto all = f.get_all(c.path);
+    if (c.ok) {
+      ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+      EXPECT_TRUE(*bytes == data);
+      ASSERT_TRUE(all.ok()) << all.error().text();
+      EXPECT_TRUE(*all == data);
+    } else {
+      ASSERT_FALSE(bytes.ok());
+      EXPECT_EQ(bytes.error().text(), too_slow);
+      ASSERT_FALSE(all.ok());
+      EXPECT_EQ(all.error().kind, FetchError::Kind::Transport);
+      EXPECT_EQ(all.error().text(), "transport error for " + f.url_for(c.path) + ": " + too_slow);
+    }
+  }
 }
 
 TEST_F(FetchTest, BodiesOutliveTheFetcherAndInterleave) {

@@ -16,6 +16,9 @@ the content folder (the tests write it there) and the byte range is the one aske
   /flaky/N/FILE               the first N requests for each byte range of FILE get 503, later
                               ones are answered as /ok/FILE
   /silent/ANY                 reads the request and never answers
+  /trickle/N/MS/FILE          the range (206 + Content-Range; 200 and the whole file without
+                              Range), Content-Length honest, sent N bytes at a time with MS
+                              milliseconds between sends
   /redirect/K/FILE            K redirects (302), then /ok/FILE
   /redirect-loop/K            redirects forever
   /__requests                 every request head received so far, as received, each followed
@@ -291,6 +294,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         return
                 except OSError:
                     return
+
+    def mode_trickle(self, rest):
+        if len(rest) < 3 or not rest[0].isdigit() or not rest[1].isdigit() or int(rest[0]) == 0:
+            return self.not_found()
+        step, pause = int(rest[0]), int(rest[1]) / 1000
+        data = self.file_bytes(rest[2:])
+        if data is None:
+            return self.not_found()
+        s = self.slice_of(data)
+        if not s:
+            return
+        ranged = self.headers.get("Range") is not None
+        self.send_response(206 if ranged else 200)
+        if ranged:
+            self.send_header(*self.content_range(s[0], s[1], len(data)))
+        self.send_header("Content-Length", str(len(s[2])))
+        self.end_headers()
+        self.wfile.flush()
+        for i in range(0, len(s[2]), step):
+            if self.server.stopping.wait(pause):
+                self.close_connection = True
+                break
+            self.wfile.write(s[2][i:i + step])
+            self.wfile.flush()
 
     def mode_redirect(self, rest):
         if len(rest) < 2 or not rest[0].isdigit():

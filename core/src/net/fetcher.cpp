@@ -32,6 +32,12 @@ constexpr long MAX_IDLE_CONNECTIONS = 100;
 // Receive buffer per transfer: fewer, larger socket reads and callbacks on fast links.
 constexpr long RECEIVE_BUFFER_SIZE = 256 * 1024;
 
+// A duration in seconds for a message: "60", or "0.5" when not whole.
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{}", static_cast<double>(d.count()) / 1000);
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -61,6 +67,11 @@ struct Transfer {
   bool connected = false;     // a connection is established; the read time-out runs
   bool body_started = false;  // the final answer's headers are complete
   Clock::time_point last_activity;
+  Clock::time_point connected_at;
+  // The low-speed window: the time spent waiting for this transfer since the window began,
+  // and the bytes received in it.
+  Clock::duration window_waited{};
+  uint64_t window_bytes = 0;
 
   // The reader's buffer while a read waits, and what a callback delivered beyond it.
   char* target = nullptr;
@@ -81,17 +92,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   std::string_view line(data, len);
   t.last_activity = Clock::now();
+  t.window_bytes += len;
   if (line.starts_with("HTTP/")) {
     t.status = 0;
     t.content_range.reset();
   } else if (line == "\r\n" || line == "\n") {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
   } else if (starts_with_nocase(line, "content-range:") && !t.content_range) {
-    // The field value: without the line end and the blanks HTTP allows around it.
+    // The value as the server wrote it: curl hands over the raw line, so only the line end
+    // and the one blank that separates name and value ("Name: value") come off. Any other
+    // blank is the server's and stays, for the error text to show it.
     std::string_view v = line.substr(std::strlen("content-range:"));
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t'))
-      v.remove_suffix(1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (v.ends_with('\n')) v.remove_suffix(1);
+    if (v.ends_with('\r')) v.remove_suffix(1);
+    if (v.starts_with(' ') || v.starts_with('\t')) v.remove_prefix(1);
     t.content_range = std::string(v);
   }
   return len;
@@ -110,13 +124,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::memcpy(t.target + t.filled, data, k);
   t.filled += k;
   if (k < len) t.overflow.append(data + k, len - k);
+  t.window_bytes += len;
   return len;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
-  t.last_activity = Clock::now();
+  t.last_activity = t.connected_at = Clock::now();
+  t.window_waited = {};
+  t.window_bytes = 0;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -247,24 +264,42 @@ struct Fetcher::Agent {
 
   // Runs the multi handle until ready() holds or t is finished. Other transfers of this
   // agent move too, but they pause at their first byte since nobody reads them.
+  // The read time-out and the low-speed window count only time spent in here.
   template <class Ready>
   void drive(Transfer& t, Ready ready) {
+    auto mark = Clock::now();
     for (;;) {
       if (t.done || ready()) return;
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return abort(t, curl_multi_strerror(mc));
       collect_finished();
-      if (t.done || ready()) return;
+      if (t.done) return;
+      auto now = Clock::now();
       auto wait = std::chrono::milliseconds(1000);
       if (t.connected) {
-        auto quiet = Clock::now() - t.last_activity;
+        // Checked first, so that a server that went silent is reported as such, not as slow.
+        auto quiet = now - t.last_activity;
         if (quiet >= timeouts.read)
           return abort(t, fmt::format("Operation timed out: nothing received for {} milliseconds",
                                       timeouts.read.count()));
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timeouts.read - quiet);
-        wait = std::min(wait, left);
+        // The window is judged before the bytes just received are handed out, so that a
+        // trickle read a few bytes at a time still meets it.
+        t.window_waited += now - std::max(mark, t.connected_at);
+        if (t.window_waited >= timeouts.low_speed_time) {
+          if (t.window_bytes < timeouts.low_speed_bytes)
+            return abort(t, fmt::format("Operation too slow: less than {} bytes received in {} seconds",
+                                        timeouts.low_speed_bytes, seconds_text(timeouts.low_speed_time)));
+          t.window_waited = {};
+          t.window_bytes = 0;
+        }
+        if (ready()) return;
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(timeouts.read - quiet));
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(timeouts.low_speed_time - t.window_waited));
+      } else if (ready()) {
+        return;
       }
+      mark = now;
       mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
       if (mc != CURLM_OK) return abort(t, curl_multi_strerror(mc));
     }

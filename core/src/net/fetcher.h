@@ -42,12 +42,17 @@ struct FetchTimeouts {
   // Once connected, a request fails when this long passes without a byte arriving while the
   // caller waits for one (time spent away from the body does not count).
   std::chrono::milliseconds read{60000};
+  // Once connected, a request also fails when fewer than low_speed_bytes arrive within
+  // low_speed_time, counted the same way (only while the caller waits), so a server that
+  // trickles a few bytes now and then cannot hold a worker for ever.
+  uint64_t low_speed_bytes = 1024;
+  std::chrono::milliseconds low_speed_time{60000};
 };
 
 class Fetcher final : public RangeSource {
  public:
-  // base loses every trailing "/". The agent: connect and read time-outs as given (the
-  // defaults are the shipped ones), no overall deadline, up to 5 redirects, no proxy
+  // base loses every trailing "/". The agent: connect, read and low-speed limits as given
+  // (the defaults are the shipped ones), no overall deadline, up to 5 redirects, no proxy
   // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1, server
   // certificates checked against root_certificates() only, no compression asked for.
   explicit Fetcher(std::string_view base, FetchTimeouts timeouts = {});
