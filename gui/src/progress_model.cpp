@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "util/text.h"
+
 namespace tavlo {
 
 namespace {
@@ -44,11 +46,14 @@ std::string status_line(const ProgressModel& m) {
       return "Tải xong. Nhấn [Chơi ngay] để bắt đầu.";
     case Phase::Failed:
       if (m.first_error.empty()) return fmt::format("Còn {} tập tin lỗi. Nhấn [Thử lại].", m.failed_paths.size());
-      return fmt::format("Còn {} tập tin lỗi ({}). Nhấn [Thử lại].", m.failed_paths.size(), m.first_error);
+      // The status is one line: a server's multi-line answer inside an error is folded here;
+      // the model keeps the full text.
+      return fmt::format("Còn {} tập tin lỗi ({}). Nhấn [Thử lại].", m.failed_paths.size(),
+                         fold_line_breaks(m.first_error));
     case Phase::Stopped:
       return "Đã dừng.";
     case Phase::Aborted:
-      return m.fatal_message;
+      return fold_line_breaks(m.fatal_message);
   }
   return {};
 }

@@ -45,9 +45,9 @@ struct Scripted {
   }
 
   ConsoleProgressResult run(Phase phase, bool keep_open) {
-    ProgressModel model("Corvane", 4096, T0);
+    ProgressModel model(product, 4096, T0);
     model.phase = phase;
-    model.install_dir_text = "/srv/corvane";
+    model.install_dir_text = install_dir;
     return run_console_progress(std::move(model), std::move(channel.receiver), controls, keep_open, std::nullopt, io);
   }
 
@@ -58,6 +58,8 @@ struct Scripted {
     return result;
   }
 
+  std::string product = "Corvane";
+  std::string install_dir = "/srv/corvane";
   EventChannel channel = EventChannel::make();
   EngineControls controls;
   ScriptedKeys keys;
@@ -229,6 +231,37 @@ TEST(ConsoleProgress, TerminalLineFitsTheWidth) {
     const std::string line = out.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
     EXPECT_LE(display_columns(line), 59) << line;
     start += 1;
+  }
+}
+
+TEST(ConsoleProgress, OutsideTextReachesTheTerminalEscaped) {
+  for (bool tty : {false, true}) {
+    SCOPED_TRACE(tty ? "terminal" : "plain");
+    Scripted s(tty, false);
+    s.columns = 400;
+    s.io.plain_period = milliseconds(0);  // every change printed
+    s.product = "Corv\x1b[31mane";
+    s.install_dir = "/srv/\x1b[2Jcorvane";
+    s.channel.sender.send(event::FileStarted{"data/\x1b]0;title\x07.pak"});
+    s.script[1] = [&] {
+      s.channel.sender.send(event::FileFailed{"a", "HTTP 500 for u: bad\r\nthing\xC2\x9B"});
+      s.channel.sender.send(event::FinishedWithFailures{1});
+      s.channel.sender.release();
+    };
+    s.run(Phase::Downloading, true);
+    const std::string out = s.out.str();
+    // Line ends, and on a terminal the return that redraws the line, are the face's own.
+    for (char ch : out) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b >= 0x20 || ch == '\n' || (tty && ch == '\r')) << "raw control byte " << int(b) << " in " << out;
+    }
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("Cài đặt tại: /srv/\\x1b[2Jcorvane\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Đang tải: [Corv\\x1b[31mane]"), std::string::npos) << out;
+    EXPECT_NE(out.find("| Đang tải nội dung tập tin [data/\\x1b]0;title\\x07.pak]"), std::string::npos) << out;
+    // The status line shows the server's answer folded onto one line.
+    EXPECT_NE(out.find("| Còn 1 tập tin lỗi (HTTP 500 for u: bad thing\\x9b). Nhấn [Thử lại]."), std::string::npos)
+        << out;
   }
 }
 

@@ -87,6 +87,13 @@ TEST(ProgressModel, PhaseTable) {
        "Ổ đĩa đầy: {x} 100%", "Tạm dừng", false, 250},
       {"Workers changes nothing", Phase::Downloading, {event::Workers{3, 8}}, Phase::Downloading,
        "Đang chuẩn bị...", "Tạm dừng", false, 0},
+      {"a multi-line first error is folded onto the status line", Phase::Downloading,
+       {event::FileFailed{"a", "HTTP 502 for u: Bad\r\nGateway\nfrom\rproxy"}, event::FinishedWithFailures{1}},
+       Phase::Failed, "Còn 1 tập tin lỗi (HTTP 502 for u: Bad Gateway from proxy). Nhấn [Thử lại].", "Tạm dừng",
+       true, 0},
+      {"so is a multi-line fatal message", Phase::Downloading,
+       {event::Fatal{"Không tải được manifest: HTTP 500 for u: a\r\n\r\nb"}}, Phase::Aborted,
+       "Không tải được manifest: HTTP 500 for u: a  b", "Tạm dừng", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +106,14 @@ TEST(ProgressModel, PhaseTable) {
     EXPECT_EQ(v.retry_enabled, c.retry);
     EXPECT_EQ(v.bar_position, c.bar);
   }
+}
+
+TEST(ProgressModel, FoldingLeavesTheFullTextsInTheModel) {
+  ProgressModel m = make_model(Phase::Downloading);
+  apply_all(m, {event::FileFailed{"a", "HTTP 502 for u: Bad\r\nGateway"}, event::Fatal{"x\ny"}});
+  EXPECT_EQ(m.first_error, "HTTP 502 for u: Bad\r\nGateway");
+  EXPECT_EQ(m.fatal_message, "x\ny");
+  EXPECT_EQ(m.view().status, "x y");
 }
 
 TEST(ProgressModel, ProgressKeepsLargestDoneButLatestTotal) {

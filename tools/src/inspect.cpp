@@ -15,6 +15,7 @@
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "publish/published_check.h"
+#include "util/text.h"
 
 namespace tavlo::cli {
 
@@ -46,26 +47,27 @@ void print_summary(const Manifest& m) {
   std::string total = describe_bytes(m.total_bytes);
   if (listed_bytes != m.total_bytes) total += fmt::format(" (files add up to {})", listed_bytes);
 
-  fmt::print("product: {}\n", m.product);
-  fmt::print("generated_at: {}\n", m.generated_at);
+  fmt::print("product: {}\n", to_terminal_text(m.product));
+  fmt::print("generated_at: {}\n", to_terminal_text(m.generated_at));
   fmt::print("schema: {}\n", m.schema);
   fmt::print("chunk size: {}\n", describe_bytes(m.chunk_size));
   fmt::print("files: {}\n", files);
   fmt::print("total size: {}\n", total);
   fmt::print("files with chunk hashes: {}\n", chunked);
-  fmt::print("launch target: {}\n", m.launch_target);
-  fmt::print("content base: {}\n", m.content_base);
+  fmt::print("launch target: {}\n", to_terminal_text(m.launch_target));
+  fmt::print("content base: {}\n", to_terminal_text(m.content_base));
 }
 
 int inspect_file(const std::string& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    fmt::print(stderr, "tavlo inspect: cannot read {}: {}\n", path, bytes.error().text());
+    fmt::print(stderr, "tavlo inspect: cannot read {}: {}\n", to_terminal_text(path),
+               to_terminal_text(bytes.error().text()));
     return 1;
   }
   auto m = parse_manifest(*bytes);
   if (!m) {
-    fmt::print(stderr, "{}\n", m.error().text());
+    fmt::print(stderr, "{}\n", to_terminal_text(m.error().text()));
     return 1;
   }
   print_summary(*m);
@@ -75,28 +77,30 @@ int inspect_file(const std::string& path) {
 int inspect_folder(const std::string& dir) {
   auto check = publish::check_published(dir);
   if (!check) {
-    fmt::print(stderr, "{}\n", check.error());
+    fmt::print(stderr, "{}\n", to_terminal_text(check.error()));
     return 1;
   }
   print_summary(check->manifest);
   int rc = 0;
   if (!check->content_dir_exists && check->objects_checked == 0) {
-    fmt::print("objects: not checked; {} is not here (upload it to {})\n", check->content_dir,
-               check->manifest.content_base);
+    fmt::print("objects: not checked; {} is not here (upload it to {})\n", to_terminal_text(check->content_dir),
+               to_terminal_text(check->manifest.content_base));
   } else if (check->problems.empty()) {
-    fmt::print("objects: all {} in {} with their listed sizes\n", check->objects_checked, check->content_dir);
+    fmt::print("objects: all {} in {} with their listed sizes\n", check->objects_checked,
+               to_terminal_text(check->content_dir));
   } else {
-    for (const publish::ObjectProblem& p : check->problems) fmt::print("{}\n", p.text());
+    for (const publish::ObjectProblem& p : check->problems) fmt::print("{}\n", to_terminal_text(p.text()));
     fmt::print(stderr, "tavlo inspect: {} of {} objects in {} are missing or not as listed\n", check->problems.size(),
-               check->objects_checked, check->content_dir);
+               check->objects_checked, to_terminal_text(check->content_dir));
     rc = 1;
   }
   if (check->launcher) {
     const publish::LauncherCheck& l = *check->launcher;
     if (l.problem.empty()) {
-      fmt::print("launcher: version {}, {}\n", l.descriptor->version, l.descriptor->path);
+      fmt::print("launcher: version {}, {}\n", to_terminal_text(l.descriptor->version),
+                 to_terminal_text(l.descriptor->path));
     } else {
-      fmt::print(stderr, "tavlo inspect: launcher: {}\n", l.problem);
+      fmt::print(stderr, "tavlo inspect: launcher: {}\n", to_terminal_text(l.problem));
       rc = 1;
     }
   }

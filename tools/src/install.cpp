@@ -138,18 +138,20 @@ int run_install(const InstallRequest& request) {
   settings.max_workers = request.max_workers;
   config.settings = settings;
   if (auto error = run(ui, config)) {
-    std::cerr << "tavlo install: " << *error << "\n";
+    std::cerr << "tavlo install: " << to_terminal_text(*error) << "\n";
     return 1;
   }
   const auto& last = ui.last_engine_run();
   if (last && last->complete()) {
-    std::cout << "Everything is in place in " << to_display_text(request.install_dir) << "\n";
+    std::cout << "Everything is in place in " << to_terminal_text(request.install_dir) << "\n";
     return 0;
   }
   if (last) {
-    for (const auto& [path, error] : last->failed) std::cerr << "failed: " << path << ": " << error << "\n";
+    // The full texts, server answers included (escaped, but not folded to one line).
+    for (const auto& [path, error] : last->failed)
+      std::cerr << "failed: " << to_terminal_text(path) << ": " << to_terminal_text(error) << "\n";
     if (const auto* f = last->terminal ? std::get_if<event::Fatal>(&*last->terminal) : nullptr)
-      std::cerr << "tavlo install: " << f->message << "\n";
+      std::cerr << "tavlo install: " << to_terminal_text(f->message) << "\n";
   }
   // Closed before the run ended (Ctrl-C, q, or during the check of files already there).
   if (!last || !last->terminal || std::holds_alternative<event::Cancelled>(*last->terminal))
@@ -167,11 +169,12 @@ int run_verify(const InstallRequest& request) {
   show_stages(feed, request.install_dir);
   work.join();
   if (!result) {
-    std::cerr << "tavlo verify: " << result.error() << "\n";
+    std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
     return 1;
   }
   const VerifyReport& report = *result;
-  for (const auto& [path, check] : report.problems) std::cout << file_check_name(check) << ": " << path << "\n";
+  for (const auto& [path, check] : report.problems)
+    std::cout << file_check_name(check) << ": " << to_terminal_text(path) << "\n";
   if (report.cancelled) {
     std::cerr << "tavlo verify: cancelled\n";
     return 1;

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "publish/launcher.h"
+#include "util/text.h"
 
 namespace tavlo::cli {
 
@@ -22,14 +23,15 @@ struct LauncherArgs {
 int run_launcher(const LauncherArgs& args) {
   auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check);
   if (!report) {
-    fmt::print(stderr, "tavlo launcher: {}\n", report.error().text());
+    fmt::print(stderr, "tavlo launcher: {}\n", to_terminal_text(report.error().text()));
     return 1;
   }
-  for (const std::string& w : report->warnings) fmt::print(stderr, "tavlo launcher: warning: {}\n", w);
-  fmt::print("program: {}\n", report->program_file);
-  fmt::print("descriptor: {}\n", report->descriptor_file);
-  fmt::print("version: {}\n", report->descriptor.version);
-  fmt::print("path: {}\n", report->descriptor.path);
+  for (const std::string& w : report->warnings)
+    fmt::print(stderr, "tavlo launcher: warning: {}\n", to_terminal_text(w));
+  fmt::print("program: {}\n", to_terminal_text(report->program_file));
+  fmt::print("descriptor: {}\n", to_terminal_text(report->descriptor_file));
+  fmt::print("version: {}\n", to_terminal_text(report->descriptor.version));
+  fmt::print("path: {}\n", to_terminal_text(report->descriptor.path));
   fmt::print("hash: {}\n", report->descriptor.hash);
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "publish/publish.h"
+#include "util/text.h"
 
 namespace tavlo::cli {
 
@@ -115,21 +116,22 @@ int run_publish(PublishArgs& args) {
     return publish::publish(args.src, args.out, o);
   }();
   if (!report) {
-    fmt::print(stderr, "tavlo publish: {}\n", report.error().text());
+    fmt::print(stderr, "tavlo publish: {}\n", to_terminal_text(report.error().text()));
     return 1;
   }
   for (const std::string& g : report->unused_globs)
-    fmt::print(stderr, "tavlo publish: warning: --install-once {} matched no file\n", g);
+    fmt::print(stderr, "tavlo publish: warning: --install-once {} matched no file\n", to_terminal_text(g));
 
   const Manifest& m = report->manifest;
   fmt::print("published {} files, {} bytes ({}), {} with chunk hashes\n", m.files.size(), m.total_bytes,
              human_bytes(m.total_bytes), report->chunked_files);
-  fmt::print("manifest: {}\n", report->manifest_file);
-  fmt::print("generated_at: {}\n", m.generated_at);
+  fmt::print("manifest: {}\n", to_terminal_text(report->manifest_file));
+  fmt::print("generated_at: {}\n", to_terminal_text(m.generated_at));
   if (report->external_content)
-    fmt::print("content: {} (serve this folder at {})\n", report->content_dir, m.content_base);
+    fmt::print("content: {} (serve this folder at {})\n", to_terminal_text(report->content_dir),
+               to_terminal_text(m.content_base));
   else
-    fmt::print("content: {}\n", report->content_dir);
+    fmt::print("content: {}\n", to_terminal_text(report->content_dir));
   fmt::print("hashing: {:.2f} s, {:.0f} MB/s\n", std::chrono::duration<double>(report->hash_time).count(),
              megabytes_per_second(m.total_bytes, report->hash_time));
   return 0;

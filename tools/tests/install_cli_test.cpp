@@ -141,6 +141,40 @@ TEST_F(InstallCliTest, MissingManifestEndsWithTheStartupMessage) {
   EXPECT_EQ(r.out.find("Cài đặt tại"), std::string::npos) << "no window: " << r.out;
 }
 
+// Only line ends and the progress line's own returns are raw control bytes.
+void expect_no_raw_controls(const std::string& text) {
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(b >= 0x20 || ch == '\n' || ch == '\r') << "raw control byte " << int(b) << " in " << text;
+  }
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+}
+
+TEST_F(InstallCliTest, OutsideTextReachesTheTerminalEscaped) {
+  // A server's error answer with terminal controls and line breaks, from the fault server.
+  serve("bad/manifest.json.gz", "bad\x1b[2J gateway\r\nsecond\xC2\x9B line");
+  const std::string bad = servers().fault_base() + "/status/502/" + object("bad");
+  Ran r = tool({"install", "--base", bad, install.file("A")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavlo install: Không tải được manifest: HTTP 502 for " + bad +
+                       "/manifest.json.gz: bad\\x1b[2J gateway\\x0d\\x0asecond\\x9b line\n");
+  expect_no_raw_controls(r.err);
+
+  // A product name with terminal controls, shown by inspect and by the install's progress.
+  game.write("bin/game.exe", random_bytes(1000, 4));
+  const std::string site = platform::join(servers().content_dir, object("site"));
+  Ran p = tool({"publish", game.path(), site, "--product", "Corv\x1b[31mane\xC2\x9B", "--launch", "bin/game.exe"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  Ran i = tool({"inspect", site});
+  EXPECT_EQ(i.status, 0) << i.err;
+  EXPECT_NE(i.out.find("product: Corv\\x1b[31mane\\x9b\n"), std::string::npos) << i.out;
+  expect_no_raw_controls(i.out);
+  Ran in = tool({"install", "--base", servers().fault_base() + "/ok/" + object("site"), install.file("B")});
+  EXPECT_EQ(in.status, 0) << in.out << in.err;
+  EXPECT_NE(in.out.find("[Corv\\x1b[31mane\\x9b]"), std::string::npos) << in.out;
+  expect_no_raw_controls(in.out + in.err);
+}
+
 TEST_F(InstallCliTest, InterruptedInstallSavesItsProgressAndResumes) {
   if (auto why = nginx_missing()) GTEST_SKIP() << *why;
   // Enough small slices (each one a request and a flush to disk) that one worker is still

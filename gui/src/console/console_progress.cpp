@@ -4,6 +4,8 @@
 #include <iostream>
 #include <thread>
 
+#include "util/text.h"
+
 namespace tavlo::console {
 
 namespace {
@@ -179,13 +181,15 @@ std::string console_line(const ProgressView& v, int bar_width, int max_columns, 
     keys = " | p: " + v.action_label;
     if (v.retry_enabled) keys += ", r: Thử lại";
   }
-  const std::string status = " | " + v.status;
+  // The title and the status carry outside text (product name, paths, server answers).
+  const std::string title = to_terminal_text(v.title);
+  const std::string status = " | " + to_terminal_text(v.status);
 
   // On a narrow terminal the key hints go first (the hint line above has them), then the
   // title, so that the figures and the start of the status stay in view.
-  std::string line = v.title + " " + figures + keys + status;
+  std::string line = title + " " + figures + keys + status;
   if (max_columns <= 0 || display_columns(line) <= max_columns) return line;
-  line = v.title + " " + figures + status;
+  line = title + " " + figures + status;
   if (display_columns(line) <= max_columns) return line;
   return cut_to_columns(figures + status, max_columns);
 }
@@ -205,7 +209,7 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
                    surface, io.clock);
 
   if (io.keys) *io.out << KEY_HINT << '\n';
-  if (!w.model().install_dir_text.empty()) *io.out << w.model().view().install_line << '\n';
+  if (!w.model().install_dir_text.empty()) *io.out << to_terminal_text(w.model().view().install_line) << '\n';
   w.refresh();
   face.present(w, false);
 

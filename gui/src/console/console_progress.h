@@ -2,7 +2,9 @@
 // runs the same ProgressWindow logic as the Win32 window and shows its view as one line:
 // title, bar, sizes, percent, speed, time left, status. On a terminal the line rewrites
 // itself in place; otherwise a plain line is printed at most every plain_period (and at
-// once when the phase changes), and once more at the end.
+// once when the phase changes), and once more at the end. Outside text (product name,
+// paths, error texts) goes through to_terminal_text: no control character reaches the
+// terminal raw.
 //
 // Keys (when stdin is an interactive terminal): p pauses or resumes (the action button
 // outside Done), r retries while Retry is enabled, q (or Ctrl-C) closes: cancel and end.
@@ -56,6 +58,7 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
 
 // The one display line for a view (bar of bar_width characters), with what p and r do when
 // show_keys, cut to at most max_columns display columns with "..." when max_columns > 0.
+// Control characters in the title and the status are shown escaped.
 std::string console_line(const ProgressView& view, int bar_width, int max_columns, bool show_keys);
 // Display columns of UTF-8 text: combining marks take none, East Asian wide characters two.
 int display_columns(const std::string& text);
