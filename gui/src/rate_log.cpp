@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "util/text.h"
+
 #ifdef _WIN32
 #include "platform/win32_text.h"
 #endif
@@ -26,13 +28,12 @@ std::optional<std::string> environment_variable(const char* name) {
 }
 
 std::optional<RateLog> RateLog::open(const std::string& path, MonotonicInstant now) {
-  // ReadWriteCreate keeps the content and shares the file for reading, writing and
-  // deleting; writes go at the end we found, so the file is only ever appended to.
-  auto file = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  // Append keeps the content and shares the file for reading, writing and deleting; the
+  // system puts every write at the end of the file as it is then, so two faces (or two
+  // programs) logging to one file interleave their lines instead of overwriting them.
+  auto file = platform::File::open(path, platform::File::Mode::Append);
   if (!file) return std::nullopt;
-  auto length = file->length();
-  if (!length) return std::nullopt;
-  RateLog log(std::move(*file), *length, now);
+  RateLog log(std::move(*file), now);
   log.write(RATE_LOG_HEADER);
   return log;
 }
@@ -43,9 +44,7 @@ std::optional<RateLog> RateLog::open_from_environment(MonotonicInstant now) {
   return open(*path, now);
 }
 
-void RateLog::write(const std::string& text) {
-  if (file_.write_all_at(end_, text.data(), text.size())) end_ += text.size();
-}
+void RateLog::write(const std::string& text) { (void)file_.write_all(text.data(), text.size()); }
 
 uint64_t RateLog::ms_since_start(MonotonicInstant now) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at_).count();
@@ -62,7 +61,8 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
           workers_ = ev.limit;
         } else if constexpr (std::is_same_v<T, event::FileFailed>) {
           if (fail_lines_ < RATE_LOG_MAX_FAIL_LINES) {
-            write(fmt::format("# {} FAIL {}: {}\n", ms_since_start(now), ev.path, ev.error));
+            write(fmt::format("# {} FAIL {}: {}\n", ms_since_start(now), fold_line_breaks(ev.path),
+                              fold_line_breaks(ev.error)));
           }
           ++fail_lines_;
         } else if constexpr (std::is_same_v<T, event::Finished>) {
@@ -70,7 +70,7 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
         } else if constexpr (std::is_same_v<T, event::FinishedWithFailures>) {
           write(fmt::format("# {} FAILED {} file\n", ms_since_start(now), ev.failed_files));
         } else if constexpr (std::is_same_v<T, event::Fatal>) {
-          write(fmt::format("# {} ABORT {}\n", ms_since_start(now), ev.message));
+          write(fmt::format("# {} ABORT {}\n", ms_since_start(now), fold_line_breaks(ev.message)));
         }
         // Progress and Cancelled leave no trace in the log.
       },

@@ -1,7 +1,8 @@
 // The optional CSV rate log of a progress face, enabled by the environment variable
 // TAVLO_RATE_LOG (the log file's path). Each face appends its own header, then comment
-// lines for some events and one row per tick. Every write goes straight to the file;
-// write failures lose that line and are otherwise ignored.
+// lines for some events and one row per tick; texts in comment lines have their line breaks
+// folded to spaces, so every entry is one line. Every write goes straight to the end of the
+// file; write failures lose that line and are otherwise ignored.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,9 @@ constexpr uint64_t RATE_LOG_MAX_FAIL_LINES = 20;
 
 class RateLog {
  public:
-  // Opens path for appending (created when missing, content kept), writes the header and
-  // starts the clock at now. Absent when the file cannot be opened.
+  // Opens path for appending (created when missing, content kept; other writers' lines are
+  // never overwritten), writes the header and starts the clock at now. Absent when the file
+  // cannot be opened.
   static std::optional<RateLog> open(const std::string& path, MonotonicInstant now);
   // open() on the path named by TAVLO_RATE_LOG; absent when the variable is not set.
   static std::optional<RateLog> open_from_environment(MonotonicInstant now);
@@ -37,13 +39,11 @@ class RateLog {
   std::optional<uint32_t> workers() const { return workers_; }
 
  private:
-  RateLog(platform::File file, uint64_t end, MonotonicInstant now)
-      : file_(std::move(file)), end_(end), started_at_(now) {}
+  RateLog(platform::File file, MonotonicInstant now) : file_(std::move(file)), started_at_(now) {}
   void write(const std::string& text);
   uint64_t ms_since_start(MonotonicInstant now) const;
 
   platform::File file_;
-  uint64_t end_ = 0;  // where the next write goes: the end of the file as we know it
   MonotonicInstant started_at_;
   uint64_t files_seen_ = 0;
   uint64_t fail_lines_ = 0;

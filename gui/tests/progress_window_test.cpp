@@ -396,6 +396,42 @@ TEST(RateLog, SecondWindowAppendsItsOwnHeader) {
   EXPECT_EQ(lines_of(dir.read("r.csv")), expected);
 }
 
+TEST(RateLog, TwoLogsOnOneFileNeverOverwriteEachOther) {
+  TempDir dir;
+  const std::string path = dir.write("r.csv", "kept from before\n");
+  auto first = open_log(path, T0);
+  auto second = open_log(path, T0);
+  ASSERT_TRUE(first && second);
+  first->write_row(T0 + milliseconds(1), 1, 0);
+  second->write_row(T0 + milliseconds(2), 2, 0);
+  first->log_event(event::Fatal{"gone"}, T0 + milliseconds(3));
+  const std::vector<std::string> expected = {
+      "kept from before",
+      "ms,done_bytes,files_seen,bytes_per_sec,workers",
+      "ms,done_bytes,files_seen,bytes_per_sec,workers",
+      "1,1,0,0,",
+      "2,2,0,0,",
+      "# 3 ABORT gone",
+  };
+  EXPECT_EQ(lines_of(dir.read("r.csv")), expected);
+}
+
+TEST(RateLog, TextsInCommentLinesStayOnOneLine) {
+  TempDir dir;
+  Harness h(true, Phase::Downloading, open_log(dir.file("r.csv"), T0));
+  h.send(event::FileFailed{"b", "HTTP 502 for u: Bad\r\nGateway\n"});
+  h.send(event::Fatal{"x\ry"});
+  h.tick_after(milliseconds(40));
+  const std::vector<std::string> expected = {
+      "ms,done_bytes,files_seen,bytes_per_sec,workers",
+      "# 40 FAIL b: HTTP 502 for u: Bad Gateway ",
+      "# 40 ABORT x y",
+      "40,0,0,0,",
+  };
+  EXPECT_EQ(lines_of(dir.read("r.csv")), expected);
+  EXPECT_EQ(h.surface.texts[CellId::Status], "x y");
+}
+
 TEST(RateLog, RateHasNoDecimalsAndRoundsTiesToEven) {
   TempDir dir;
   auto log = open_log(dir.file("r.csv"), T0);

@@ -37,6 +37,9 @@ class File {
     Read,             // existing file, read only
     WriteTruncate,    // create or empty, write only
     ReadWriteCreate,  // create if missing, keep content, read and write
+    Append,           // create if missing, keep content, write only; every write goes to the end
+                      // of the file as it is then, so writers sharing a file never overwrite
+                      // each other (O_APPEND / FILE_APPEND_DATA)
   };
   static IoResult<File> open(const std::string& path, Mode mode);
 

@@ -71,6 +71,8 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
     case Mode::Read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
     case Mode::WriteTruncate: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
     case Mode::ReadWriteCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+    // Append rights without write rights: the system puts every write at the end.
+    case Mode::Append: access = FILE_APPEND_DATA | SYNCHRONIZE; disposition = OPEN_ALWAYS; break;
   }
   HANDLE handle = CreateFileW(to_wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -201,17 +203,37 @@ IoStatus remove_file(const std::string& path) {
   return {};
 }
 
-IoResult<FileInfo> file_info(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) return err(last_error());
+namespace {
+FileInfo info_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
   FileInfo info;
-  info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                   data.ftLastWriteTime.dwLowDateTime;
+  info.is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+  uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
   // 100 ns ticks since 1601-01-01 to whole seconds since 1970-01-01.
   info.mtime = static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
   return info;
+}
+}  // namespace
+
+IoResult<FileInfo> file_info(const std::string& path) {
+  const std::wstring wide = to_wide(path);
+  WIN32_FILE_ATTRIBUTE_DATA entry;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &entry)) return err(last_error());
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return info_of(entry.dwFileAttributes, entry.nFileSizeHigh, entry.nFileSizeLow, entry.ftLastWriteTime);
+  // The entry is a symbolic link or a junction, whose own size is 0: open the path, which
+  // follows it to its target (no FILE_FLAG_OPEN_REPARSE_POINT), as stat does on POSIX. A
+  // dangling link is then not found. BACKUP_SEMANTICS opens folders too; no access right is
+  // asked for, so a target that others hold open still answers.
+  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  BY_HANDLE_FILE_INFORMATION target;
+  const bool ok = GetFileInformationByHandle(handle, &target) != 0;
+  const DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  if (!ok) return err(os_error(static_cast<int>(code)));
+  return info_of(target.dwFileAttributes, target.nFileSizeHigh, target.nFileSizeLow, target.ftLastWriteTime);
 }
 
 IoStatus set_file_mtime(const std::string& path, int64_t mtime) {
