@@ -423,10 +423,9 @@ TEST_F(EngineServers, KilledInstallsResumeWithoutFetchingRecordedSlicesAgain) {
 // A stop in the middle of a file without chunk hashes (one work item for all its slices)
 // takes effect after the slice under way, not at the end of the file.
 TEST_F(EngineServers, StopInsideASlowFileWithoutSliceHashesTakesEffectWithinASlice) {
-  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
   constexpr uint64_t CHUNK = 256 * 1024;  // half a second each at 512 KiB/s
   Manifest m = publish({{"pak/slow.pak", 64 * CHUNK, false}}, CHUNK);
-  const std::string base = servers().http_base() + "/slow/" + folder();
+  const std::string base = fault_base("trickle/16384/31");  // 16 KiB every 31 ms
   TempDir dir;
   State state = new_state(m.generated_at);
   Plan plan = plan_downloads(m, state, local_probe(dir.path()));

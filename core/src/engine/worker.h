@@ -4,9 +4,11 @@
 // run on a full disk or a server that ignores ranged requests.
 //
 // A worker ends only when the queue is empty or cancelled is seen: at its start, in the
-// pause wait, in the permit wait, before a retry (the item is then abandoned: neither
-// completed nor reported) or after an item. A download_file call under way is never
-// interrupted. Failures of download_file are values and never end a worker.
+// pause wait, in the permit wait, between two slices or before a retry (the item is then
+// abandoned: neither completed nor reported; what was flushed stays recorded) or after an
+// item. A slice under way is never interrupted. A pause is looked at after the permit is
+// granted, between slices and between tries, and gives the permit back while it lasts.
+// Failures of download_file are values and never end a worker.
 #pragma once
 
 #include <cstdint>
