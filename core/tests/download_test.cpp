@@ -146,15 +146,20 @@ TEST(Verdict, Texts) {
   for (const auto& c : cases) EXPECT_EQ(c.v.text(), c.text);
 }
 
-TEST(DownloadResult, KindsFollowFetchErrorKinds) {
+TEST(DownloadResult, KindsAndTexts) {
   using K = DownloadResult::Kind;
-  EXPECT_EQ(DownloadResult(FetchError::status_error(404, "u", "")).kind(), K::Status);
-  EXPECT_EQ(DownloadResult(FetchError::transport(IoError::other("x"), "u")).kind(), K::Transport);
-  EXPECT_EQ(DownloadResult(FetchError::bad_content_range(std::nullopt, "u", 0, 1)).kind(), K::BadContentRange);
-  EXPECT_EQ(DownloadResult(FetchError::empty_range("u", 1, 1)).kind(), K::EmptyRange);
-  EXPECT_EQ(DownloadResult(FetchError::too_large("u", 1)).kind(), K::TooLarge);
-  EXPECT_EQ(static_cast<int>(K::IoFailure), 5);
-  EXPECT_EQ(static_cast<int>(K::Verdict), 6);
+  const FetchError fetch_errors[] = {
+      FetchError::status_error(404, "u", ""), FetchError::transport(IoError::other("x"), "u"),
+      FetchError::bad_content_range(std::nullopt, "u", 0, 1), FetchError::empty_range("u", 1, 1),
+      FetchError::too_large("u", 1)};
+  for (const FetchError& e : fetch_errors) {
+    DownloadResult r(e);
+    EXPECT_EQ(r.kind(), K::FetchError);
+    ASSERT_NE(r.fetch_error(), nullptr);
+    EXPECT_EQ(r.fetch_error()->kind, e.kind);  // passed on unchanged
+    EXPECT_EQ(r.text(), e.text());
+  }
+  EXPECT_EQ(DownloadResult(DownloadResult::Stop{}).kind(), K::Stopped);
   DownloadResult io(IoFailure{"C:\\game\\a.pak", IoError::other("boom")});
   EXPECT_EQ(io.kind(), K::IoFailure);
   EXPECT_EQ(io.text(), "I/O error on C:\\game\\a.pak: boom");
@@ -188,7 +193,7 @@ TEST(DownloadScripted, WriteCountersOnlyForFullBlockReads) {
     TransferStats stats;
     Seen seen;
     std::vector<uint32_t> slices{1, 0};
-    auto r = download_file(src, dir.path(), e, c.slice_len, slices, seen.on_bytes(), seen.on_done(), stats);
+    auto r = download_file(src, paths_in(dir.path(), e), e, c.slice_len, slices, seen.on_bytes(), seen.on_done(), stats);
     ASSERT_TRUE(r.is_complete()) << r.text();
     EXPECT_EQ(stats.write_bytes.load(), 2 * c.write_bytes);
     EXPECT_EQ(stats.read_bytes.load(), 2 * c.slice_len);
@@ -210,7 +215,7 @@ TEST(DownloadScripted, FetchesTheListedSlicesInOrderOnly) {
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{4, 1};
-  auto r = download_file(src, dir.path(), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
+  auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
   // Without chunk hashes the file is hashed in full, and the slices not fetched are zeros.
   ASSERT_EQ(r.kind(), DownloadResult::Kind::Verdict);
   EXPECT_EQ(r.text(), "hash mismatch on the whole file");
@@ -234,8 +239,8 @@ TEST(DownloadScripted, StopCheckEndsTheCallOnlyBetweenSlices) {
     // Asked first before slice 1: the slice under way is never cut short.
     int asked = 0;
     const StopCheck stop = [&] { return ++asked >= 2; };
-    auto r = download_file(src, dir.path(), e, 1000, std::vector<uint32_t>{0, 1, 2, 3}, seen.on_bytes(),
-                           seen.on_done(), stats, stop);
+    auto r = download_file(src, paths_in(dir.path(), e), e, 1000, std::vector<uint32_t>{0, 1, 2, 3}, seen.on_bytes(),
+                           seen.on_done(), stats, TransferOptions{stop});
     EXPECT_TRUE(r.is_stopped()) << r.text();
     EXPECT_EQ(r.kind(), DownloadResult::Kind::Stopped);
     EXPECT_EQ(src.asked, (std::vector<ByteRange>{{0, 1000}, {1000, 2000}}));
@@ -249,8 +254,9 @@ TEST(DownloadScripted, StopCheckEndsTheCallOnlyBetweenSlices) {
   dir.write("f.bin", src.data);
   TransferStats stats;
   Seen seen;
-  auto r = download_file(src, dir.path(), entry_for("f.bin", src.data, 1000, false), 1000, {}, seen.on_bytes(),
-                         seen.on_done(), stats, [] { return true; });
+  const FileEntry e = entry_for("f.bin", src.data, 1000, false);
+  auto r = download_file(src, paths_in(dir.path(), e), e, 1000, {}, seen.on_bytes(), seen.on_done(), stats,
+                         TransferOptions{[] { return true; }});
   EXPECT_TRUE(r.is_stopped()) << r.text();
   EXPECT_TRUE(src.asked.empty());
 }
@@ -285,7 +291,7 @@ TEST(DownloadScripted, WholeFileHashCases) {
     FileEntry e = entry_for("f.bin", data, 1000, c.chunks);
     TransferStats stats;
     Seen seen;
-    auto r = download_file(src, dir.path(), e, 1000, c.slices, seen.on_bytes(), seen.on_done(), stats);
+    auto r = download_file(src, paths_in(dir.path(), e), e, 1000, c.slices, seen.on_bytes(), seen.on_done(), stats);
     EXPECT_EQ(r.is_complete(), c.complete) << r.text();
     if (!c.complete) {
       EXPECT_EQ(r.text(), c.mismatch);
@@ -315,7 +321,7 @@ TEST(DownloadScripted, SizesTheFileAtOpen) {
     e.hash = hash_bytes(c.after);
     TransferStats stats;
     Seen seen;
-    auto r = download_file(src, dir.path(), e, 100, {}, seen.on_bytes(), seen.on_done(), stats);
+    auto r = download_file(src, paths_in(dir.path(), e), e, 100, {}, seen.on_bytes(), seen.on_done(), stats);
     ASSERT_TRUE(r.is_complete()) << r.text();
     EXPECT_TRUE(read_file(dir.file("f.bin")) == c.after);
     EXPECT_TRUE(src.asked.empty());
@@ -333,7 +339,7 @@ TEST(DownloadScripted, EmptyEntryCreatesOrCutsWithoutRequests) {
     e.hash = "b3:not-looked-at";
     TransferStats stats;
     Seen seen;
-    auto r = download_file(src, dir.path(), e, 1000, {}, seen.on_bytes(), seen.on_done(), stats);
+    auto r = download_file(src, paths_in(dir.path(), e), e, 1000, {}, seen.on_bytes(), seen.on_done(), stats);
     ASSERT_TRUE(r.is_complete()) << r.text();
     EXPECT_TRUE(fs::exists(dir.file("a/empty.dat")));
     EXPECT_EQ(fs::file_size(dir.file("a/empty.dat")), 0u);
@@ -352,7 +358,7 @@ TEST(DownloadScripted, OneSliceWholeObjectIsAcceptedAndHashedAsItStreams) {
     TransferStats stats;
     Seen seen;
     std::vector<uint32_t> slices{0};
-    auto r = download_file(src, dir.path(), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
+    auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
     EXPECT_EQ(r.is_complete(), right_hash) << r.text();
     // The slice itself was fine: it was reported before the whole-file check.
     EXPECT_EQ(seen.done, (std::vector<uint32_t>{0}));
@@ -369,7 +375,7 @@ TEST(DownloadScripted, BodyReadFailureIsAnIoFailureOnTheDestination) {
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{0, 1, 2};
-  auto r = download_file(src, dir.path(), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
+  auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
   ASSERT_EQ(r.kind(), DownloadResult::Kind::IoFailure);
   EXPECT_EQ(r.io_failure()->path, to_display_text(local_path(dir.path(), "x/y.bin")));
   EXPECT_EQ(r.io_failure()->error.text(), "connection reset by the script");
@@ -385,8 +391,9 @@ TEST(DownloadScripted, FetchErrorsPassUnchangedAndAreNotCounted) {
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{0};
-  auto r = download_file(src, dir.path(), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
-  ASSERT_EQ(r.kind(), DownloadResult::Kind::Status);
+  auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
+  ASSERT_EQ(r.kind(), DownloadResult::Kind::FetchError);
+  ASSERT_EQ(r.fetch_error()->kind, FetchError::Kind::Status);
   EXPECT_EQ(r.text(), "HTTP 503 for scripted:/f.bin: busy");
   EXPECT_EQ(stats.requests.load(), 0u);
   EXPECT_EQ(stats.header_ns.load(), 0u);
@@ -401,7 +408,7 @@ TEST(DownloadScripted, UnusableDestinationIsAnIoFailure) {
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{0};
-  auto r = download_file(src, dir.path(), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
+  auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
   ASSERT_EQ(r.kind(), DownloadResult::Kind::IoFailure);
   EXPECT_TRUE(r.io_failure()->error.is_os());
   EXPECT_TRUE(src.asked.empty());
@@ -417,7 +424,7 @@ class DownloadTest : public ServerTest {
   Seen seen;
 
   DownloadResult run(Fetcher& f, const FileEntry& e, uint64_t slice_size, std::vector<uint32_t> slices) {
-    return download_file(f, install.path(), e, slice_size, slices, seen.on_bytes(), seen.on_done(), stats);
+    return download_file(f, paths_in(install.path(), e), e, slice_size, slices, seen.on_bytes(), seen.on_done(), stats);
   }
   std::string on_disk(const FileEntry& e) const { return read_file(local_path(install.path(), e.path)); }
 };
@@ -482,7 +489,8 @@ TEST_F(DownloadTest, ServerFaults) {
     FileEntry e = entry_for(path, data, slice, true);
     auto r = run(f, e, slice, c.slices);
     if (std::string(c.mode).starts_with("status/")) {
-      ASSERT_EQ(r.kind(), DownloadResult::Kind::Status);
+      ASSERT_EQ(r.kind(), DownloadResult::Kind::FetchError);
+      ASSERT_EQ(r.fetch_error()->kind, FetchError::Kind::Status);
       EXPECT_EQ(r.text(), "HTTP 404 for " + f.url_for(path) + ": " + std::string(trim_unicode(to_display_text(data.substr(0, 2048)))));
     } else if (c.text.empty()) {
       ASSERT_EQ(r.kind(), DownloadResult::Kind::IoFailure) << r.text();
@@ -509,7 +517,8 @@ TEST_F(DownloadTest, FetchErrorsReachTheCallerUnchanged) {
   Fetcher f(servers().fault_base() + "/content-range/" + hex);
   FileEntry e = entry_for(path, data, 1000, true);
   auto r = run(f, e, 1000, {0});
-  ASSERT_EQ(r.kind(), DownloadResult::Kind::BadContentRange);
+  ASSERT_EQ(r.kind(), DownloadResult::Kind::FetchError);
+  ASSERT_EQ(r.fetch_error()->kind, FetchError::Kind::BadContentRange);
   EXPECT_EQ(r.text(), "bad Content-Range for " + f.url_for(path) + ": asked for bytes=0-999, server said bytes 100-999/3000");
 }
 
@@ -545,7 +554,7 @@ TEST_F(DownloadTest, DiskFullIsRecognisable) {
   Fetcher f(servers().fault_base() + "/ok");
   FileEntry e = entry_for(path, data, 1024 * 1024, true);
   const std::string folder = servers().small_disk_dir + "/" + path.substr(0, path.find('/'));
-  auto r = download_file(f, folder, e, 1024 * 1024, all_slices(data.size(), 1024 * 1024), seen.on_bytes(),
+  auto r = download_file(f, paths_in(folder, e), e, 1024 * 1024, all_slices(data.size(), 1024 * 1024), seen.on_bytes(),
                          seen.on_done(), stats);
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -570,7 +579,7 @@ TEST_F(DownloadTest, TwoWorkersOnOneFile) {
       Fetcher f(servers().http_base());
       std::vector<uint32_t> mine;
       for (uint32_t i = static_cast<uint32_t>(w); i < 10; i += 2) mine.push_back(i);
-      results[w] = download_file(f, install.path(), e, slice, mine, [](uint64_t) {}, [](uint32_t) {}, stats);
+      results[w] = download_file(f, paths_in(install.path(), e), e, slice, mine, [](uint64_t) {}, [](uint32_t) {}, stats);
     });
   }
   for (auto& t : workers) t.join();

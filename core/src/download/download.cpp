@@ -1,6 +1,8 @@
 #include "download/download.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -67,7 +69,7 @@ std::string Verdict::text() const {
 }
 
 DownloadResult::Kind DownloadResult::kind() const {
-  if (auto* e = fetch_error()) return static_cast<Kind>(static_cast<uint8_t>(e->kind));
+  if (fetch_error()) return Kind::FetchError;
   if (io_failure()) return Kind::IoFailure;
   if (is_stopped()) return Kind::Stopped;
   return Kind::Verdict;
@@ -93,18 +95,19 @@ uint64_t nanos_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-// The flush of the last slice received, running on a helper thread while the next slice
-// streams in: the disk works while the network does. A slice still counts as done only once
-// its flush has succeeded, and finish() reports it then, on the caller's thread, in order.
-// Every path out of download_file finishes a pending flush first, so the outcome is the
-// one of flushing each slice before requesting the next.
-class SliceFlush {
+// The flush of the last slice received, running on the worker's flusher (or here, without
+// one) while the next slice streams in. A slice still counts as done only once its flush has
+// succeeded, and finish() reports it then, on the caller's thread, in order. Every path out
+// of download_file finishes a pending flush first, so the outcome is the one of flushing
+// each slice before requesting the next.
+class PendingFlush {
  public:
-  SliceFlush() = default;
-  SliceFlush(const SliceFlush&) = delete;
-  SliceFlush& operator=(const SliceFlush&) = delete;
-  ~SliceFlush() {
-    if (thread_.joinable()) thread_.join();
+  explicit PendingFlush(SliceFlusher* flusher) : flusher_(flusher) {}
+  PendingFlush(const PendingFlush&) = delete;
+  PendingFlush& operator=(const PendingFlush&) = delete;
+  ~PendingFlush() {
+    uint64_t ns = 0;
+    if (pending_ && flusher_) (void)flusher_->wait(ns);
   }
 
   bool pending() const { return pending_; }
@@ -112,21 +115,18 @@ class SliceFlush {
   void start(platform::File& file, uint32_t slice) {
     pending_ = true;
     slice_ = slice;
-    auto job = [this, &file] {
-      auto started = Clock::now();
-      result_ = file.flush();
-      ns_ = nanos_since(started);
-    };
-    try {
-      thread_ = std::thread(job);
-    } catch (const std::system_error&) {
-      job();  // no thread to be had: flush here
+    if (flusher_) {
+      flusher_->start(file);
+      return;
     }
+    auto started = Clock::now();
+    result_ = file.flush();
+    ns_ = nanos_since(started);
   }
 
   // Waits for the pending flush; on success counts it and reports its slice done.
   std::optional<IoError> finish(TransferStats& stats, const std::function<void(uint32_t)>& on_slice_done) {
-    if (thread_.joinable()) thread_.join();
+    if (flusher_) result_ = flusher_->wait(ns_);
     pending_ = false;
     if (!result_) return result_.error();
     stats.flush_ns.fetch_add(ns_, std::memory_order_relaxed);
@@ -136,7 +136,7 @@ class SliceFlush {
   }
 
  private:
-  std::thread thread_;
+  SliceFlusher* flusher_;
   bool pending_ = false;
   uint32_t slice_ = 0;
   IoStatus result_;
@@ -145,12 +145,83 @@ class SliceFlush {
 
 }  // namespace
 
-DownloadResult download_file(RangeSource& fetcher, const std::string& install_folder, const FileEntry& entry,
+struct SliceFlusher::Shared {
+  std::mutex lock;
+  std::condition_variable wake;
+  platform::File* file = nullptr;  // the flush asked for, until the thread takes it
+  bool busy = false;               // a flush is asked for or running
+  bool quit = false;
+  IoStatus result;
+  uint64_t ns = 0;
+};
+
+SliceFlusher::SliceFlusher() : shared_(std::make_shared<Shared>()) {
+  try {
+    thread_ = std::thread([s = shared_] {
+      std::unique_lock<std::mutex> g(s->lock);
+      for (;;) {
+        s->wake.wait(g, [&] { return s->quit || s->file; });
+        if (!s->file) return;
+        platform::File* file = s->file;
+        s->file = nullptr;
+        g.unlock();
+        auto started = Clock::now();
+        IoStatus r = file->flush();
+        const uint64_t ns = nanos_since(started);
+        g.lock();
+        s->result = std::move(r);
+        s->ns = ns;
+        s->busy = false;
+        s->wake.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: start() flushes on the caller's thread.
+  }
+}
+
+SliceFlusher::~SliceFlusher() {
+  {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    shared_->quit = true;
+  }
+  shared_->wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SliceFlusher::start(platform::File& file) {
+  std::unique_lock<std::mutex> g(shared_->lock);
+  shared_->wake.wait(g, [&] { return !shared_->busy; });
+  shared_->busy = true;
+  if (!thread_.joinable()) {
+    auto started = Clock::now();
+    shared_->result = file.flush();
+    shared_->ns = nanos_since(started);
+    shared_->busy = false;
+    return;
+  }
+  shared_->file = &file;
+  shared_->wake.notify_all();
+}
+
+IoStatus SliceFlusher::wait(uint64_t& elapsed_ns) {
+  std::unique_lock<std::mutex> g(shared_->lock);
+  shared_->wake.wait(g, [&] { return !shared_->busy; });
+  elapsed_ns = shared_->ns;
+  return shared_->result;
+}
+
+TransferPaths paths_in(const std::string& install_folder, const FileEntry& entry) {
+  return TransferPaths{entry.path, local_path(install_folder, entry.path)};
+}
+
+DownloadResult download_file(RangeSource& fetcher, const TransferPaths& paths, const FileEntry& entry,
                              uint64_t slice_size, std::span<const uint32_t> slices,
                              const std::function<void(uint64_t)>& on_bytes,
                              const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats,
-                             const StopCheck& should_stop) {
-  const std::string dest = local_path(install_folder, entry.path);
+                             const TransferOptions& options) {
+  const std::string& dest = paths.destination;
+  const StopCheck& should_stop = options.should_stop;
   auto io_failure = [&](IoError e) { return DownloadResult(IoFailure{to_display_text(dest), std::move(e)}); };
 
   if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
@@ -165,7 +236,7 @@ DownloadResult download_file(RangeSource& fetcher, const std::string& install_fo
 
   const uint32_t n = chunk_count(entry.size, slice_size);
   Hasher whole;  // fed only when the file is a single slice
-  SliceFlush flush;
+  PendingFlush flush(options.flusher);
   std::vector<char> buf;
 
   // Runs the slices; an early end's outcome is returned once the last flush is settled.
@@ -179,13 +250,13 @@ DownloadResult download_file(RangeSource& fetcher, const std::string& install_fo
       const uint64_t len = range.length();
 
       auto asked = Clock::now();
-      auto answer = fetcher.get_range(entry.path, range.start, range.end);
+      auto answer = fetcher.get_range(paths.object, range.start, range.end);
       if (!answer) return DownloadResult(std::move(answer).error());
       stats.header_ns.fetch_add(nanos_since(asked), std::memory_order_relaxed);
       stats.requests.fetch_add(1, std::memory_order_relaxed);
       RangeBody response = std::move(answer).value();
       // A whole object is the one slice of a one-slice file; for more it is a misconfigured server.
-      if (n != 1 && response.whole_object) return DownloadResult(Verdict::range_ignored(entry.path));
+      if (n != 1 && response.whole_object) return DownloadResult(Verdict::range_ignored(paths.object));
       ByteReader& body = *response.body;
 
       Hasher slice_hash;
@@ -245,7 +316,7 @@ DownloadResult download_file(RangeSource& fetcher, const std::string& install_fo
     if (!slices.empty()) return Verdict::complete();
     std::vector<uint32_t> every(n);
     for (uint32_t i = 0; i < n; ++i) every[i] = i;
-    auto checked = check_slices(install_folder, entry, slice_size, every, should_stop);
+    auto checked = check_slices(dest, entry, slice_size, every, should_stop);
     if (!checked) return DownloadResult(std::move(checked).error());
     if (checked->stopped) return DownloadResult(DownloadResult::Stop{});
     if (!checked->bad.empty()) return Verdict::hash_mismatch(checked->bad.front());
@@ -267,10 +338,8 @@ DownloadResult download_file(RangeSource& fetcher, const std::string& install_fo
   return actual == entry.hash ? Verdict::complete() : Verdict::hash_mismatch(std::nullopt);
 }
 
-Result<SliceCheck, IoFailure> check_slices(const std::string& install_folder, const FileEntry& entry,
-                                           uint64_t slice_size, std::span<const uint32_t> slices,
-                                           const StopCheck& should_stop) {
-  const std::string path = local_path(install_folder, entry.path);
+Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEntry& entry, uint64_t slice_size,
+                                           std::span<const uint32_t> slices, const StopCheck& should_stop) {
   SliceCheck out;
   auto opened = platform::File::open(path, platform::File::Mode::Read);
   if (!opened) {

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -53,9 +55,10 @@ struct IoFailure {
 // IoFailure; or a Verdict, of which only Complete is a success.
 class DownloadResult {
  public:
-  // Numbered on from FetchError::Kind. Stopped: the caller's stop check held between two
-  // slices (or during the final hash); every slice reported done stays done.
-  enum class Kind : uint8_t { Status, Transport, BadContentRange, EmptyRange, TooLarge, IoFailure, Verdict, Stopped };
+  // FetchError: a ranged request failed (its own kind tells which way). Stopped: the
+  // caller's stop check held between two slices (or during the final check); every slice
+  // reported done stays done.
+  enum class Kind : uint8_t { FetchError, IoFailure, Verdict, Stopped };
 
   struct Stop {};
 
@@ -97,22 +100,58 @@ struct TransferStats {
 // the work to stop there. An empty function never stops.
 using StopCheck = std::function<bool()>;
 
-// Fetches the given slices of entry (in list order) into local_path(install_folder,
-// entry.path): the file is created when missing and sized to entry.size first (also when
-// slices is empty); each slice is written at its offset, checked against its chunk hash
-// when the manifest has one, flushed, and then reported through on_slice_done. on_bytes
-// receives the size of every block written (at most TRANSFER_BLOCK_SIZE). Without chunk
-// hashes the whole file's hash is checked at the end, re-reading the file only when it was
-// not streamed in full by this call. With chunk hashes and no slices listed, every slice on
-// disk is checked against its chunk hash (HashMismatch names the first that differs). What
-// was written stays on disk whatever the outcome. should_stop is asked before each slice
-// after the first and during a whole-file check; when it holds the call ends with Stopped
-// once the slice before has been flushed and reported.
-DownloadResult download_file(RangeSource& fetcher, const std::string& install_folder, const FileEntry& entry,
+// Where a transfer reads from and where it writes.
+struct TransferPaths {
+  std::string object;       // the object's path below the content base ("/"-separated)
+  std::string destination;  // the local file written
+};
+
+// An entry installed in place: its own path on the server, written at
+// local_path(install_folder, entry.path).
+TransferPaths paths_in(const std::string& install_folder, const FileEntry& entry);
+
+// Flushes a file's slices on a thread of its own while the next slice streams in, so the
+// disk works while the network does. One per worker, kept for the worker's life (a thread
+// per slice costs a thread start per slice); one flush at a time.
+class SliceFlusher {
+ public:
+  SliceFlusher();
+  ~SliceFlusher();
+  SliceFlusher(const SliceFlusher&) = delete;
+  SliceFlusher& operator=(const SliceFlusher&) = delete;
+
+  // Starts flushing file; the file must stay open until wait() returns.
+  void start(platform::File& file);
+  // Waits for the flush started last: its outcome and how long it took.
+  IoStatus wait(uint64_t& elapsed_ns);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+struct TransferOptions {
+  StopCheck should_stop;             // empty: never stops
+  SliceFlusher* flusher = nullptr;   // null: each slice is flushed on the calling thread
+};
+
+// Fetches the given slices of entry (in list order) from paths.object into
+// paths.destination: the file is created when missing and sized to entry.size first (also
+// when slices is empty); each slice is written at its offset, checked against its chunk
+// hash when the manifest has one, flushed, and then reported through on_slice_done.
+// on_bytes receives the size of every block written (at most TRANSFER_BLOCK_SIZE). Without
+// chunk hashes the whole file's hash is checked at the end, re-reading the file only when it
+// was not streamed in full by this call. With chunk hashes and no slices listed, every slice
+// on disk is checked against its chunk hash (HashMismatch names the first that differs).
+// What was written stays on disk whatever the outcome. options.should_stop is asked before
+// each slice after the first and during a whole-file check; when it holds the call ends with
+// Stopped once the slice before has been flushed and reported.
+DownloadResult download_file(RangeSource& fetcher, const TransferPaths& paths, const FileEntry& entry,
                              uint64_t slice_size, std::span<const uint32_t> slices,
                              const std::function<void(uint64_t)>& on_bytes,
                              const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats,
-                             const StopCheck& should_stop = {});
+                             const TransferOptions& options = {});
 
 // What reading slices of a file against their chunk hashes found.
 struct SliceCheck {
@@ -120,12 +159,11 @@ struct SliceCheck {
   bool stopped = false;       // should_stop held: the slices after the last one checked were not read
 };
 
-// Reads the listed slices of local_path(install_folder, entry.path) (in list order; ascending
-// keeps it one sequential pass) and compares each with its chunk hash. entry must have chunk
-// hashes. A missing file, or one that ends inside a slice, makes those slices bad; any other
-// read failure is an IoFailure. should_stop is asked between blocks.
-Result<SliceCheck, IoFailure> check_slices(const std::string& install_folder, const FileEntry& entry,
-                                           uint64_t slice_size, std::span<const uint32_t> slices,
-                                           const StopCheck& should_stop = {});
+// Reads the listed slices of the file at path (in list order; ascending keeps it one
+// sequential pass) and compares each with entry's chunk hash. A missing file, or one that
+// ends inside a slice, makes those slices bad; any other read failure is an IoFailure.
+// should_stop is asked between blocks.
+Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEntry& entry, uint64_t slice_size,
+                                           std::span<const uint32_t> slices, const StopCheck& should_stop = {});
 
 }  // namespace tavlo

@@ -45,22 +45,6 @@ std::string disk_full_message(const std::string& install_folder, uint64_t byte_t
 
 namespace {
 
-enum class ItemEnd : uint8_t { Finished, Abandoned };
-
-// Fetches the object at `object` whatever path the transfer asks for.
-class ObjectAlias final : public RangeSource {
- public:
-  ObjectAlias(RangeSource& inner, std::string object) : inner_(inner), object_(std::move(object)) {}
-  std::string url_for(std::string_view) const override { return inner_.url_for(object_); }
-  Result<RangeBody, FetchError> get_range(std::string_view, uint64_t start, uint64_t end) override {
-    return inner_.get_range(object_, start, end);
-  }
-
- private:
-  RangeSource& inner_;
-  std::string object_;
-};
-
 // An InstallOnce file counts as installed as soon as it exists and has no progress record,
 // so a fetch cut short (a crash, a kill, a failed item) would leave a damaged file that is
 // never fetched again. It is therefore fetched under this name and moved into place only
@@ -102,132 +86,157 @@ bool sit_out_pause(EngineShared& run, Permit& permit) {
   return true;
 }
 
-// Tries one item until it succeeds, fails for good or is abandoned, then settles it with
-// its file group. The caller holds the permit; a pause gives it back for its length.
-ItemEnd work_on(EngineShared& run, RangeSource& source, const EventSender& events, const WorkItem& item,
-                Permit& permit) {
-  const FileEntry& entry = *item.entry;
-  events.send(event::FileStarted{entry.path});
-  run.tracker.mark_pending(entry, run.slice_size, item.slices);
+// What became of one item's tries.
+struct ItemResult {
+  bool abandoned = false;            // cancelled before it ended: settled by nobody
+  std::optional<std::string> error;  // the failure text when the item failed for good
+};
 
-  const uint32_t n = entry.size == 0 ? 0 : chunk_count(entry.size, run.slice_size);
-  std::vector<bool> done(n, false);
-  const auto slice_bytes = [&](uint32_t i) { return slice_range(i, run.slice_size, entry.size).length(); };
+// One worker's view of the item under way: its done bitmap and the callbacks that report
+// into the run.
+class ItemTransfer {
+ public:
+  ItemTransfer(EngineShared& run, const EventSender& events, const WorkItem& item, Permit& permit)
+      : run_(run),
+        events_(events),
+        item_(item),
+        entry_(*item.entry),
+        permit_(permit),
+        n_(entry_.size == 0 ? 0 : chunk_count(entry_.size, run.slice_size)),
+        done_(n_, false) {}
 
-  const auto on_bytes = [&](uint64_t k) {
-    const uint64_t v = run.received.fetch_add(k) + k;
-    events.send(event::Progress{std::min(v, run.byte_total), run.byte_total});
-  };
-  const auto on_slice_done = [&](uint32_t i) {
-    if (i < done.size() && !done[i]) {
-      done[i] = true;
-      run.settled.fetch_add(slice_bytes(i));
+  // Checks what the item must read back, then tries the fetch until it succeeds, fails for
+  // good (3 tries; 1 for a whole-file check) or is abandoned.
+  ItemResult run_tries(RangeSource& source, SliceFlusher& flusher) {
+    std::vector<uint32_t> wanted(item_.slices.begin(), item_.slices.end());
+    if (!item_.check.empty()) {
+      ItemResult checked = read_back(wanted);
+      if (checked.abandoned || checked.error) return checked;
+      // Every slice read back held: the slices on disk are the file, nothing to fetch.
+      if (wanted.empty()) return {};
     }
-    run.tracker.mark_slice_done(entry, run.slice_size, i);
-  };
-  const StopCheck stop = [&] { return run.controls.is_cancelled() || run.controls.is_paused(); };
+    const bool staged = entry_.policy == Policy::InstallOnce;
+    const TransferPaths paths{entry_.path, local_path(run_.install_folder, staged ? staging_path(entry_.path)
+                                                                                 : entry_.path)};
+    TransferOptions options;
+    options.should_stop = [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
+    options.flusher = &flusher;
+    const uint32_t max_attempts = wanted.empty() ? 1 : 3;
 
-  std::optional<std::string> error;
-  std::vector<uint32_t> wanted(item.slices.begin(), item.slices.end());
-  // Slices received earlier are read back first; those that differ join the fetch.
-  while (!item.check.empty()) {
-    auto checked = check_slices(run.install_folder, entry, run.slice_size, item.check, stop);
-    if (!checked) {
-      error = DownloadResult(std::move(checked).error()).text();
-      break;
-    }
-    if (checked->stopped) {
-      if (run.controls.is_cancelled() || !sit_out_pause(run, permit)) return ItemEnd::Abandoned;
-      continue;
-    }
-    run.tracker.mark_pending(entry, run.slice_size, checked->bad);
-    wanted.insert(wanted.end(), checked->bad.begin(), checked->bad.end());
-    break;
-  }
-  // A check item whose slices all held has nothing to fetch: the slices on disk are the file.
-  const bool fetch_needed = !error && (!wanted.empty() || item.check.empty());
-
-  const bool staged = entry.policy == Policy::InstallOnce;
-  ObjectAlias alias(source, entry.path);
-  std::optional<FileEntry> staged_entry;
-  if (staged) {
-    staged_entry = entry;
-    staged_entry->path = staging_path(entry.path);
-  }
-  RangeSource& from = staged ? static_cast<RangeSource&>(alias) : source;
-  const FileEntry& target = staged ? *staged_entry : entry;
-  const uint32_t max_attempts = wanted.empty() ? 1 : 3;
-
-  std::vector<uint32_t> remaining;
-  for (uint32_t attempt = 0; fetch_needed;) {
-    remaining.clear();
-    for (uint32_t i : wanted)
-      if (!(i < done.size() && done[i])) remaining.push_back(i);
-    std::optional<DownloadResult> blocked;
-    if (staged) blocked = blocked_destination(run.install_folder, entry);
-    DownloadResult r = blocked ? std::move(*blocked)
-                               : download_file(from, run.install_folder, target, run.slice_size, remaining, on_bytes,
-                                               on_slice_done, run.stats, stop);
-    if (r.is_stopped()) {
-      // Stopped between slices: a cancel abandons the item, a pause sits out and goes on
-      // with the same try.
-      if (run.controls.is_cancelled() || !sit_out_pause(run, permit)) return ItemEnd::Abandoned;
-      continue;
-    }
-    if (staged && r.verdict() && r.verdict()->kind == Verdict::Kind::RangeIgnored)
-      r = Verdict::range_ignored(entry.path);
-    const TryOutcome outcome = classify(r);
-    if (outcome == TryOutcome::Success) break;
-    if (outcome == TryOutcome::FatalDiskFull) {
-      run.fail_fatally(disk_full_message(run.install_folder, run.byte_total, run.settled.load()));
-      error = failure_text(r);
-      break;
-    }
-    if (outcome == TryOutcome::FatalRangeIgnored) {
-      run.fail_fatally(r.verdict()->text());
-      error = failure_text(r);
-      break;
-    }
-    if (const Verdict* v = r.verdict(); v && v->kind == Verdict::Kind::HashMismatch && !v->slice) {
-      // The file's bytes are wrong but no slice can tell which: none of its slices may stay
-      // recorded done, or every later run would only hash the same bytes again. The next
-      // try (of this run or a later one) fetches the whole file.
-      wanted.clear();
-      for (uint32_t i = 0; i < n; ++i) {
-        wanted.push_back(i);
-        if (done[i]) run.settled.fetch_sub(slice_bytes(i));
+    std::vector<uint32_t> remaining;
+    for (uint32_t attempt = 0;;) {
+      remaining.clear();
+      for (uint32_t i : wanted)
+        if (!(i < done_.size() && done_[i])) remaining.push_back(i);
+      std::optional<DownloadResult> blocked;
+      if (staged) blocked = blocked_destination(run_.install_folder, entry_);
+      DownloadResult r = blocked ? std::move(*blocked)
+                                 : download_file(source, paths, entry_, run_.slice_size, remaining, on_bytes(),
+                                                 on_slice_done(), run_.stats, options);
+      if (r.is_stopped()) {
+        // Stopped between slices: a cancel abandons the item, a pause sits out and goes on
+        // with the same try.
+        if (run_.controls.is_cancelled() || !sit_out_pause(run_, permit_)) return {true, std::nullopt};
+        continue;
       }
-      done.assign(n, false);
-      run.tracker.mark_pending(entry, run.slice_size, wanted);
+      const TryOutcome outcome = classify(r);
+      if (outcome == TryOutcome::Success) return {};
+      if (outcome == TryOutcome::FatalDiskFull) {
+        run_.fail_fatally(disk_full_message(run_.install_folder, run_.byte_total, run_.settled.load()));
+        return {false, failure_text(r)};
+      }
+      if (outcome == TryOutcome::FatalRangeIgnored) {
+        run_.fail_fatally(r.verdict()->text());
+        return {false, failure_text(r)};
+      }
+      if (const Verdict* v = r.verdict(); v && v->kind == Verdict::Kind::HashMismatch && !v->slice)
+        forget_every_slice(wanted);
+      if (attempt + 1 >= max_attempts) return {false, failure_text(r)};
+      if (run_.controls.is_cancelled()) return {true, std::nullopt};
+      run_.clock->sleep_for(run_.timing.first_backoff * (int64_t{1} << attempt));
+      if (!sit_out_pause(run_, permit_)) return {true, std::nullopt};
+      ++attempt;
     }
-    if (attempt + 1 >= max_attempts) {
-      error = failure_text(r);
-      break;
-    }
-    if (run.controls.is_cancelled()) return ItemEnd::Abandoned;
-    run.clock->sleep_for(run.timing.first_backoff * (int64_t{1} << attempt));
-    if (!sit_out_pause(run, permit)) return ItemEnd::Abandoned;
-    ++attempt;
   }
 
+ private:
+  std::function<void(uint64_t)> on_bytes() {
+    return [this](uint64_t k) {
+      const uint64_t v = run_.received.fetch_add(k) + k;
+      events_.send(event::Progress{std::min(v, run_.byte_total), run_.byte_total});
+    };
+  }
+
+  std::function<void(uint32_t)> on_slice_done() {
+    return [this](uint32_t i) {
+      if (i < done_.size() && !done_[i]) {
+        done_[i] = true;
+        run_.settled.fetch_add(slice_range(i, run_.slice_size, entry_.size).length());
+      }
+      run_.tracker.mark_slice_done(entry_, run_.slice_size, i);
+    };
+  }
+
+  // Reads back the slices an earlier run received; those that differ join wanted.
+  ItemResult read_back(std::vector<uint32_t>& wanted) {
+    const std::string path = local_path(run_.install_folder, entry_.path);
+    const StopCheck stop = [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
+    for (;;) {
+      auto checked = check_slices(path, entry_, run_.slice_size, item_.check, stop);
+      if (!checked) return {false, DownloadResult(std::move(checked).error()).text()};
+      if (!checked->stopped) {
+        run_.tracker.mark_pending(entry_, run_.slice_size, checked->bad);
+        wanted.insert(wanted.end(), checked->bad.begin(), checked->bad.end());
+        return {};
+      }
+      if (run_.controls.is_cancelled() || !sit_out_pause(run_, permit_)) return {true, std::nullopt};
+    }
+  }
+
+  // The file's bytes are wrong but no slice can tell which: none of its slices may stay
+  // recorded done, or every later run would only hash the same bytes again. The next try
+  // (of this run or a later one) fetches the whole file.
+  void forget_every_slice(std::vector<uint32_t>& wanted) {
+    wanted.clear();
+    for (uint32_t i = 0; i < n_; ++i) {
+      wanted.push_back(i);
+      if (done_[i]) run_.settled.fetch_sub(slice_range(i, run_.slice_size, entry_.size).length());
+    }
+    done_.assign(n_, false);
+    run_.tracker.mark_pending(entry_, run_.slice_size, wanted);
+  }
+
+  EngineShared& run_;
+  const EventSender& events_;
+  const WorkItem& item_;
+  const FileEntry& entry_;
+  Permit& permit_;
+  const uint32_t n_;
+  std::vector<bool> done_;
+};
+
+// Settles a finished item with its file group: the first failing item reports the file; the
+// last item of a file that nothing failed records it complete (or moves it into place).
+void settle(EngineShared& run, const EventSender& events, const WorkItem& item, std::optional<std::string> error) {
+  const FileEntry& entry = *item.entry;
   FileGroup& group = *item.group;
   if (error && !group.failed.exchange(true)) {
     run.add_failure(entry.path);
     events.send(event::FileFailed{entry.path, std::move(*error)});
   }
   if (group.remaining_parts.fetch_sub(1) == 1 && !group.failed.load()) {
-    if (!staged) {
+    if (entry.policy != Policy::InstallOnce) {
       run.tracker.mark_complete(run.install_folder, entry, run.slice_size);
     } else if (auto failure = unstage(run.install_folder, entry); failure && !group.failed.exchange(true)) {
       run.add_failure(entry.path);
       events.send(event::FileFailed{entry.path, std::move(*failure)});
     }
   }
-  return ItemEnd::Finished;
 }
 
 void worker_loop(EngineShared& run, const EventSender& events) {
   std::unique_ptr<RangeSource> source = run.new_source();
+  SliceFlusher flusher;
   if (run.controls.is_cancelled()) return;
   for (;;) {
     while (run.controls.is_paused()) {
@@ -240,10 +249,13 @@ void worker_loop(EngineShared& run, const EventSender& events) {
     if (run.controls.is_paused()) continue;
     std::optional<WorkItem> item = run.queue.take_last();
     if (!item) return;
-    const ItemEnd end = work_on(run, *source, events, *item, permit);
+    events.send(event::FileStarted{item->entry->path});
+    run.tracker.mark_pending(*item->entry, run.slice_size, item->slices);
+    ItemResult result = ItemTransfer(run, events, *item, permit).run_tries(*source, flusher);
+    if (!result.abandoned) settle(run, events, *item, std::move(result.error));
     item.reset();
     permit.release();
-    if (end == ItemEnd::Abandoned || run.controls.is_cancelled()) return;
+    if (result.abandoned || run.controls.is_cancelled()) return;
   }
 }
 
