@@ -103,7 +103,10 @@ Sample run_ours(const Args& a, const FileEntry& e) {
   TransferStats stats;
   double c0 = cpu_seconds(RUSAGE_SELF), t0 = now();
   Fetcher f(a.base);
-  auto r = download_file(f, paths_in(a.out, e), e, a.slice, slices, [](uint64_t) {}, [](uint32_t) {}, stats);
+  SliceFlusher flusher;  // as a worker has
+  TransferOptions options;
+  options.flusher = &flusher;
+  auto r = download_file(f, paths_in(a.out, e), e, a.slice, slices, [](uint64_t) {}, [](uint32_t) {}, stats, options);
   Sample s{now() - t0, cpu_seconds(RUSAGE_SELF) - c0};
   if (!r.is_complete()) usage(("download_file failed: " + r.text()).c_str());
   std::printf("  tavlo: requests %llu, read %.2f s, write %.2f s, flush %.2f s (%llu flushes)\n",
