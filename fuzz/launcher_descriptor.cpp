@@ -1,34 +1,27 @@
-// The launcher descriptor ("launcher.json") on any text, through both of its readers: the
-// downloader's (parse_launcher, self-update) and the publisher's tools'
-// (publish::parse_launcher, used by `tavlo inspect`).
-//  - Both accept and refuse the same texts, with the same record or the same message.
+// The launcher descriptor ("launcher.json") on any text, read by parse_launcher (the
+// downloader's self-update and the publisher's check of a published folder).
 //  - An error is the JSON reader's message with a position inside the text.
-//  - What the publisher writes for an accepted record, the downloader reads back equal.
+//  - An accepted record, written by serialize_launcher, reads back equal, and that text is
+//    a fixed point of reading and writing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "publish/launcher.h"
-#include "self_update.h"
+#include "launcher/launcher_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto mine = parse_launcher(text);
-  auto theirs = publish::parse_launcher(text);
-  FUZZ_CHECK(mine.ok() == theirs.ok(), std::string(text));
-  if (!mine) {
-    fuzz::check_json_error(mine.error(), text);
-    FUZZ_CHECK(mine.error() == theirs.error(), mine.error() + " / " + theirs.error());
+  auto d = parse_launcher(text);
+  if (!d) {
+    fuzz::check_json_error(d.error(), text);
     return 0;
   }
-  FUZZ_CHECK(mine->version == theirs->version && mine->path == theirs->path && mine->hash == theirs->hash &&
-                 mine->min_manifest_schema == theirs->min_manifest_schema,
-             std::string(text));
-  std::string written = publish::serialize_launcher(*theirs);
+  std::string written = serialize_launcher(*d);
   auto again = parse_launcher(written);
-  FUZZ_CHECK(again.ok() && *again == *mine, written);
+  FUZZ_CHECK(again.ok() && *again == *d, written);
+  FUZZ_CHECK(serialize_launcher(*again) == written, written);
   return 0;
 }

@@ -10,8 +10,8 @@
 
 #include "fuzz_check.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
-#include "publish/manifest_writer.h"
 
 namespace tavlo::fuzz {
 
@@ -120,9 +120,9 @@ inline void check_error(const ManifestError& e, std::string_view json) {
   }
 }
 
-// The publisher's writer and the reader agree: what was accepted reads back unchanged.
+// The writer and the reader agree: what was accepted reads back unchanged.
 inline void check_round_trip(const Manifest& m) {
-  std::string doc = publish::serialize_manifest(m);
+  std::string doc = serialize_manifest(m);
   auto again = parse_manifest_json(doc);
   FUZZ_CHECK(again.ok(), again ? std::string() : again.error().text());
   FUZZ_CHECK(*again == m, doc);

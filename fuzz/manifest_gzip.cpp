@@ -46,7 +46,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   size_t used = text.size();
   text.resize(used + std::max<size_t>(used, 256));
   text.resize(LLVMFuzzerMutate(reinterpret_cast<uint8_t*>(text.data()), used, text.size()));
-  std::string packed = tavlo::publish::gzip_bytes(text);
+  std::string packed = tavlo::gzip_bytes(text);
   if (packed.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
   std::memcpy(data, packed.data(), packed.size());
   return packed.size();
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::check_accepted(*m);
   // Served again as the publisher writes it, the same manifest comes back.
-  auto again = parse_manifest(publish::gzip_bytes(publish::serialize_manifest(*m)));
+  auto again = parse_manifest(gzip_bytes(serialize_manifest(*m)));
   FUZZ_CHECK(again.ok() && *again == *m, again ? std::string() : again.error().text());
   return 0;
 }

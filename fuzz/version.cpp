@@ -1,4 +1,4 @@
-// parse_version (self-update) on any text.
+// parse_version (launcher descriptor) on any text.
 //  - Three numbers written the way a descriptor may write them (blanks around each piece and
 //    dot, a "+" sign, leading zeros, a fourth piece) read as those numbers.
 //  - White space around the whole text changes nothing; once a text has three pieces, more
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "self_update.h"
+#include "launcher/launcher_descriptor.h"
 #include "util/text.h"
 
 namespace {

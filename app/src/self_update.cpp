@@ -1,28 +1,10 @@
 #include "self_update.h"
 
-#include <charconv>
-
 #include "hash/hash.h"
-#include "json/json_reader.h"
-#include "util/text.h"
 
 namespace tavlo {
 
 namespace {
-
-// An unsigned 32-bit decimal with an optional leading "+", blanks around it ignored.
-std::optional<uint32_t> read_u32(std::string_view piece) {
-  piece = is_valid_utf8(piece) ? trim_unicode(piece) : piece;
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-  return value;
-}
 
 // Writes the staged build and flushes it to the disk, so that the swap never puts a
 // file in place whose content is still only in the cache.
@@ -35,45 +17,6 @@ IoStatus write_flushed(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace
-
-Result<Launcher, std::string> parse_launcher(std::string_view text) {
-  json::Reader r(text);
-  Launcher l;
-  bool ok = r.object("struct Launcher",
-                     {{"version", true}, {"path", true}, {"hash", true}, {"min_manifest_schema", false}},
-                     [&](size_t i) {
-                       switch (i) {
-                         case 0: return r.string(l.version);
-                         case 1: return r.string(l.path);
-                         case 2: return r.string(l.hash);
-                         default: return r.u32(l.min_manifest_schema);
-                       }
-                     }) &&
-            r.finish();
-  if (!ok) return err(r.error());
-  return l;
-}
-
-std::optional<Version> parse_version(std::string_view text) {
-  std::string_view trimmed = is_valid_utf8(text) ? trim_unicode(text) : text;
-  if (trimmed.empty()) return std::nullopt;
-  std::string_view pieces[3] = {"", "0", "0"};
-  size_t taken = 0;
-  size_t start = 0;
-  while (taken < 3) {
-    size_t dot = text.find('.', start);
-    pieces[taken++] = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  Version v{};
-  for (size_t i = 0; i < 3; ++i) {
-    auto n = read_u32(pieces[i]);
-    if (!n) return std::nullopt;
-    v[i] = *n;
-  }
-  return v;
-}
 
 SelfUpdateHost running_process() {
   return SelfUpdateHost{

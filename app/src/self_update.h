@@ -4,13 +4,11 @@
 // every failure leaves the program running its own code, and nothing is shown.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "launcher/launcher_descriptor.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"
 #include "util/result.h"
@@ -23,29 +21,9 @@ namespace tavlo {
 
 // The version of this program build (CORVANE_VERSION at build time).
 constexpr const char* LAUNCHER_VERSION = TAVLO_LAUNCHER_VERSION;
-// The launcher descriptor, relative to the default content base.
-constexpr const char* LAUNCHER_FILE = "launcher.json";
 // Appended to the whole program path (X.exe -> X.exe.new, X.exe.old).
 constexpr const char* NEW_BUILD_SUFFIX = ".new";
 constexpr const char* OLD_BUILD_SUFFIX = ".old";
-
-// The launcher descriptor's record.
-struct Launcher {
-  std::string version;  // newest launcher version, read by parse_version
-  std::string path;     // object path of the new program file below the default content base
-  std::string hash;     // hash text of the new program file
-  uint32_t min_manifest_schema = 0;  // carried; nothing here depends on it
-  bool operator==(const Launcher&) const = default;
-};
-
-// Reads a descriptor with the program's JSON rules; the error is the reader's message.
-Result<Launcher, std::string> parse_launcher(std::string_view text);
-
-// (major, minor, patch); missing minor or patch read as 0, a fourth piece and on are
-// ignored. Nothing when the text is blank or a taken piece is not an unsigned 32-bit
-// decimal (an optional leading "+" allowed, blanks around each piece ignored).
-using Version = std::array<uint32_t, 3>;
-std::optional<Version> parse_version(std::string_view text);
 
 enum class UpdateOutcome : uint8_t {
   Continue,   // carry on with this build

@@ -1,26 +1,10 @@
 #include "settings.h"
 
 #include "util/atomic_save.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace tavlo {
-
-namespace {
-
-// An unsigned 32-bit decimal with an optional leading "+"; nothing else.
-std::optional<uint32_t> parse_u32(std::string_view v) {
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(n);
-}
-
-}  // namespace
 
 Settings parse_settings(std::string_view text) {
   Settings s;
@@ -43,7 +27,7 @@ Settings parse_settings(std::string_view text) {
     if (key == "savedirectory") {
       if (!value.empty()) s.save_directory = std::string(value);
     } else if (key == "maxworkers") {
-      auto n = parse_u32(value);
+      auto n = parse_u32(value, LeadingPlus::Allowed);
       if (n && *n >= 1 && *n <= MAX_MAX_WORKERS) s.max_workers = *n;
     }
   }

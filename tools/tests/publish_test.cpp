@@ -8,13 +8,13 @@
 
 #include "hash/hash.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
 #include "publish/fs_text.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
 #include "publish/launcher.h"
-#include "publish/manifest_writer.h"
 #include "publish/publish.h"
 #include "publish/published_check.h"
 #include "publish/source_tree.h"
@@ -617,25 +617,6 @@ TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
   auto missing = hash_files({{dir.file("nope"), 10, ""}}, o);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("nope"), std::string::npos);
-}
-
-TEST(ManifestWriter, WritesWhatParseManifestReads) {
-  Manifest m;
-  m.schema = 2;
-  m.product = "Corvane \"Deluxe\"\n";  // escaped characters survive
-  m.generated_at = "g";
-  m.chunk_size = 4;
-  m.chunk_threshold = 4;
-  m.launch_target = "bin/a.exe";
-  m.content_base = "https://cdn.example/x";
-  m.total_bytes = 10;
-  m.file_count = 2;
-  m.files.push_back({"bin/a.exe", 10, "b3:x", std::vector<std::string>{"b3:1", "b3:2", "b3:3"}, Policy::Replace});
-  m.files.push_back({"cfg/é.ini", 0, "b3:y", std::nullopt, Policy::InstallOnce});
-  auto back = parse_manifest(gzip_bytes(serialize_manifest(m)));
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, m);
-  EXPECT_EQ(serialize_manifest(m).find("\"chunks\":null"), std::string::npos);
 }
 
 TEST(Launcher, PublishesProgramAndDescriptor) {

@@ -1,4 +1,4 @@
-#include "publish/manifest_writer.h"
+#include "manifest/manifest_writer.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 
 #include "json/json_reader.h"
 
-namespace tavlo::publish {
+namespace tavlo {
 
 namespace {
 
@@ -65,10 +65,11 @@ std::string serialize_manifest(const Manifest& m) {
   return out;
 }
 
-std::string gzip_bytes(std::string_view data) {
+std::string gzip_bytes(std::string_view data, int level) {
   z_stream z{};
-  // 16 + window bits: a gzip wrapper with a minimal header (no name, mtime 0).
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  // 16 + window bits: a gzip wrapper with a minimal header (no name, mtime 0). Fails only
+  // for a level outside zlib's range, a programming error.
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
   std::string out;
   const char* next = data.data();
   size_t remaining = data.size();
@@ -92,4 +93,4 @@ std::string gzip_bytes(std::string_view data) {
   return out;
 }
 
-}  // namespace tavlo::publish
+}  // namespace tavlo

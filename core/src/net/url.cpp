@@ -1,5 +1,6 @@
 #include "net/url.h"
 
+#include "util/number.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -42,20 +43,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// An unsigned 64-bit decimal with an optional leading "+"; nothing else is accepted.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -129,8 +116,8 @@ bool content_range_matches(std::optional<std::string_view> header, uint64_t star
   span = trim_unicode(span);
   size_t dash = span.find('-');
   if (dash == std::string_view::npos) return false;
-  auto first = parse_u64(trim_unicode(span.substr(0, dash)));
-  auto last = parse_u64(trim_unicode(span.substr(dash + 1)));
+  auto first = parse_u64(trim_unicode(span.substr(0, dash)), LeadingPlus::Allowed);
+  auto last = parse_u64(trim_unicode(span.substr(dash + 1)), LeadingPlus::Allowed);
   if (!first || !last) return false;
   return start < end && *first == start && *last == end - 1;
 }

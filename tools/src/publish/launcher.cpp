@@ -1,9 +1,6 @@
 #include "publish/launcher.h"
 
-#include <charconv>
-
 #include "hash/hash.h"
-#include "json/json_reader.h"
 #include "manifest/manifest.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
@@ -11,51 +8,6 @@
 #include "util/text.h"
 
 namespace tavlo::publish {
-
-std::string serialize_launcher(const LauncherDescriptor& d) {
-  std::string out = "{\"version\":";
-  json::append_string(out, d.version);
-  out += ",\"path\":";
-  json::append_string(out, d.path);
-  out += ",\"hash\":";
-  json::append_string(out, d.hash);
-  out += ",\"min_manifest_schema\":" + std::to_string(d.min_manifest_schema) + "}\n";
-  return out;
-}
-
-Result<LauncherDescriptor, std::string> parse_launcher(std::string_view text) {
-  json::Reader r(text);
-  LauncherDescriptor d;
-  bool ok = r.object("struct Launcher",
-                     {{"version", true}, {"path", true}, {"hash", true}, {"min_manifest_schema", false}},
-                     [&](size_t i) {
-                       switch (i) {
-                         case 0: return r.string(d.version);
-                         case 1: return r.string(d.path);
-                         case 2: return r.string(d.hash);
-                         default: return r.u32(d.min_manifest_schema);
-                       }
-                     }) &&
-            r.finish();
-  if (!ok) return err(r.error());
-  return d;
-}
-
-bool is_plain_version(std::string_view version) {
-  int parts = 0;
-  size_t i = 0;
-  while (i <= version.size()) {
-    size_t j = version.find('.', i);
-    if (j == std::string_view::npos) j = version.size();
-    std::string_view piece = version.substr(i, j - i);
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return false;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 3;
-}
 
 namespace {
 
@@ -107,7 +59,7 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
   d.hash = hash_bytes(*bytes);
   d.min_manifest_schema = SUPPORTED_SCHEMA;
   report.program_file = local_path(out_dir, d.path);
-  report.descriptor_file = platform::join(out_dir, LAUNCHER_DESCRIPTOR);
+  report.descriptor_file = platform::join(out_dir, LAUNCHER_FILE);
 
   if (!carries_version(*bytes, version)) {
     std::string why = "the text \"" + version + "\" does not occur in " + to_display_text(exe) +

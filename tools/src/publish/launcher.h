@@ -12,32 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/launcher_descriptor.h"
 #include "publish/error.h"
 #include "util/result.h"
 
 namespace tavlo::publish {
 
-constexpr const char* LAUNCHER_DESCRIPTOR = "launcher.json";
 constexpr const char* LAUNCHER_DIR = "launcher";
 // A program file must fit in one whole-object download.
 constexpr uint64_t LAUNCHER_SIZE_LIMIT = 16777216;
-
-struct LauncherDescriptor {
-  std::string version;
-  std::string path;  // object path relative to the default content base, "/"-separated
-  std::string hash;
-  uint32_t min_manifest_schema = 0;
-  bool operator==(const LauncherDescriptor&) const = default;
-};
-
-std::string serialize_launcher(const LauncherDescriptor& d);
-// Reads a descriptor with the usual JSON rules (any member order, unknown members skipped,
-// duplicates and missing required members refused). The error is the reader's message.
-Result<LauncherDescriptor, std::string> parse_launcher(std::string_view json);
-
-// Three unsigned 32-bit decimal numbers joined by "." and nothing else: the only version
-// form the publisher writes, though the downloader reads looser ones.
-bool is_plain_version(std::string_view version);
 
 struct LauncherReport {
   LauncherDescriptor descriptor;

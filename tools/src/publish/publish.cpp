@@ -6,13 +6,13 @@
 #include <set>
 
 #include "hash/hash.h"
+#include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
 #include "net/fetch_error.h"
 #include "platform/platform.h"
 #include "publish/fs_text.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
-#include "publish/manifest_writer.h"
 #include "publish/source_tree.h"
 #include "util/atomic_save.h"
 #include "util/text.h"

@@ -26,7 +26,7 @@ LauncherCheck check_launcher(const std::string& out_dir, const std::string& desc
   LauncherCheck check;
   auto d = parse_launcher(descriptor_text);
   if (!d) {
-    check.problem = std::string(LAUNCHER_DESCRIPTOR) + " does not read: " + d.error();
+    check.problem = std::string(LAUNCHER_FILE) + " does not read: " + d.error();
     return check;
   }
   check.descriptor = *d;
@@ -84,12 +84,12 @@ Result<PublishedCheck, std::string> check_published(const std::string& out_dir) 
     }
   }
 
-  std::string descriptor_file = platform::join(out_dir, LAUNCHER_DESCRIPTOR);
+  std::string descriptor_file = platform::join(out_dir, LAUNCHER_FILE);
   auto descriptor = platform::read_file(descriptor_file);
   if (descriptor) {
     check.launcher = check_launcher(out_dir, *descriptor);
   } else if (!descriptor.error().is_not_found()) {
-    check.launcher = LauncherCheck{std::nullopt, "cannot read " + std::string(LAUNCHER_DESCRIPTOR) + ": " +
+    check.launcher = LauncherCheck{std::nullopt, "cannot read " + std::string(LAUNCHER_FILE) + ": " +
                                                      descriptor.error().text()};
   }
   return check;
