@@ -10,6 +10,7 @@
 
 #include "download/download.h"
 #include "hash/hash.h"
+#include "scripted_source.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 #include "util/text.h"
@@ -18,6 +19,8 @@ namespace tavlo {
 namespace {
 
 using testing::ServerTest;
+using testing::FakeServer;
+using testing::Fault;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -78,50 +81,6 @@ struct Seen {
     for (auto b : blocks) t += b;
     return t;
   }
-};
-
-// A range source that answers from memory: reads return at most `step` bytes, an optional
-// read failure after `fail_after` bytes, the whole object when `whole` is set.
-class ScriptedSource final : public RangeSource {
- public:
-  std::string data;
-  size_t step = SIZE_MAX;
-  std::optional<uint64_t> fail_after;  // in the body of request number fail_request
-  size_t fail_request = 0;
-  bool whole = false;
-  std::optional<FetchError> refuse;
-  std::vector<ByteRange> asked;
-
-  std::string url_for(std::string_view path) const override { return "scripted:/" + std::string(path); }
-
-  Result<RangeBody, FetchError> get_range(std::string_view, uint64_t start, uint64_t end) override {
-    asked.push_back({start, end});
-    if (refuse) return err(*refuse);
-    std::string bytes = whole ? data : data.substr(start, end - start);
-    auto fail = asked.size() - 1 == fail_request ? fail_after : std::nullopt;
-    return RangeBody{std::make_unique<Body>(std::move(bytes), step, fail), whole};
-  }
-
- private:
-  class Body final : public ByteReader {
-   public:
-    Body(std::string bytes, size_t step, std::optional<uint64_t> fail_after)
-        : bytes_(std::move(bytes)), step_(step), fail_after_(fail_after) {}
-    IoResult<size_t> read(void* buf, size_t len) override {
-      if (fail_after_ && pos_ >= *fail_after_) return err(IoError::other("connection reset by the script"));
-      size_t n = std::min({len, step_, bytes_.size() - pos_});
-      if (fail_after_) n = std::min<size_t>(n, *fail_after_ - pos_);
-      std::memcpy(buf, bytes_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-
-   private:
-    std::string bytes_;
-    size_t step_;
-    std::optional<uint64_t> fail_after_;
-    size_t pos_ = 0;
-  };
 };
 
 // ---------------------------------------------------------------------------------------
@@ -186,10 +145,11 @@ TEST(DownloadScripted, WriteCountersOnlyForFullBlockReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slice_len);
     TempDir dir;
-    ScriptedSource src;
-    src.data = pattern(c.slice_len * 2);
-    src.step = c.step;
-    FileEntry e = entry_for("f.bin", src.data, c.slice_len, true);
+    const std::string data = pattern(c.slice_len * 2);
+    FakeServer src;
+    src.put("f.bin", data);
+    if (c.step != SIZE_MAX) src.pieces = {c.step};
+    FileEntry e = entry_for("f.bin", data, c.slice_len, true);
     TransferStats stats;
     Seen seen;
     std::vector<uint32_t> slices{1, 0};
@@ -203,15 +163,16 @@ TEST(DownloadScripted, WriteCountersOnlyForFullBlockReads) {
     for (auto b : seen.blocks) EXPECT_LE(b, TRANSFER_BLOCK_SIZE);
     EXPECT_EQ(seen.total(), 2 * c.slice_len);
     EXPECT_EQ(seen.done, (std::vector<uint32_t>{1, 0}));
-    EXPECT_TRUE(read_file(dir.file("f.bin")) == src.data);
+    EXPECT_TRUE(read_file(dir.file("f.bin")) == data);
   }
 }
 
 TEST(DownloadScripted, FetchesTheListedSlicesInOrderOnly) {
   TempDir dir;
-  ScriptedSource src;
-  src.data = pattern(4500);
-  FileEntry e = entry_for("sub/dir/f.bin", src.data, 1000, false);
+  const std::string data = pattern(4500);
+  FakeServer src;
+  src.put("sub/dir/f.bin", data);
+  FileEntry e = entry_for("sub/dir/f.bin", data, 1000, false);
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{4, 1};
@@ -219,11 +180,11 @@ TEST(DownloadScripted, FetchesTheListedSlicesInOrderOnly) {
   // Without chunk hashes the file is hashed in full, and the slices not fetched are zeros.
   ASSERT_EQ(r.kind(), DownloadResult::Kind::Verdict);
   EXPECT_EQ(r.text(), "hash mismatch on the whole file");
-  EXPECT_EQ(src.asked, (std::vector<ByteRange>{{4000, 4500}, {1000, 2000}}));
+  EXPECT_EQ(src.ranges(), (std::vector<ByteRange>{{4000, 4500}, {1000, 2000}}));
   EXPECT_EQ(seen.done, (std::vector<uint32_t>{4, 1}));
   std::string expected(4500, '\0');
-  expected.replace(4000, 500, src.data.substr(4000));
-  expected.replace(1000, 1000, src.data.substr(1000, 1000));
+  expected.replace(4000, 500, data.substr(4000));
+  expected.replace(1000, 1000, data.substr(1000, 1000));
   EXPECT_TRUE(read_file(dir.file("sub/dir/f.bin")) == expected);
 }
 
@@ -231,9 +192,10 @@ TEST(DownloadScripted, StopCheckEndsTheCallOnlyBetweenSlices) {
   for (bool chunks : {false, true}) {
     SCOPED_TRACE(chunks ? "with chunk hashes" : "without chunk hashes");
     TempDir dir;
-    ScriptedSource src;
-    src.data = pattern(4000);
-    FileEntry e = entry_for("f.bin", src.data, 1000, chunks);
+    const std::string data = pattern(4000);
+    FakeServer src;
+    src.put("f.bin", data);
+    FileEntry e = entry_for("f.bin", data, 1000, chunks);
     TransferStats stats;
     Seen seen;
     // Asked first before slice 1: the slice under way is never cut short.
@@ -243,22 +205,23 @@ TEST(DownloadScripted, StopCheckEndsTheCallOnlyBetweenSlices) {
                            seen.on_done(), stats, TransferOptions{stop});
     EXPECT_TRUE(r.is_stopped()) << r.text();
     EXPECT_EQ(r.kind(), DownloadResult::Kind::Stopped);
-    EXPECT_EQ(src.asked, (std::vector<ByteRange>{{0, 1000}, {1000, 2000}}));
+    EXPECT_EQ(src.ranges(), (std::vector<ByteRange>{{0, 1000}, {1000, 2000}}));
     EXPECT_EQ(seen.done, (std::vector<uint32_t>{0, 1}));  // both flushed and reported
-    EXPECT_EQ(read_file(dir.file("f.bin")).substr(0, 2000), src.data.substr(0, 2000));
+    EXPECT_EQ(read_file(dir.file("f.bin")).substr(0, 2000), data.substr(0, 2000));
   }
   // The whole-file check of an empty list stops too.
   TempDir dir;
-  ScriptedSource src;
-  src.data = pattern(4000);
-  dir.write("f.bin", src.data);
+  const std::string data = pattern(4000);
+  FakeServer src;
+  src.put("f.bin", data);
+  dir.write("f.bin", data);
   TransferStats stats;
   Seen seen;
-  const FileEntry e = entry_for("f.bin", src.data, 1000, false);
+  const FileEntry e = entry_for("f.bin", data, 1000, false);
   auto r = download_file(src, paths_in(dir.path(), e), e, 1000, {}, seen.on_bytes(), seen.on_done(), stats,
                          TransferOptions{[] { return true; }});
   EXPECT_TRUE(r.is_stopped()) << r.text();
-  EXPECT_TRUE(src.asked.empty());
+  EXPECT_TRUE(src.requests().empty());
 }
 
 TEST(DownloadScripted, WholeFileHashCases) {
@@ -286,8 +249,8 @@ TEST(DownloadScripted, WholeFileHashCases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     dir.write("f.bin", c.on_disk);
-    ScriptedSource src;
-    src.data = data;
+    FakeServer src;
+    src.put("f.bin", data);
     FileEntry e = entry_for("f.bin", data, 1000, c.chunks);
     TransferStats stats;
     Seen seen;
@@ -314,7 +277,7 @@ TEST(DownloadScripted, SizesTheFileAtOpen) {
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("f.bin", c.before);
-    ScriptedSource src;
+    FakeServer src;
     FileEntry e;
     e.path = "f.bin";
     e.size = c.size;
@@ -324,7 +287,7 @@ TEST(DownloadScripted, SizesTheFileAtOpen) {
     auto r = download_file(src, paths_in(dir.path(), e), e, 100, {}, seen.on_bytes(), seen.on_done(), stats);
     ASSERT_TRUE(r.is_complete()) << r.text();
     EXPECT_TRUE(read_file(dir.file("f.bin")) == c.after);
-    EXPECT_TRUE(src.asked.empty());
+    EXPECT_TRUE(src.requests().empty());
   }
 }
 
@@ -332,7 +295,7 @@ TEST(DownloadScripted, EmptyEntryCreatesOrCutsWithoutRequests) {
   for (bool existed : {false, true}) {
     TempDir dir;
     if (existed) dir.write("a/empty.dat", "old content");
-    ScriptedSource src;
+    FakeServer src;
     FileEntry e;
     e.path = "a/empty.dat";
     e.size = 0;
@@ -343,17 +306,18 @@ TEST(DownloadScripted, EmptyEntryCreatesOrCutsWithoutRequests) {
     ASSERT_TRUE(r.is_complete()) << r.text();
     EXPECT_TRUE(fs::exists(dir.file("a/empty.dat")));
     EXPECT_EQ(fs::file_size(dir.file("a/empty.dat")), 0u);
-    EXPECT_TRUE(src.asked.empty());
+    EXPECT_TRUE(src.requests().empty());
   }
 }
 
 TEST(DownloadScripted, OneSliceWholeObjectIsAcceptedAndHashedAsItStreams) {
   for (bool right_hash : {true, false}) {
     TempDir dir;
-    ScriptedSource src;
-    src.data = pattern(700);
-    src.whole = true;
-    FileEntry e = entry_for("one.bin", src.data, 1000, false);
+    const std::string data = pattern(700);
+    FakeServer src;
+    src.put("one.bin", data);
+    src.fail_always("one.bin", Fault::WholeObject);
+    FileEntry e = entry_for("one.bin", data, 1000, false);
     if (!right_hash) e.hash = hash_bytes("something else");
     TransferStats stats;
     Seen seen;
@@ -367,11 +331,12 @@ TEST(DownloadScripted, OneSliceWholeObjectIsAcceptedAndHashedAsItStreams) {
 
 TEST(DownloadScripted, BodyReadFailureIsAnIoFailureOnTheDestination) {
   TempDir dir;
-  ScriptedSource src;
-  src.data = pattern(3000);
-  src.fail_after = 500;
-  src.fail_request = 1;
-  FileEntry e = entry_for("x/y.bin", src.data, 1000, true);
+  const std::string data = pattern(3000);
+  FakeServer src;
+  src.put("x/y.bin", data);
+  src.broken_after = 500;
+  src.fail("x/y.bin", 1000, Fault::BrokenBody, 1);  // the second request
+  FileEntry e = entry_for("x/y.bin", data, 1000, true);
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{0, 1, 2};
@@ -385,8 +350,8 @@ TEST(DownloadScripted, BodyReadFailureIsAnIoFailureOnTheDestination) {
 
 TEST(DownloadScripted, FetchErrorsPassUnchangedAndAreNotCounted) {
   TempDir dir;
-  ScriptedSource src;
-  src.refuse = FetchError::status_error(503, "scripted:/f.bin", "busy");
+  FakeServer src;
+  src.refuse = FetchError::status_error(503, "fake:/f.bin", "busy");
   FileEntry e = entry_for("f.bin", pattern(10), 1000, false);
   TransferStats stats;
   Seen seen;
@@ -394,7 +359,7 @@ TEST(DownloadScripted, FetchErrorsPassUnchangedAndAreNotCounted) {
   auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
   ASSERT_EQ(r.kind(), DownloadResult::Kind::FetchError);
   ASSERT_EQ(r.fetch_error()->kind, FetchError::Kind::Status);
-  EXPECT_EQ(r.text(), "HTTP 503 for scripted:/f.bin: busy");
+  EXPECT_EQ(r.text(), "HTTP 503 for fake:/f.bin: busy");
   EXPECT_EQ(stats.requests.load(), 0u);
   EXPECT_EQ(stats.header_ns.load(), 0u);
 }
@@ -402,16 +367,16 @@ TEST(DownloadScripted, FetchErrorsPassUnchangedAndAreNotCounted) {
 TEST(DownloadScripted, UnusableDestinationIsAnIoFailure) {
   TempDir dir;
   dir.write("blocker", "a file where a folder should be");
-  ScriptedSource src;
-  src.data = pattern(10);
-  FileEntry e = entry_for("blocker/f.bin", src.data, 1000, false);
+  FakeServer src;
+  src.put("blocker/f.bin", pattern(10));
+  FileEntry e = entry_for("blocker/f.bin", pattern(10), 1000, false);
   TransferStats stats;
   Seen seen;
   std::vector<uint32_t> slices{0};
   auto r = download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats);
   ASSERT_EQ(r.kind(), DownloadResult::Kind::IoFailure);
   EXPECT_TRUE(r.io_failure()->error.is_os());
-  EXPECT_TRUE(src.asked.empty());
+  EXPECT_TRUE(src.requests().empty());
 }
 
 // ---------------------------------------------------------------------------------------

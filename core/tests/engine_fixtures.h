@@ -1,5 +1,6 @@
 // Shared fixtures of the engine tests: clocks that tests step by hand, generated file
-// content with its manifest entries, an in-memory scripted range source, and event helpers.
+// content with its manifest entries, the scripted server (tests/support) per worker, and
+// event helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "manifest/manifest.h"
 #include "net/fetcher.h"
 #include "planner/planner.h"
+#include "scripted_source.h"
 
 namespace tavlo::testing {
 
@@ -126,121 +128,6 @@ inline std::vector<uint32_t> all_slices(const FileEntry& e, uint64_t chunk_size)
   for (uint32_t i = 0; i < v.size(); ++i) v[i] = i;
   return v;
 }
-
-// One scripted answer of the fake server.
-enum class Fault {
-  Status503,     // FetchError Status 503
-  WholeObject,   // 200 with the whole object
-  ShortBody,     // the body ends 1 byte early
-  DiskFullRead,  // reading the body fails with the system's "disk full" error
-  Throw,         // get_range throws (an unexpected failure inside a worker)
-};
-
-// In-memory objects and a script of faults, shared by every worker's FakeSource.
-class FakeServer {
- public:
-  void put(const std::string& path, std::string bytes) {
-    std::lock_guard<std::mutex> g(lock_);
-    objects_[path] = std::move(bytes);
-  }
-  // The next `times` requests for path starting at `start` get fault.
-  void fail(const std::string& path, uint64_t start, Fault fault, int times) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (int i = 0; i < times; ++i) script_[{path, start}].push_back(fault);
-  }
-  // Every request for path gets fault.
-  void fail_always(const std::string& path, Fault fault) {
-    std::lock_guard<std::mutex> g(lock_);
-    always_[path] = fault;
-  }
-  struct Request {
-    std::string path;
-    uint64_t start, end;
-  };
-  std::vector<Request> requests() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return requests_;
-  }
-  size_t request_count(const std::string& path) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.path == path; });
-  }
-  // Runs before each request is answered, on the worker's thread.
-  std::function<void(const Request&)> on_request;
-
-  Result<RangeBody, FetchError> get_range(std::string_view path_v, uint64_t start, uint64_t end);
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, std::string> objects_;
-  std::map<std::pair<std::string, uint64_t>, std::vector<Fault>> script_;
-  std::map<std::string, Fault> always_;
-  std::vector<Request> requests_;
-};
-
-class StringBody final : public ByteReader {
- public:
-  StringBody(std::string bytes, bool fail_disk_full) : bytes_(std::move(bytes)), fail_(fail_disk_full) {}
-  IoResult<size_t> read(void* buf, size_t len) override {
-    if (fail_) {
-#ifdef _WIN32
-      return err(platform::os_error(112));
-#else
-      return err(platform::os_error(28));  // ENOSPC
-#endif
-    }
-    size_t n = std::min(len, bytes_.size() - pos_);
-    std::memcpy(buf, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  bool fail_;
-};
-
-inline Result<RangeBody, FetchError> FakeServer::get_range(std::string_view path_v, uint64_t start, uint64_t end) {
-  const std::string path(path_v);
-  std::optional<Fault> fault;
-  std::string object;
-  Request req{path, start, end};
-  if (on_request) on_request(req);
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    requests_.push_back(req);
-    auto it = script_.find({path, start});
-    if (it != script_.end() && !it->second.empty()) {
-      fault = it->second.front();
-      it->second.erase(it->second.begin());
-    } else if (auto a = always_.find(path); a != always_.end()) {
-      fault = a->second;
-    }
-    auto o = objects_.find(path);
-    if (o == objects_.end()) return err(FetchError::status_error(404, "fake:/" + path, "not found"));
-    object = o->second;
-  }
-  const std::string url = "fake:/" + path;
-  if (fault == Fault::Status503) return err(FetchError::status_error(503, url, "busy"));
-  if (fault == Fault::Throw) throw std::runtime_error("scripted failure");
-  if (fault == Fault::WholeObject) return RangeBody{std::make_unique<StringBody>(object, false), true};
-  std::string part = object.substr(start, end - start);
-  if (fault == Fault::ShortBody) part.pop_back();
-  return RangeBody{std::make_unique<StringBody>(std::move(part), fault == Fault::DiskFullRead), false};
-}
-
-class FakeSource final : public RangeSource {
- public:
-  explicit FakeSource(std::shared_ptr<FakeServer> s) : server_(std::move(s)) {}
-  std::string url_for(std::string_view path) const override { return "fake:/" + std::string(path); }
-  Result<RangeBody, FetchError> get_range(std::string_view path, uint64_t start, uint64_t end) override {
-    return server_->get_range(path, start, end);
-  }
-
- private:
-  std::shared_ptr<FakeServer> server_;
-};
 
 inline SourceFactory fake_sources(std::shared_ptr<FakeServer> server) {
   return [server](const std::string&) { return std::make_unique<FakeSource>(server); };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_source.h"
 #include "temp_dir.h"
 #include "util/reader.h"
 
@@ -34,28 +35,7 @@ std::string test_bytes(size_t n) {
 // Sizes around the read buffer (262144) and around BLAKE3's 1024-byte chunks.
 const size_t kSizes[] = {0, 1, 1023, 1024, 1025, 262143, 262144, 262145, 524288, 1000000};
 
-// Reads in pieces of the given sizes (cycling), then 0 at the end; can fail after a limit.
-class ScriptedReader : public ByteReader {
- public:
-  ScriptedReader(std::string data, std::vector<size_t> pieces, size_t fail_after = SIZE_MAX)
-      : data_(std::move(data)), pieces_(std::move(pieces)), fail_after_(fail_after) {}
-  IoResult<size_t> read(void* buf, size_t len) override {
-    ++calls;
-    if (pos_ >= fail_after_) return err(IoError::other("device error"));
-    size_t n = std::min({len, data_.size() - pos_, pieces_[piece_++ % pieces_.size()]});
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int calls = 0;
-
- private:
-  std::string data_;
-  std::vector<size_t> pieces_;
-  size_t fail_after_;
-  size_t pos_ = 0;
-  size_t piece_ = 0;
-};
+using testing::ScriptedBody;
 
 TEST(Hash, KnownValues) {
   // BLAKE3 of the empty input and of "abc" (standard unkeyed mode).
@@ -196,7 +176,7 @@ TEST(Hash, MatchesTheB3sumTool) {
 TEST(Hash, ShortReadsGiveTheSameHash) {
   // A stream that hands out odd-sized pieces: the hash depends on the bytes only.
   std::string data = test_bytes(600000);
-  ScriptedReader r(data, {1, 1000, 262144, 7, 131072});
+  ScriptedBody r(data, {1, 1000, 262144, 7, 131072});
   bool cancelled = false;
   uint64_t sum = 0;
   auto got = hash_file_cancellable(
@@ -234,7 +214,7 @@ TEST(Hash, CancelOnFirstCheck) {
 
 TEST(Hash, CancelLaterStopsReading) {
   std::string data = test_bytes(1000000);
-  ScriptedReader r(data, {262144});
+  ScriptedBody r(data, {262144});
   int calls = 0;
   bool cancelled = false;
   auto got = hash_file_cancellable(
@@ -247,7 +227,7 @@ TEST(Hash, CancelLaterStopsReading) {
 }
 
 TEST(Hash, ReadFailureIsReturnedAndIsNoCancel) {
-  ScriptedReader r(test_bytes(1000000), {262144}, 262144);
+  ScriptedBody r(test_bytes(1000000), {262144}, 262144);
   int calls = 0;
   bool cancelled = false;
   auto got = hash_file_cancellable(
