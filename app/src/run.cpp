@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "engine/engine_run.h"
-#include "engine/install.h"
 #include "net/fetcher.h"
 #include "net/url.h"
 #include "planner/planner.h"
@@ -44,13 +43,23 @@ void wait_until_closed(EventReceiver& events, std::chrono::milliseconds poll) {
   }
 }
 
-ProgressModel model_for(const Manifest& manifest, const std::string& install_folder) {
+}  // namespace
+
+ProgressModel progress_model_for(const Manifest& manifest, const std::string& install_folder, Phase phase) {
   ProgressModel model(manifest.product, manifest.total_bytes);
   model.install_dir_text = to_display_text(install_folder);
+  model.phase = phase;
   return model;
 }
 
-}  // namespace
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) {
+  auto bytes = fetcher.get_all(MANIFEST_FILE);
+  if (!bytes) return err(fmt::format("Không tải được manifest: {}", bytes.error().text()));
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return err(fmt::format("Manifest không hợp lệ: {}", parsed.error().text()));
+  std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
+  return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
+}
 
 std::string startup_error_text(const std::string& error) { return "Không thể khởi động:\n\n" + error; }
 
@@ -74,10 +83,9 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
   auto listed = platform::list_dir(install_folder);
   if (!listed || listed->empty()) return out;
 
-  ProgressModel model = model_for(manifest, install_folder);
-  model.phase = Phase::Verifying;
   VerificationPass pass = start_verification(manifest, install_folder, options);
-  (void)ui.run_progress_window(std::move(model), pass.events, pass.controls, false);
+  (void)ui.run_progress_window(progress_model_for(manifest, install_folder, Phase::Verifying), pass.events,
+                               pass.controls, false);
   if (pass.controls.is_cancelled()) {
     out.kind = AdoptOutcome::Kind::Quit;  // the pass is left to end on its own
     return out;
@@ -131,118 +139,167 @@ std::optional<std::string> run(Ui& ui, const RunConfig& config) {
 
 namespace {
 
-std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
-  // 1-2. The program file and the settings file next to it.
+// How the sequence ends before its last step: with the text for the error box, or quietly
+// (no text: a cancelled picker, a window closed during the verification pass).
+using Ending = std::optional<std::string>;
+template <class T>
+using Step = Result<T, Ending>;
+
+struct Places {
   std::string program_path;
+  std::string settings_path;
+};
+
+// The program file (the config's, or the running program's) and the settings file (the
+// config's, or SETTINGS_FILE_NAME in the program's folder, "." when it has none).
+Result<Places, std::string> locate_program(const RunConfig& config) {
+  Places places;
   if (config.program_path) {
-    program_path = *config.program_path;
+    places.program_path = *config.program_path;
   } else {
     auto program = platform::program_path();
-    if (!program) return program.error().text();
-    program_path = std::move(program).value();
+    if (!program) return err(program.error().text());
+    places.program_path = std::move(program).value();
   }
-  std::string settings_path = config.settings_path.value_or("");
-  if (settings_path.empty()) {
-    std::string folder = platform::parent_of(program_path);
-    settings_path = platform::join(folder.empty() ? "." : folder, SETTINGS_FILE_NAME);
+  places.settings_path = config.settings_path.value_or("");
+  if (places.settings_path.empty()) {
+    std::string folder = platform::parent_of(places.program_path);
+    places.settings_path = platform::join(folder.empty() ? "." : folder, SETTINGS_FILE_NAME);
   }
+  return places;
+}
 
-  // 3. Settings.
-  Settings settings;
-  if (config.settings) {
-    settings = *config.settings;
-  } else {
-    auto loaded = load_settings(settings_path);
-    if (!loaded) return settings_read_message(settings_path, loaded.error());
-    settings = std::move(loaded).value();
-  }
+// The config's settings as they are, else the settings file (a missing file gives the
+// defaults; an unreadable one the settings message).
+Result<Settings, std::string> read_settings(const RunConfig& config, const std::string& settings_path) {
+  if (config.settings) return *config.settings;
+  auto loaded = load_settings(settings_path);
+  if (!loaded) return err(settings_read_message(settings_path, loaded.error()));
+  return std::move(loaded).value();
+}
 
-  // 4-5. The default fetcher and the self-update.
-  Fetcher fetcher(config.content_base);
-  if (config.self_update) {
-    SelfUpdateHost host{
-        [&]() -> IoResult<std::string> { return program_path; },
-        [&](const std::string& program) { return config.start_program ? config.start_program(program, "")
-                                                                       : platform_start(program, ""); },
-    };
-    if (self_update(fetcher, host) == UpdateOutcome::Restarted) return std::nullopt;
-  }
+// Gives the self-update its chance when the config offers it. True when a newer build has
+// been started and this process is to end.
+bool newer_build_started(Fetcher& fetcher, const RunConfig& config, const std::string& program_path) {
+  if (!config.self_update) return false;
+  SelfUpdateHost host{
+      [&]() -> IoResult<std::string> { return program_path; },
+      [&](const std::string& program) { return config.start_program ? config.start_program(program, "")
+                                                                     : platform_start(program, ""); },
+  };
+  return self_update(fetcher, host) == UpdateOutcome::Restarted;
+}
 
-  // 6. The install folder, asked for once and remembered.
-  std::string install_folder;
-  if (settings.save_directory) {
-    install_folder = *settings.save_directory;
-  } else {
-    auto chosen = ui.pick_install_folder(DEFAULT_INSTALL_DIR);
-    if (!chosen) return std::nullopt;
-    install_folder = *chosen;
-    settings.save_directory = install_folder;
-    if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
-      return fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.",
-                         to_display_text(settings_path), saved.error().text());
-    }
+// The stored install folder, or the one picked: it then goes into settings and, unless the
+// config gave the settings, into the settings file before anything else is written. Ends
+// quietly when the picker is cancelled.
+Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Settings& settings,
+                                        const std::string& settings_path) {
+  if (settings.save_directory) return *settings.save_directory;
+  auto chosen = ui.pick_install_folder(DEFAULT_INSTALL_DIR);
+  if (!chosen) return err(Ending{});
+  settings.save_directory = *chosen;
+  if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
+    return err(Ending{fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.",
+                                  to_display_text(settings_path), saved.error().text())});
   }
+  return std::move(chosen).value();
+}
 
-  // 7. The folder itself.
+// Creates the install folder and its parents (made before the manifest is fetched).
+Status<std::string> make_install_folder(const std::string& install_folder) {
   if (auto made = platform::create_dirs(install_folder); !made)
-    return fmt::format("Không tạo được {}: {}", to_display_text(install_folder), made.error().text());
+    return err(fmt::format("Không tạo được {}: {}", to_display_text(install_folder), made.error().text()));
+  return {};
+}
 
-  // 8-10. The manifest and the content base it names.
-  auto bytes = fetcher.get_all(MANIFEST_FILE);
-  if (!bytes) return fmt::format("Không tải được manifest: {}", bytes.error().text());
-  auto parsed = parse_manifest(*bytes);
-  if (!parsed) return fmt::format("Manifest không hợp lệ: {}", parsed.error().text());
-  const Manifest manifest = std::move(parsed).value();
-  const std::string content_base = resolve_base(fetcher.base(), manifest.content_base);
-
-  // 11-12. Files already in the folder become progress.
-  const std::string state_path = platform::join(install_folder, STATE_FILE_NAME);
+// Files already in the folder become progress: the state adopted by a verification pass
+// (already saved), or nothing when no pass was needed. Ends quietly when the user closed
+// the pass's window, with the state message when the state file cannot be read.
+Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, const Manifest& manifest,
+                                           const std::string& install_folder, const std::string& state_path) {
   AdoptOutcome adopted = adopt_existing_install(ui, manifest, install_folder, state_path, config.verification);
   switch (adopted.kind) {
     case AdoptOutcome::Kind::ReadFailed:
-      return adopted.error;
+      return err(Ending{std::move(adopted.error)});
     case AdoptOutcome::Kind::Quit:
-      return std::nullopt;
+      return err(Ending{});
     case AdoptOutcome::Kind::Adopted:
+      return std::optional<State>(std::move(adopted.state));
     case AdoptOutcome::Kind::NotNeeded:
       break;
   }
-  std::optional<State> carried;
-  if (adopted.kind == AdoptOutcome::Kind::Adopted) carried = std::move(adopted.state);
+  return std::optional<State>();
+}
 
-  // 13. The download loop: one pass per engine run, again after every Retry.
+// Plans state against the folder, checks the free space for what the plan fetches, and
+// starts an engine run over the plan.
+Result<EngineHandle, std::string> start_download(const RunConfig& config, const FetchedManifest& fetched,
+                                                 const std::string& install_folder, uint32_t max_workers,
+                                                 State state) {
+  Plan plan = plan_downloads(fetched.manifest, state, local_probe(install_folder));
+  if (plan.needed_bytes > 0) {
+    if (auto space = check_free_space(install_folder, plan.needed_bytes); !space) return err(space.error());
+  }
+  return start_engine(
+      EngineInput{std::move(plan), fetched.content_base, install_folder, max_workers, std::move(state)},
+      config.engine);
+}
+
+// One engine run under a progress window per pass, again after every Retry; the first pass
+// plans from carried (the adopted state) when given, every other one from the state file.
+// Returns what the user asked for in the last window (never Retry).
+Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig& config,
+                                                         const FetchedManifest& fetched,
+                                                         const std::string& install_folder, uint32_t max_workers,
+                                                         std::optional<State> carried) {
+  const std::string state_path = platform::join(install_folder, STATE_FILE_NAME);
   for (;;) {
     State state;
     if (carried) {
       state = std::move(*carried);
       carried.reset();
     } else {
-      auto from_disk = load_state(state_path, manifest.generated_at);
-      if (!from_disk) return state_read_message(state_path, from_disk.error());
+      auto from_disk = load_state(state_path, fetched.manifest.generated_at);
+      if (!from_disk) return err(state_read_message(state_path, from_disk.error()));
       state = std::move(from_disk).value();
     }
-    Plan plan = plan_downloads(manifest, state, local_probe(install_folder));
-    if (plan.needed_bytes > 0) {
-      if (auto space = check_free_space(install_folder, plan.needed_bytes); !space) return space.error();
-    }
-    EngineHandle engine = start_engine(
-        EngineInput{std::move(plan), content_base, install_folder, settings.max_workers, std::move(state)},
-        config.engine);
-    ProgressOutcome outcome =
-        ui.run_progress_window(model_for(manifest, install_folder), engine.events, engine.controls, true);
-    if (outcome.retry_requested) {
-      // The window has cancelled the run; it may still be finishing a slice and will save
-      // the state once more. The next pass reads that state and starts a new run over the
-      // same files, so it begins only once this run has ended.
-      engine.controls.cancel();
-      wait_until_closed(engine.events, config.close_poll);
-      continue;
-    }
-    if (!outcome.play_requested) return std::nullopt;
-    if (auto launched = launch_game(install_folder, manifest.launch_target, config.start_program); !launched)
-      return launched.error();
-    return std::nullopt;
+    auto engine = start_download(config, fetched, install_folder, max_workers, std::move(state));
+    if (!engine) return err(std::move(engine).error());
+    ProgressOutcome outcome = ui.run_progress_window(
+        progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine->events, engine->controls,
+        true);
+    if (!outcome.retry_requested) return outcome;
+    // The window has cancelled the run; it may still be finishing a slice and will save
+    // the state once more. The next pass reads that state and starts a new run over the
+    // same files, so it begins only once this run has ended.
+    engine->controls.cancel();
+    wait_until_closed(engine->events, config.close_poll);
   }
+}
+
+std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
+  auto places = locate_program(config);
+  if (!places) return places.error();
+  auto settings = read_settings(config, places->settings_path);
+  if (!settings) return settings.error();
+  Fetcher fetcher(config.content_base);
+  if (newer_build_started(fetcher, config, places->program_path)) return std::nullopt;
+  auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
+  if (!install_folder) return install_folder.error();
+  if (auto made = make_install_folder(*install_folder); !made) return made.error();
+  auto fetched = fetch_manifest(fetcher);
+  if (!fetched) return fetched.error();
+  const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
+  auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
+  if (!adopted) return adopted.error();
+  auto outcome =
+      download_until_done(ui, config, *fetched, *install_folder, settings->max_workers, std::move(*adopted));
+  if (!outcome) return outcome.error();
+  if (!outcome->play_requested) return std::nullopt;
+  if (auto launched = launch_game(*install_folder, fetched->manifest.launch_target, config.start_program); !launched)
+    return launched.error();
+  return std::nullopt;
 }
 
 }  // namespace

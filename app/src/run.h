@@ -1,5 +1,5 @@
 // The startup sequence: everything between the program's start and its end. It is written
-// against a small Ui (the Win32 windows, a terminal, or a test's scripted face) and a
+// against a small Ui (ui.h: the Win32 windows, a terminal, or a test's scripted face) and a
 // config, so the whole sequence runs the same way in every face.
 //
 // Threads: run() and every Ui call happen on the calling thread (the GUI thread). The
@@ -17,11 +17,13 @@
 #include "engine/events.h"
 #include "engine/verification.h"
 #include "manifest/manifest.h"
+#include "net/fetcher.h"
 #include "progress_model.h"
 #include "progress_window.h"
 #include "self_update.h"
 #include "settings.h"
 #include "state/state.h"
+#include "ui.h"
 #include "util/result.h"
 
 #ifndef TAVLO_CONTENT_BASE
@@ -35,21 +37,8 @@ constexpr const char* DEFAULT_CONTENT_BASE = TAVLO_CONTENT_BASE;
 // What the folder picker proposes.
 constexpr const char* DEFAULT_INSTALL_DIR = "C:\\Corvane";
 constexpr const char* ERROR_BOX_CAPTION = "CorvaneDownloader";
-
-// The faces run() talks to.
-class Ui {
- public:
-  virtual ~Ui() = default;
-  // The install folder typed or browsed by the user (trimmed), or absent when cancelled.
-  virtual std::optional<std::string> pick_install_folder(const std::string& default_text) = 0;
-  // Shows progress until the window is gone. events stays the caller's: the window takes
-  // events from it while open and leaves it in place, so run() can wait for the channel to
-  // close. keep_open false (verification pass): the window ends once the channel has
-  // closed; true (engine run): it stays until the user acts. A face that cannot be made
-  // cancels controls and returns no request.
-  virtual ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
-                                              bool keep_open) = 0;
-};
+// The manifest object, relative to the default content base.
+constexpr const char* MANIFEST_FILE = "manifest.json.gz";
 
 struct RunConfig {
   // The default content base: where the manifest and the launcher descriptor live.
@@ -81,6 +70,19 @@ std::optional<std::string> run(Ui& ui, const RunConfig& config = {});
 
 // "Không thể khởi động:\n\n{}" — the text of the startup error box.
 std::string startup_error_text(const std::string& error);
+
+// A checked manifest and the content base its files are fetched from.
+struct FetchedManifest {
+  Manifest manifest;
+  std::string content_base;  // the manifest's content_base resolved against the fetcher's base
+};
+
+// Fetches MANIFEST_FILE through fetcher, parses and checks it. The error is the message
+// shown to the user ("Không tải được manifest: ...", "Manifest không hợp lệ: ...").
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher);
+
+// What a progress window over install_folder starts with, in the given phase.
+ProgressModel progress_model_for(const Manifest& manifest, const std::string& install_folder, Phase phase);
 
 // The first-run path over a folder that holds files but no progress records: a
 // verification pass under a progress window turns intact files into progress.

@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "gzip_text.h"
 #include "hash/hash.h"
-#include "json/json_reader.h"
-#include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "run_fixture.h"
 #include "settings.h"
 #include "state/state.h"
 #include "temp_dir.h"
@@ -29,198 +24,13 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::gzip;
+using testing::play_when_done;
+using testing::random_bytes;
 using testing::ServerTest;
 using testing::TempDir;
-using testing::gzip;
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-std::string manifest_json(const Manifest& m) {
-  std::string s = "{\"schema\":2,\"product\":";
-  json::append_string(s, m.product);
-  s += ",\"generated_at\":";
-  json::append_string(s, m.generated_at);
-  s += ",\"chunk_size\":" + std::to_string(m.chunk_size) + ",\"chunk_threshold\":0,\"launch_target\":";
-  json::append_string(s, m.launch_target);
-  s += ",\"content_base\":";
-  json::append_string(s, m.content_base);
-  s += ",\"total_bytes\":" + std::to_string(m.total_bytes) + ",\"file_count\":" + std::to_string(m.files.size());
-  s += ",\"files\":[";
-  for (size_t i = 0; i < m.files.size(); ++i) {
-    s += i ? ",{\"path\":" : "{\"path\":";
-    json::append_string(s, m.files[i].path);
-    s += ",\"size\":" + std::to_string(m.files[i].size) + ",\"hash\":";
-    json::append_string(s, m.files[i].hash);
-    s += "}";
-  }
-  return s + "]}";
-}
-
-// The real window logic on a surface that only counts what it is asked to draw.
-class NullSurface final : public ProgressSurface {
- public:
-  void set_text(CellId, const std::string&) override {}
-  void set_retry_enabled(bool) override {}
-  void set_bar_position(int32_t) override {}
-  void destroy() override {}
-};
-
-struct WindowRecord {
-  bool keep_open = false;
-  Phase opened_in = Phase::Downloading;
-  std::string install_dir_text;
-  Phase ended_in = Phase::Downloading;
-  uint64_t progress_total = 0;  // total of the last Progress: what the run had to fetch
-  std::vector<std::string> failed_paths;
-  ProgressOutcome outcome;
-};
-
-// A face that runs each window's logic on a fast timer and lets the test press buttons.
-class ScriptedUi final : public Ui {
- public:
-  std::optional<std::string> pick_answer;
-  std::vector<std::string> pick_defaults;
-  // Called once per window before its first tick (window index).
-  std::function<void(size_t)> on_open;
-  // Called before the first tick and after every tick; presses buttons on the window's logic.
-  std::function<void(size_t, ProgressWindow&)> on_tick;
-  std::vector<WindowRecord> windows;
-
-  // Thrown by the picker when set (memory running out, say).
-  std::function<void()> pick_throws;
-
-  std::optional<std::string> pick_install_folder(const std::string& default_text) override {
-    pick_defaults.push_back(default_text);
-    if (pick_throws) pick_throws();
-    return pick_answer;
-  }
-
-  ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
-                                      bool keep_open) override {
-    const size_t index = windows.size();
-    WindowRecord rec;
-    rec.keep_open = keep_open;
-    rec.opened_in = model.phase;
-    rec.install_dir_text = model.install_dir_text;
-    if (on_open) on_open(index);
-    NullSurface surface;
-    ProgressWindow w(std::move(model), std::move(events), controls, keep_open, std::nullopt, surface);
-    w.refresh();
-    if (on_tick) on_tick(index, w);  // a press may come before the first tick
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!w.ended()) {
-      std::this_thread::sleep_for(5ms);
-      w.tick();
-      if (!w.ended() && on_tick) on_tick(index, w);
-      if (!w.ended() && std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "window " << index << " never ended";
-        w.close();
-      }
-    }
-    rec.ended_in = w.model().phase;
-    rec.progress_total = w.model().progress_total;
-    rec.failed_paths = w.model().failed_paths;
-    rec.outcome = w.outcome();
-    windows.push_back(rec);
-    events = w.release_receiver();
-    // A run that the test leaves behind must not outlive its temporary folders; after a
-    // Retry the wait is run()'s own job, which is what the tests look at.
-    if (!rec.outcome.retry_requested) {
-      EngineEvent e;
-      while (events.try_recv(e) != EventReceiver::Status::Closed) std::this_thread::sleep_for(2ms);
-    }
-    return rec.outcome;
-  }
-};
-
-// Press play once the run is done.
-void play_when_done(size_t, ProgressWindow& w) {
-  if (w.model().phase == Phase::Done) w.press_action();
-}
-
-struct Started {
-  std::string program;
-  std::string working_dir;
-};
-
-class RunTest : public ServerTest {
- protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped()) return;
-    config.program_path = dir.file("CorvaneDownloader.exe");
-    config.start_program = [this](const std::string& program, const std::string& working) -> IoStatus {
-      started.push_back({program, working});
-      return {};
-    };
-    config.engine.timing.first_backoff = 10ms;
-    config.engine.timing.stop_check = 10ms;
-    config.engine.timing.pause_check = 5ms;
-    config.close_poll = 5ms;
-  }
-
-  std::string folder() const {
-    std::string o = object("x");
-    return o.substr(0, o.size() - 2);
-  }
-  std::string nginx_base() const { return servers().http_base() + "/" + folder(); }
-  std::string fault_base() const { return servers().fault_base() + "/ok/" + folder(); }
-  std::string settings_path() const { return dir.file("tavlo.ini"); }
-  std::string install() const { return dir.file("Corvane"); }
-  void store_install_folder(const std::string& folder_path) {
-    Settings s;
-    s.save_directory = folder_path;
-    ASSERT_TRUE(save_settings(s, settings_path()));
-  }
-
-  // Publishes files (name -> bytes) below "files/" with their manifest.
-  Manifest publish(const std::map<std::string, std::string>& files) {
-    Manifest m;
-    m.schema = 2;
-    m.product = "Corvane";
-    m.generated_at = "2024-05-01T00:00:00Z#" + folder();
-    m.chunk_size = 4096;
-    m.launch_target = "bin/game.exe";
-    m.content_base = "files";
-    for (const auto& [path, bytes] : files) {
-      FileEntry e;
-      e.path = path;
-      e.size = bytes.size();
-      e.hash = hash_bytes(bytes);
-      m.files.push_back(e);
-      m.total_bytes += bytes.size();
-      serve("files/" + path, bytes);
-    }
-    serve("manifest.json.gz", gzip(manifest_json(m)));
-    return m;
-  }
-  std::map<std::string, std::string> game() const {
-    return {{"bin/game.exe", random_bytes(10000, 1)}, {"data/a.pak", random_bytes(20000, 2)},
-            {"data/b.pak", random_bytes(9000, 3)}};
-  }
-  void expect_installed(const std::map<std::string, std::string>& files, const std::string& root) {
-    for (const auto& [path, bytes] : files) {
-      auto got = platform::read_file(local_path(root, path));
-      ASSERT_TRUE(got) << path;
-      EXPECT_TRUE(*got == bytes) << path;
-    }
-  }
-  std::string native(std::string path) const {
-    for (char& c : path)
-      if (c == '/') c = platform::separator();
-    return path;
-  }
-
-  TempDir dir;
-  RunConfig config;
-  ScriptedUi ui;
-  std::vector<Started> started;
-};
+class RunTest : public testing::RunFixture {};
 
 TEST_F(RunTest, CancelledPickerEndsQuietlyAndWritesNothing) {
   config.content_base = nginx_base();

@@ -1,6 +1,7 @@
-// A hostile or broken content server against the whole install path (install_from: fetch,
-// parse, validate, plan, engine): whatever the manifest says, nothing is written outside the
-// install folder, and a refused manifest writes nothing at all. The rules themselves are
+// A hostile or broken content server against the whole startup sequence (run() as `tavlo
+// install` runs it: fetch, parse, validate, plan, engine): whatever the manifest says,
+// nothing is written outside the install folder, and a refused manifest writes nothing but
+// the install folder itself, which is made before the fetch. The rules themselves are
 // tested beside their code (manifest_test: path rules and the gzip bomb's memory bound;
 // fetch_test: TLS refusals; self_update_test: launcher descriptors).
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/install.h"
 #include "hash/hash.h"
 #include "json/json_reader.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "run.h"
+#include "run_fixture.h"
+#include "settings.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 
@@ -22,7 +25,6 @@ namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ServerTest;
 using testing::TempDir;
 
 struct Entry {
@@ -76,7 +78,7 @@ std::vector<std::string> tree(const std::string& root) {
   return found;
 }
 
-class SecurityTest : public ServerTest {
+class SecurityTest : public testing::RunFixture {
  protected:
   // Serves the manifest (and any content below static/) and returns the base URL to install from.
   std::string serve_manifest(const std::string& gz) {
@@ -111,12 +113,13 @@ TEST_F(SecurityTest, ManifestThatWouldLeaveTheFolderWritesNothing) {
     SCOPED_TRACE(c.edge);
     std::string base = serve_manifest(gzip(manifest_json(c.files, c.launch_target)));
     TempDir parent;
-    auto r = install_from(InstallRequest{base, parent.file("game"), 2});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Manifest không hợp lệ: ")) << r.error();
-    EXPECT_NE(r.error().find("leaves the install folder"), std::string::npos) << r.error();
-    // Refused before anything was written: not even the install folder exists.
-    EXPECT_EQ(tree(parent.path()), std::vector<std::string>{});
+    auto error = install_as_tool(base, parent.file("game"), 2);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Manifest không hợp lệ: ")) << *error;
+    EXPECT_NE(error->find("leaves the install folder"), std::string::npos) << *error;
+    // Refused before anything was written: the install folder stays empty.
+    EXPECT_EQ(tree(parent.path()), std::vector<std::string>{"game"});
+    EXPECT_TRUE(ui.windows.empty());
   }
 }
 
@@ -129,9 +132,10 @@ TEST_F(SecurityTest, LeadingSlashesStayBelowTheInstallFolder) {
   serve("static/" + name + "/y.bin", "defg");
   std::string base = serve_manifest(gzip(manifest_json(files, "/" + name + "/x.bin")));
   TempDir parent;
-  auto r = install_from(InstallRequest{base, parent.file("game"), 2});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->complete());
+  auto error = install_as_tool(base, parent.file("game"), 2);
+  ASSERT_FALSE(error) << *error;
+  ASSERT_EQ(ui.windows.size(), 1u);
+  EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
   EXPECT_EQ(parent.read("game/" + name + "/x.bin"), "abc");
   EXPECT_EQ(parent.read("game/" + name + "/y.bin"), "defg");
   EXPECT_FALSE(fs::exists(fs::path("/") / name));
@@ -145,11 +149,11 @@ TEST_F(SecurityTest, GzipBombIsRefusedAndWritesNothing) {
   ASSERT_LT(bomb.size(), 1u << 20);
   std::string base = serve_manifest(bomb);
   TempDir parent;
-  auto r = install_from(InstallRequest{base, parent.file("game"), 2});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Manifest không hợp lệ: manifest I/O error: decompressed manifest is larger than " +
-                           std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
-  EXPECT_EQ(tree(parent.path()), std::vector<std::string>{});
+  auto error = install_as_tool(base, parent.file("game"), 2);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Manifest không hợp lệ: manifest I/O error: decompressed manifest is larger than " +
+                        std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
+  EXPECT_EQ(tree(parent.path()), std::vector<std::string>{"game"});
 }
 
 }  // namespace

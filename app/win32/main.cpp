@@ -6,21 +6,6 @@
 #include "run.h"
 #include "win32/win32_ui.h"
 
-namespace {
-
-class WindowsUi final : public tavlo::Ui {
- public:
-  std::optional<std::string> pick_install_folder(const std::string& default_text) override {
-    return tavlo::win32::pick_install_folder(default_text);
-  }
-  tavlo::ProgressOutcome run_progress_window(tavlo::ProgressModel model, tavlo::EventReceiver& events,
-                                             tavlo::EngineControls controls, bool keep_open) override {
-    return tavlo::win32::run_progress_window(std::move(model), events, std::move(controls), keep_open);
-  }
-};
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Load system DLLs only from System32: the program is often started from a Downloads
   // folder where a planted DLL could otherwise be picked up. Looked up at run time since
@@ -29,7 +14,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (auto set_dirs = reinterpret_cast<SetDirs>(
           reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))))
     set_dirs(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  WindowsUi ui;
+  tavlo::win32::WindowsUi ui;
   if (auto error = tavlo::run(ui)) {
     std::wstring text = tavlo::platform::to_wide(tavlo::startup_error_text(*error));
     std::wstring caption = tavlo::platform::to_wide(tavlo::ERROR_BOX_CAPTION);

@@ -1,7 +1,8 @@
 // Whole engine runs against real servers on loopback (nginx, and the fault server where a
 // test must count requests or needs a misbehaving server), with real files: a mixed
 // 300-file install, crash safety under SIGKILL, a full disk, a server that ignores ranges,
-// retried slices, adoption of an existing folder, and the install/verify operations.
+// retried slices, adoption of an existing folder (the install and verify commands' own
+// sequences are tested with the startup sequence, in app/tests).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,12 +10,9 @@
 #include <set>
 
 #include "engine/coordinator.h"
-#include "engine/install.h"
 #include "engine/verification.h"
 #include "engine/worker.h"
 #include "engine_fixtures.h"
-#include "gzip_text.h"
-#include "json/json_reader.h"
 #include "net/url.h"
 #include "planner/planner.h"
 #include "platform/platform.h"
@@ -42,36 +40,6 @@ struct ContentSpecimen {
   bool chunks;
   Policy policy = Policy::Replace;
 };
-
-std::string manifest_json(const Manifest& m) {
-  std::string s = "{\"schema\":2,\"product\":";
-  json::append_string(s, m.product);
-  s += ",\"generated_at\":";
-  json::append_string(s, m.generated_at);
-  s += ",\"chunk_size\":" + std::to_string(m.chunk_size) + ",\"chunk_threshold\":0,\"launch_target\":";
-  json::append_string(s, m.launch_target);
-  s += ",\"content_base\":";
-  json::append_string(s, m.content_base);
-  s += ",\"total_bytes\":" + std::to_string(m.total_bytes) + ",\"file_count\":" + std::to_string(m.files.size());
-  s += ",\"files\":[";
-  for (size_t i = 0; i < m.files.size(); ++i) {
-    const FileEntry& e = m.files[i];
-    s += i ? ",{\"path\":" : "{\"path\":";
-    json::append_string(s, e.path);
-    s += ",\"size\":" + std::to_string(e.size) + ",\"hash\":";
-    json::append_string(s, e.hash);
-    if (e.chunks) {
-      s += ",\"chunks\":[";
-      for (size_t k = 0; k < e.chunks->size(); ++k) {
-        if (k) s += ",";
-        json::append_string(s, (*e.chunks)[k]);
-      }
-      s += "]";
-    }
-    s += e.policy == Policy::InstallOnce ? ",\"policy\":\"install_once\"}" : "}";
-  }
-  return s + "]}";
-}
 
 // A request the fault server received: the object path after the mode and the test's
 // folder, and the first byte asked for.
@@ -608,63 +576,6 @@ TEST_F(EngineServers, AdoptionKeepsIntactFilesAndFetchesExactlyTheRest) {
   EXPECT_EQ(fetched, want);
   expect_all_in_place(m, dir.path(), {"user.cfg"});
   EXPECT_EQ(dir.read("user.cfg"), "mine");
-}
-
-TEST_F(EngineServers, InstallAndVerifyAFolderFromItsManifest) {
-  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
-  constexpr uint64_t CHUNK = 8192;
-  Manifest m = publish({{"bin/corvane.exe", 30000, true},
-                        {"data/a.pak", 20000, false},
-                        {"data/empty", 0, false},
-                        {"user.cfg", 50, false, Policy::InstallOnce}},
-                       CHUNK, "static/");
-  serve("manifest.json.gz", gzip(manifest_json(m)));
-  TempDir dir;
-  InstallRequest req{servers().http_base() + "/" + folder(), dir.file("Corvane"), 4};
-  InstallHooks hooks;
-  hooks.engine = options();
-  std::vector<InstallPhase> phases;
-  hooks.on_phase = [&](InstallPhase p) { phases.push_back(p); };
-
-  auto first = install_from(req, hooks);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(first->complete());
-  EXPECT_FALSE(first->adopted);  // the folder was empty
-  EXPECT_EQ(phases, std::vector<InstallPhase>{InstallPhase::Downloading});
-  expect_all_in_place(m, req.install_dir);
-
-  auto checked = verify_install(req, hooks);
-  ASSERT_TRUE(checked) << checked.error();
-  EXPECT_TRUE(checked->all_in_place());
-  EXPECT_EQ(checked->files, 4u);
-
-  // Damage one file: verify names it; installing again mends it.
-  std::filesystem::resize_file(local_path(req.install_dir, "data/a.pak"), 100);
-  checked = verify_install(req, hooks);
-  ASSERT_TRUE(checked);
-  EXPECT_EQ(checked->problems, (std::vector<std::pair<std::string, FileCheck>>{{"data/a.pak", FileCheck::Wrong}}));
-  auto second = install_from(req, hooks);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->complete());
-  EXPECT_EQ(second->needed_bytes, 20000u);
-
-  // A folder that already holds the files but no progress record is adopted, not fetched.
-  TempDir other;
-  const std::string copy = other.file("Corvane");
-  std::filesystem::copy(req.install_dir, copy, std::filesystem::copy_options::recursive);
-  std::filesystem::remove(platform::join(copy, STATE_FILE_NAME));
-  auto adopted = install_from(InstallRequest{req.base_url, copy, 4}, hooks);
-  ASSERT_TRUE(adopted);
-  EXPECT_TRUE(adopted->adopted);
-  EXPECT_EQ(adopted->needed_bytes, 0u);
-  EXPECT_TRUE(adopted->complete());
-}
-
-TEST_F(EngineServers, InstallReportsAnUnavailableManifest) {
-  TempDir dir;
-  auto r = install_from(InstallRequest{servers().fault_base() + "/ok/" + folder(), dir.path(), 2});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Không tải được manifest: ")) << r.error();
 }
 
 }  // namespace

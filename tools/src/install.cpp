@@ -1,133 +1,35 @@
 // tavlo install / tavlo verify: bring an install folder up to date from a content server,
-// or check it, with the terminal progress display.
+// or check it, with the terminal face (console_ui.h).
 //
-// install runs the program's startup sequence, run(), with the terminal face (console_ui.h).
-//
-// verify runs on its own thread; each of its stages gets a fresh event channel and its own
-// terminal face on this thread. The faces' pause and cancel flags are handed to the work
-// through the install hooks. q cancels; the command then waits for the work to end.
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
+// install runs the program's startup sequence, run(); verify runs verify_folder(). q
+// cancels; the command then waits for the work to end.
+#include <cstdint>
 #include <iostream>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <memory>
+#include <string>
 
 #include "commands.h"
-#include "console/console_progress.h"
 #include "console_ui.h"
-#include "engine/install.h"
 #include "run.h"
 #include "settings.h"
 #include "util/text.h"
+#include "verify.h"
 
 namespace tavlo::cli {
 
 namespace {
 
-struct Stage {
-  InstallPhase phase;
-  EventReceiver receiver;
-  EngineControls controls;
+// The command line of both commands.
+struct FolderRequest {
+  std::string base_url;       // where MANIFEST_FILE lives
+  std::string install_dir;    // install: created when missing
+  uint32_t max_workers = 16;  // install: worker threads of the engine run
 };
-
-// What the work thread hands to the display thread.
-class StageFeed {
- public:
-  void set_manifest(const Manifest& m) {
-    std::lock_guard lock(mu_);
-    product_ = m.product;
-    total_ = m.total_bytes;
-  }
-  // Closes the current stage's channel and opens the next one.
-  void begin(InstallPhase phase) {
-    EventChannel channel = EventChannel::make();
-    EngineControls controls;
-    {
-      std::lock_guard lock(mu_);
-      sender_ = channel.sender;
-      controls_ = controls;
-      stages_.push_back(Stage{phase, std::move(channel.receiver), controls});
-    }
-    channel.sender.release();
-    cv_.notify_all();
-  }
-  void send(const EngineEvent& e) {
-    std::lock_guard lock(mu_);
-    sender_.send(e);
-  }
-  bool cancelled() {
-    std::lock_guard lock(mu_);
-    return controls_.is_cancelled();
-  }
-  bool paused() {
-    std::lock_guard lock(mu_);
-    return controls_.is_paused();
-  }
-  void finish() {
-    {
-      std::lock_guard lock(mu_);
-      sender_.release();
-      finished_ = true;
-    }
-    cv_.notify_all();
-  }
-  // The next stage to show, or nothing once the work has finished.
-  std::optional<Stage> next(std::string& product, uint64_t& total) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return finished_ || !stages_.empty(); });
-    if (stages_.empty()) return std::nullopt;
-    Stage s = std::move(stages_.front());
-    stages_.pop_front();
-    product = product_;
-    total = total_;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Stage> stages_;
-  EventSender sender_;
-  EngineControls controls_;
-  std::string product_;
-  uint64_t total_ = 0;
-  bool finished_ = false;
-};
-
-InstallHooks hooks_for(StageFeed& feed) {
-  InstallHooks hooks;
-  hooks.on_manifest = [&feed](const Manifest& m) { feed.set_manifest(m); };
-  hooks.on_phase = [&feed](InstallPhase p) { feed.begin(p); };
-  hooks.on_event = [&feed](const EngineEvent& e) { feed.send(e); };
-  hooks.should_cancel = [&feed] { return feed.cancelled(); };
-  hooks.should_pause = [&feed] { return feed.paused(); };
-  return hooks;
-}
-
-// Shows every stage of the work until it ends; each window closes with its stage.
-void show_stages(StageFeed& feed, const std::string& dir) {
-  std::string product;
-  uint64_t total = 0;
-  while (auto stage = feed.next(product, total)) {
-    ProgressModel model(product, total);
-    model.install_dir_text = to_display_text(dir);
-    if (stage->phase == InstallPhase::Verifying) model.phase = Phase::Verifying;
-    console::run_console_progress(std::move(model), std::move(stage->receiver), stage->controls, false);
-    if (stage->controls.is_cancelled()) {
-      // Drain what is left so the work sees the cancel and ends.
-      while (feed.next(product, total)) {
-      }
-      break;
-    }
-  }
-}
 
 // The program's own startup sequence with the terminal face: the folder and the worker
 // count come from the command line instead of the settings file, there is no self-update,
 // and the game is never started.
-int run_install(const InstallRequest& request) {
+int run_install(const FolderRequest& request) {
   InterruptCounter interrupts;
   ConsoleUi ui(interrupts.count());
   RunConfig config;
@@ -159,15 +61,10 @@ int run_install(const InstallRequest& request) {
   return 1;
 }
 
-int run_verify(const InstallRequest& request) {
-  StageFeed feed;
-  Result<VerifyReport, std::string> result = err(std::string("not started"));
-  std::thread work([&] {
-    result = verify_install(request, hooks_for(feed));
-    feed.finish();
-  });
-  show_stages(feed, request.install_dir);
-  work.join();
+// Ctrl-C keeps its default here: nothing is written, so ending at once loses nothing.
+int run_verify(const FolderRequest& request) {
+  ConsoleUi ui(nullptr);
+  auto result = verify_folder(ui, request.base_url, request.install_dir);
   if (!result) {
     std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
     return 1;
@@ -184,9 +81,9 @@ int run_verify(const InstallRequest& request) {
 }
 
 void add_folder_command(CLI::App& app, int& exit_code, const char* name, const char* what,
-                        int (*body)(const InstallRequest&)) {
+                        int (*body)(const FolderRequest&)) {
   auto* cmd = app.add_subcommand(name, what);
-  auto request = std::make_shared<InstallRequest>();
+  auto request = std::make_shared<FolderRequest>();
   cmd->add_option("--base", request->base_url, "URL of the folder that holds manifest.json.gz")->required();
   cmd->add_option("DIR", request->install_dir, "the install folder")->required();
   cmd->add_option("--workers", request->max_workers, "download workers (1 to 64)")

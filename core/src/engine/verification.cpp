@@ -96,17 +96,18 @@ Result<State, std::string> VerificationPass::join() {
   return std::move(*result_);
 }
 
-VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options) {
+VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options,
+                                    CheckObserver observer) {
   EventChannel channel = EventChannel::make();
   EngineControls controls;
   auto result = std::make_shared<Result<State, std::string>>(err(std::string("the verification pass did not run")));
   std::thread thread;
   try {
     thread = std::thread([manifest = std::move(manifest), folder = std::move(install_folder), events = channel.sender,
-                          controls, options = std::move(options), result]() mutable {
+                          controls, options = std::move(options), observer = std::move(observer), result]() mutable {
       // The thread's result is its value or the text of what stopped it; nothing escapes.
       try {
-        *result = run_verification(manifest, folder, events, controls, options);
+        *result = run_verification(manifest, folder, events, controls, options, observer);
       } catch (const std::exception& e) {
         *result = err(std::string(e.what()));
       } catch (...) {

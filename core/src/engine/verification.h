@@ -53,7 +53,8 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
                        const EngineControls& controls, const VerificationOptions& options = {},
                        const CheckObserver& observer = {});
 
-// A pass running on its own thread.
+// A pass running on its own thread (start_verification); observer, when given, is called
+// on that thread.
 class VerificationPass {
  public:
   VerificationPass(EventReceiver events, EngineControls controls, std::thread thread,
@@ -76,6 +77,7 @@ class VerificationPass {
   std::shared_ptr<Result<State, std::string>> result_;
 };
 
-VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options = {});
+VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options = {},
+                                    CheckObserver observer = {});
 
 }  // namespace tavlo

@@ -1,14 +1,17 @@
 // The Windows faces of the program: the folder picker and the progress window, each a
 // real window with its own message loop on the calling (GUI) thread. The call blocks
-// until the window is gone. Only Windows builds have them.
+// until the window is gone. Only Windows builds have them; WindowsUi is the startup
+// sequence's face made of them.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/events.h"
 #include "progress_model.h"
 #include "progress_window.h"
+#include "ui.h"
 
 namespace tavlo::win32 {
 
@@ -23,5 +26,16 @@ std::optional<std::string> pick_install_folder(const std::string& default_text);
 // window cannot be created, controls are cancelled and both flags are false.
 ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
                                     bool keep_open);
+
+class WindowsUi final : public Ui {
+ public:
+  std::optional<std::string> pick_install_folder(const std::string& default_text) override {
+    return win32::pick_install_folder(default_text);
+  }
+  ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
+                                      bool keep_open) override {
+    return win32::run_progress_window(std::move(model), events, std::move(controls), keep_open);
+  }
+};
 
 }  // namespace tavlo::win32

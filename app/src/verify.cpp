@@ -1,0 +1,52 @@
+#include "verify.h"
+
+#include "engine/engine_run.h"
+#include "net/fetcher.h"
+#include "run.h"
+
+namespace tavlo {
+
+Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
+                                                const std::string& install_folder,
+                                                const VerificationOptions& options) {
+  Fetcher fetcher(content_base);
+  auto fetched = fetch_manifest(fetcher);
+  if (!fetched) return err(std::move(fetched).error());
+  const Manifest& manifest = fetched->manifest;
+
+  VerifyReport report;
+  report.files = static_cast<uint32_t>(manifest.files.size());
+  // Written on the pass's thread, read only after it has been joined.
+  std::vector<std::pair<std::string, FileCheck>> problems;
+  VerificationPass pass =
+      start_verification(manifest, install_folder, options, [&problems](const FileEntry& entry, FileCheck c) {
+        if (c != FileCheck::Intact) problems.emplace_back(entry.path, c);
+      });
+  (void)ui.run_progress_window(progress_model_for(manifest, install_folder, Phase::Verifying), pass.events,
+                               pass.controls, false);
+  // A cancelled pass stops before its next file or read; it is waited for all the same, so
+  // that the report is complete and nothing outlives this call.
+  auto joined = pass.join();
+  if (!joined) return err(internal_error_text(joined.error()));
+  report.problems = std::move(problems);
+  report.cancelled = pass.controls.is_cancelled();
+  return report;
+}
+
+const char* file_check_name(FileCheck c) {
+  switch (c) {
+    case FileCheck::Intact:
+      return "intact";
+    case FileCheck::Missing:
+      return "missing";
+    case FileCheck::Wrong:
+      return "wrong";
+    case FileCheck::Unreadable:
+      return "unreadable";
+    case FileCheck::Cancelled:
+      return "cancelled";
+  }
+  return "?";
+}
+
+}  // namespace tavlo

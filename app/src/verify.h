@@ -1,0 +1,34 @@
+// The sequence of `tavlo verify`: the manifest of a content base, fetched and checked as
+// the startup sequence does it, then one verification pass over the install folder under a
+// progress window of the given face. Nothing in the folder is changed or created.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/verification.h"
+#include "ui.h"
+#include "util/result.h"
+
+namespace tavlo {
+
+struct VerifyReport {
+  uint32_t files = 0;                                       // manifest entries
+  std::vector<std::pair<std::string, FileCheck>> problems;  // every entry not intact, in manifest order
+  bool cancelled = false;                                   // the window was closed before the pass ended
+  // True only when every file was checked and found intact (InstallOnce files: present).
+  bool all_in_place() const { return !cancelled && problems.empty(); }
+};
+
+// Checks install_folder against the manifest at content_base. An error is a Vietnamese
+// text: the manifest's messages of run(), or the internal error text when the pass failed.
+Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
+                                                const std::string& install_folder,
+                                                const VerificationOptions& options = {});
+
+// The English name of a check result ("intact", "missing", "wrong", "unreadable", "cancelled").
+const char* file_check_name(FileCheck c);
+
+}  // namespace tavlo

@@ -1,0 +1,33 @@
+// The faces the startup sequence talks to: the Win32 windows (win32/win32_ui.h), the
+// terminal (console/console_ui.h) and a test's scripted face all implement Ui, so the
+// sequence runs the same way in each of them.
+//
+// Threads: every call happens on the calling thread (the GUI thread). The work shown runs
+// on threads of its own and reaches the face only through its event channel and
+// EngineControls.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/events.h"
+#include "progress_model.h"
+#include "progress_window.h"
+
+namespace tavlo {
+
+class Ui {
+ public:
+  virtual ~Ui() = default;
+  // The install folder typed or browsed by the user (trimmed), or absent when cancelled.
+  virtual std::optional<std::string> pick_install_folder(const std::string& default_text) = 0;
+  // Shows progress until the window is gone. events stays the caller's: the window takes
+  // events from it while open and leaves it in place, so the caller can wait for the
+  // channel to close. keep_open false (verification pass): the window ends once the channel
+  // has closed; true (engine run): it stays until the user acts. A face that cannot be made
+  // cancels controls and returns no request.
+  virtual ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
+                                              bool keep_open) = 0;
+};
+
+}  // namespace tavlo
