@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "scripted_keys.h"
+
 namespace tavlo::console {
 namespace {
 
@@ -15,16 +17,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const MonotonicInstant T0 = MonotonicInstant{} + seconds(100);
-
-struct ScriptedKeys : KeySource {
-  std::optional<char> poll() override {
-    if (pending.empty()) return std::nullopt;
-    char c = pending.front();
-    pending.pop_front();
-    return c;
-  }
-  std::deque<char> pending;
-};
 
 // Runs the face with a stepped clock: each wait between ticks advances the clock by the
 // tick period and then runs what the script holds for that tick number.

@@ -1,5 +1,5 @@
 // tavlo install / tavlo verify: bring an install folder up to date from a content server,
-// or check it, with the terminal face (console_ui.h).
+// or check it, with the terminal face (console/console_ui.h).
 //
 // install runs the program's startup sequence, run(); verify runs verify_folder(). q
 // cancels; the command then waits for the work to end.
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands.h"
-#include "console_ui.h"
+#include "console/console_ui.h"
 #include "run.h"
 #include "settings.h"
 #include "util/text.h"
@@ -30,8 +30,8 @@ struct FolderRequest {
 // count come from the command line instead of the settings file, there is no self-update,
 // and the game is never started.
 int run_install(const FolderRequest& request) {
-  InterruptCounter interrupts;
-  ConsoleUi ui(interrupts.count());
+  console::InterruptCounter interrupts;
+  console::ConsoleUi ui(interrupts.count());
   RunConfig config;
   config.content_base = request.base_url;
   config.self_update = false;
@@ -61,9 +61,10 @@ int run_install(const FolderRequest& request) {
   return 1;
 }
 
-// Ctrl-C keeps its default here: nothing is written, so ending at once loses nothing.
+// The check with the terminal face; Ctrl-C counts as q, as in install.
 int run_verify(const FolderRequest& request) {
-  ConsoleUi ui(nullptr);
+  console::InterruptCounter interrupts;
+  console::ConsoleUi ui(interrupts.count());
   auto result = verify_folder(ui, request.base_url, request.install_dir);
   if (!result) {
     std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";

@@ -252,6 +252,17 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
   return ConsoleProgressResult{w.outcome(), w.model()};
 }
 
+ConsoleIo terminal_io(KeySource* keys) {
+  ConsoleIo io;
+  io.out = &std::cout;
+  io.tty = stdout_is_terminal();
+  io.columns = [] { return terminal_columns(); };
+  io.keys = keys;
+  io.clock = [] { return std::chrono::steady_clock::now(); };
+  io.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return io;
+}
+
 ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver receiver, EngineControls controls,
                                            bool keep_open) {
   const MonotonicInstant opened = std::chrono::steady_clock::now();
@@ -259,13 +270,7 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
   InterruptGuard interrupts;
   std::unique_ptr<KeySource> keys = open_stdin_keys();
 
-  ConsoleIo io;
-  io.out = &std::cout;
-  io.tty = stdout_is_terminal();
-  io.columns = [] { return terminal_columns(); };
-  io.keys = keys.get();
-  io.clock = [] { return std::chrono::steady_clock::now(); };
-  io.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  ConsoleIo io = terminal_io(keys.get());
   io.interrupted = &g_interrupted;
   return run_console_progress(std::move(model), std::move(receiver), std::move(controls), keep_open, std::move(log),
                               io);

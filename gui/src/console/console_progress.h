@@ -47,6 +47,10 @@ struct ConsoleProgressResult {
   ProgressModel model;  // the model as it ended (phase, failures, fatal message)
 };
 
+// The real terminal: stdout, keys (null: none), the steady clock, real sleeps; no
+// interrupt counter.
+ConsoleIo terminal_io(KeySource* keys);
+
 // Runs the face on the real terminal (stdout, stdin keys, the steady clock, the rate log
 // of TAVLO_RATE_LOG) until it ends. Ctrl-C is taken as q while it runs.
 ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver receiver, EngineControls controls,

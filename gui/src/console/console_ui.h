@@ -1,5 +1,6 @@
-// The terminal face of run() for `tavlo install`: each progress window is the terminal
-// progress display, and Ctrl-C counts as q from the start of the command to its end.
+// The terminal face of the startup sequence (ui.h) for `tavlo install` and `tavlo verify`:
+// each progress window is the terminal progress display, and Ctrl-C, when counted, counts
+// as q from the start of the command to its end.
 //
 // A terminal cannot leave a window open for a button nobody will press: a window ends by
 // itself when its run has ended, unless Retry is enabled and keys can be read (then r
@@ -22,9 +23,9 @@
 #include <vector>
 
 #include "console/console_progress.h"
-#include "run.h"
+#include "ui.h"
 
-namespace tavlo::cli {
+namespace tavlo::console {
 
 // What one engine run (a keep_open window) sent that the command reports.
 struct EngineRunRecord {
@@ -56,7 +57,7 @@ class ConsoleUi final : public Ui {
   // tests (its sleep also feeds the display); absent: the real terminal, keys, clock and
   // the rate log of TAVLO_RATE_LOG.
   explicit ConsoleUi(const volatile std::sig_atomic_t* interrupts,
-                     std::optional<console::ConsoleIo> io = std::nullopt,
+                     std::optional<ConsoleIo> io = std::nullopt,
                      std::chrono::milliseconds close_poll = std::chrono::milliseconds(20));
 
   // The folder always comes with the settings; asked anyway, there is nobody to answer.
@@ -75,9 +76,9 @@ class ConsoleUi final : public Ui {
   bool take_events(EventReceiver& events, const EventSender* relay, EngineRunRecord* record);
 
   const volatile std::sig_atomic_t* interrupts_;
-  std::optional<console::ConsoleIo> io_;
+  std::optional<ConsoleIo> io_;
   std::chrono::milliseconds close_poll_;
   std::optional<EngineRunRecord> last_engine_run_;
 };
 
-}  // namespace tavlo::cli
+}  // namespace tavlo::console

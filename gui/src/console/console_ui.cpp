@@ -1,4 +1,4 @@
-#include "console_ui.h"
+#include "console/console_ui.h"
 
 #include <iostream>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "console/terminal.h"
 #include "rate_log.h"
 
-namespace tavlo::cli {
+namespace tavlo::console {
 
 namespace {
 
@@ -30,7 +30,7 @@ InterruptCounter::~InterruptCounter() {
 
 const volatile std::sig_atomic_t* InterruptCounter::count() const { return &g_interrupts; }
 
-ConsoleUi::ConsoleUi(const volatile std::sig_atomic_t* interrupts, std::optional<console::ConsoleIo> io,
+ConsoleUi::ConsoleUi(const volatile std::sig_atomic_t* interrupts, std::optional<ConsoleIo> io,
                      std::chrono::milliseconds close_poll)
     : interrupts_(interrupts), io_(std::move(io)), close_poll_(close_poll) {}
 
@@ -79,20 +79,15 @@ ProgressOutcome ConsoleUi::run_progress_window(ProgressModel model, EventReceive
       }
     };
 
-    console::ConsoleIo io;
-    std::unique_ptr<console::KeySource> keys;
+    ConsoleIo io;
+    std::unique_ptr<KeySource> keys;
     std::optional<RateLog> rate_log;
     if (io_) {
       io = *io_;
     } else {
       rate_log = RateLog::open_from_environment(std::chrono::steady_clock::now());
-      keys = console::open_stdin_keys();
-      io.out = &std::cout;
-      io.tty = console::stdout_is_terminal();
-      io.columns = [] { return console::terminal_columns(); };
-      io.keys = keys.get();
-      io.clock = [] { return std::chrono::steady_clock::now(); };
-      io.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+      keys = open_stdin_keys();
+      io = terminal_io(keys.get());
     }
     io.interrupted = interrupts_;
     auto wait = io.sleep;
@@ -101,8 +96,8 @@ ProgressOutcome ConsoleUi::run_progress_window(ProgressModel model, EventReceive
       feed();
     };
     feed();
-    auto shown = console::run_console_progress(std::move(model), std::move(relay.receiver), controls, keep_open,
-                                               std::move(rate_log), io);
+    auto shown =
+        run_console_progress(std::move(model), std::move(relay.receiver), controls, keep_open, std::move(rate_log), io);
     outcome.retry_requested = shown.outcome.retry_requested;
   }
 
@@ -116,4 +111,4 @@ ProgressOutcome ConsoleUi::run_progress_window(ProgressModel model, EventReceive
   return outcome;
 }
 
-}  // namespace tavlo::cli
+}  // namespace tavlo::console

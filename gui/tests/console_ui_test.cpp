@@ -1,6 +1,6 @@
 // The terminal face of run(): when a window ends by itself, what keys and Ctrl-C do, the
 // record of the engine run, and the wait for the run's channel to close.
-#include "console_ui.h"
+#include "console/console_ui.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +10,15 @@
 #include <sstream>
 #include <thread>
 
-namespace tavlo::cli {
+#include "scripted_keys.h"
+
+namespace tavlo::console {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const MonotonicInstant T0 = MonotonicInstant{} + seconds(100);
-
-struct ScriptedKeys : console::KeySource {
-  std::optional<char> poll() override {
-    if (pending.empty()) return std::nullopt;
-    char c = pending.front();
-    pending.pop_front();
-    return c;
-  }
-  std::deque<char> pending;
-};
 
 // A terminal with a stepped clock: each wait between ticks advances the clock and then
 // runs what the script holds for that wait.
@@ -43,7 +35,7 @@ struct Terminal {
       ASSERT_LT(waits, 10000) << "the window never ended";
     };
   }
-  console::ConsoleIo io;
+  ConsoleIo io;
   std::ostringstream out;
   ScriptedKeys keys;
   MonotonicInstant now = T0;
@@ -196,4 +188,4 @@ TEST(ConsoleUiTest, VerificationWindowLeavesTheEngineRecordAlone) {
 }
 
 }  // namespace
-}  // namespace tavlo::cli
+}  // namespace tavlo::console
