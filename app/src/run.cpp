@@ -278,7 +278,7 @@ Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig
   }
 }
 
-// The steps in the documented order: settings, self-update, install folder, manifest,
+// The steps in their order: settings, self-update, install folder, manifest,
 // adoption, the download loop, the game. The first step that ends the program ends it.
 std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   auto places = locate_program(config);
