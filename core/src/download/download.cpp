@@ -215,127 +215,181 @@ TransferPaths paths_in(const std::string& install_folder, const FileEntry& entry
   return TransferPaths{entry.path, local_path(install_folder, entry.path)};
 }
 
+namespace {
+
+// One call of download_file: the destination's handle and the state shared by its steps.
+class FileTransfer {
+ public:
+  FileTransfer(RangeSource& fetcher, const TransferPaths& paths, const FileEntry& entry, uint64_t slice_size,
+               const std::function<void(uint64_t)>& on_bytes, const std::function<void(uint32_t)>& on_slice_done,
+               TransferStats& stats, const TransferOptions& options)
+      : fetcher_(fetcher),
+        paths_(paths),
+        entry_(entry),
+        slice_size_(slice_size),
+        n_(entry.size == 0 ? 0 : chunk_count(entry.size, slice_size)),
+        on_bytes_(on_bytes),
+        on_slice_done_(on_slice_done),
+        stats_(stats),
+        options_(options),
+        flush_(options.flusher) {}
+
+  DownloadResult run(std::span<const uint32_t> slices) {
+    if (auto failed = open_destination()) return std::move(*failed);
+    std::optional<DownloadResult> ended = fetch_slices(slices);
+    // Whatever ended the slices, the last one's flush is settled (and reported) first.
+    if (flush_.pending()) {
+      if (auto failed = flush_.finish(stats_, on_slice_done_)) return io_failure(std::move(*failed));
+    }
+    if (ended) return std::move(*ended);
+    // Every slice was flushed, so a failing close cannot lose them; it is still reported.
+    if (auto closed = file_.close(); !closed) return io_failure(closed.error());
+    return final_check(!slices.empty());
+  }
+
+ private:
+  DownloadResult io_failure(IoError e) const {
+    return DownloadResult(IoFailure{to_display_text(paths_.destination), std::move(e)});
+  }
+  bool stop_asked() const { return options_.should_stop && options_.should_stop(); }
+
+  // Creates the destination's folders, opens it without truncating and sizes it to the
+  // entry's size once, so that later writes at any offset never grow it.
+  std::optional<DownloadResult> open_destination() {
+    const std::string& dest = paths_.destination;
+    if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
+    auto opened = platform::File::open(dest, platform::File::Mode::ReadWriteCreate);
+    if (!opened) return io_failure(opened.error());
+    file_ = std::move(opened).value();
+    auto length = file_.length();
+    if (!length) return io_failure(length.error());
+    if (*length != entry_.size) {
+      if (auto cut = file_.set_length(entry_.size); !cut) return io_failure(cut.error());
+    }
+    return std::nullopt;
+  }
+
+  // The listed slices in order; the outcome of an early end. A stop is looked at between
+  // slices, never inside one.
+  std::optional<DownloadResult> fetch_slices(std::span<const uint32_t> slices) {
+    bool first = true;
+    for (uint32_t i : slices) {
+      if (!first && stop_asked()) return DownloadResult(DownloadResult::Stop{});
+      first = false;
+      if (auto ended = fetch_slice(i)) return ended;
+    }
+    return std::nullopt;
+  }
+
+  // Requests slice i, streams it to its offset while hashing it, checks its length and chunk
+  // hash, then starts its flush (reported done once the flush succeeds).
+  std::optional<DownloadResult> fetch_slice(uint32_t i) {
+    const ByteRange range = slice_range(i, slice_size_, entry_.size);
+    const uint64_t len = range.length();
+
+    auto asked = Clock::now();
+    auto answer = fetcher_.get_range(paths_.object, range.start, range.end);
+    if (!answer) return DownloadResult(std::move(answer).error());
+    stats_.header_ns.fetch_add(nanos_since(asked), std::memory_order_relaxed);
+    stats_.requests.fetch_add(1, std::memory_order_relaxed);
+    RangeBody response = std::move(answer).value();
+    // A whole object is the one slice of a one-slice file; for more it is a misconfigured server.
+    if (n_ != 1 && response.whole_object) return DownloadResult(Verdict::range_ignored(paths_.object));
+    ByteReader& body = *response.body;
+
+    Hasher slice_hash;
+    buf_.assign(TRANSFER_BLOCK_SIZE, 0);
+    uint64_t got = 0;
+    while (got < len) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(len - got, TRANSFER_BLOCK_SIZE));
+      auto reading = Clock::now();
+      auto k = body.read(buf_.data(), want);
+      if (!k) return io_failure(k.error());
+      stats_.read_ns.fetch_add(nanos_since(reading), std::memory_order_relaxed);
+      stats_.read_bytes.fetch_add(*k, std::memory_order_relaxed);
+      if (*k == 0) break;
+
+      auto writing = Clock::now();
+      if (auto wrote = file_.write_all_at(range.start + got, buf_.data(), *k); !wrote) return io_failure(wrote.error());
+      if (want == TRANSFER_BLOCK_SIZE) {
+        stats_.write_ns.fetch_add(nanos_since(writing), std::memory_order_relaxed);
+        stats_.write_bytes.fetch_add(*k, std::memory_order_relaxed);
+      }
+      slice_hash.update(buf_.data(), *k);
+      if (n_ == 1) whole_.update(buf_.data(), *k);
+      on_bytes_(*k);
+      got += *k;
+    }
+    if (got != len) return DownloadResult(Verdict::truncated(i, got, len));
+
+    // One byte past the promised length means the object is not what the range described.
+    char extra;
+    if (auto probe = body.read(&extra, 1); probe && *probe > 0) return DownloadResult(Verdict::overrun(i, len));
+
+    if (entry_.chunks && i < entry_.chunks->size() && slice_hash.text() != (*entry_.chunks)[i])
+      return DownloadResult(Verdict::hash_mismatch(i));
+
+    if (flush_.pending()) {
+      if (auto failed = flush_.finish(stats_, on_slice_done_)) return io_failure(std::move(*failed));
+    }
+    flush_.start(file_, i);
+    return std::nullopt;
+  }
+
+  // Chunk hashes stand in for the whole file's hash of the slices fetched here; with none
+  // fetched, the file on disk has to show its slices, or bytes that changed since they were
+  // received would pass. Without chunk hashes the whole file's hash decides, from the bytes
+  // streamed (a one-slice file fetched here) or read back.
+  DownloadResult final_check(bool fetched_any) {
+    if (entry_.size == 0) return Verdict::complete();
+    if (entry_.chunks) {
+      if (fetched_any) return Verdict::complete();
+      std::vector<uint32_t> every(n_);
+      for (uint32_t i = 0; i < n_; ++i) every[i] = i;
+      auto checked = check_slices(paths_.destination, entry_, slice_size_, every, options_.should_stop);
+      if (!checked) return DownloadResult(std::move(checked).error());
+      if (checked->stopped) return DownloadResult(DownloadResult::Stop{});
+      if (!checked->bad.empty()) return Verdict::hash_mismatch(checked->bad.front());
+      return Verdict::complete();
+    }
+    std::string actual;
+    if (n_ == 1 && fetched_any) {
+      actual = whole_.text();
+    } else {
+      auto reader = open_buffered(paths_.destination, 8192);
+      if (!reader) return io_failure(reader.error());
+      bool stopped = false;
+      auto hashed = hash_file_cancellable(*reader, [&](uint64_t) { return !stop_asked(); }, stopped);
+      if (stopped) return DownloadResult(DownloadResult::Stop{});
+      if (!hashed) return io_failure(hashed.error());
+      actual = std::move(hashed).value();
+    }
+    return actual == entry_.hash ? Verdict::complete() : Verdict::hash_mismatch(std::nullopt);
+  }
+
+  RangeSource& fetcher_;
+  const TransferPaths& paths_;
+  const FileEntry& entry_;
+  const uint64_t slice_size_;
+  const uint32_t n_;
+  const std::function<void(uint64_t)>& on_bytes_;
+  const std::function<void(uint32_t)>& on_slice_done_;
+  TransferStats& stats_;
+  const TransferOptions& options_;
+  platform::File file_;
+  PendingFlush flush_;  // after file_: destroyed first, so a pending flush never outlives the handle
+  Hasher whole_;        // fed only when the file is a single slice
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
 DownloadResult download_file(RangeSource& fetcher, const TransferPaths& paths, const FileEntry& entry,
                              uint64_t slice_size, std::span<const uint32_t> slices,
                              const std::function<void(uint64_t)>& on_bytes,
                              const std::function<void(uint32_t)>& on_slice_done, TransferStats& stats,
                              const TransferOptions& options) {
-  const std::string& dest = paths.destination;
-  const StopCheck& should_stop = options.should_stop;
-  auto io_failure = [&](IoError e) { return DownloadResult(IoFailure{to_display_text(dest), std::move(e)}); };
-
-  if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
-  auto opened = platform::File::open(dest, platform::File::Mode::ReadWriteCreate);
-  if (!opened) return io_failure(opened.error());
-  platform::File file = std::move(opened).value();
-  auto length = file.length();
-  if (!length) return io_failure(length.error());
-  if (*length != entry.size) {
-    if (auto cut = file.set_length(entry.size); !cut) return io_failure(cut.error());
-  }
-
-  const uint32_t n = chunk_count(entry.size, slice_size);
-  Hasher whole;  // fed only when the file is a single slice
-  PendingFlush flush(options.flusher);
-  std::vector<char> buf;
-
-  // Runs the slices; an early end's outcome is returned once the last flush is settled.
-  auto transfer = [&]() -> std::optional<DownloadResult> {
-    bool first = true;
-    for (uint32_t i : slices) {
-      // The slice before is flushed and reported on the way out.
-      if (!first && should_stop && should_stop()) return DownloadResult(DownloadResult::Stop{});
-      first = false;
-      const ByteRange range = slice_range(i, slice_size, entry.size);
-      const uint64_t len = range.length();
-
-      auto asked = Clock::now();
-      auto answer = fetcher.get_range(paths.object, range.start, range.end);
-      if (!answer) return DownloadResult(std::move(answer).error());
-      stats.header_ns.fetch_add(nanos_since(asked), std::memory_order_relaxed);
-      stats.requests.fetch_add(1, std::memory_order_relaxed);
-      RangeBody response = std::move(answer).value();
-      // A whole object is the one slice of a one-slice file; for more it is a misconfigured server.
-      if (n != 1 && response.whole_object) return DownloadResult(Verdict::range_ignored(paths.object));
-      ByteReader& body = *response.body;
-
-      Hasher slice_hash;
-      buf.assign(TRANSFER_BLOCK_SIZE, 0);
-      uint64_t got = 0;
-      while (got < len) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(len - got, TRANSFER_BLOCK_SIZE));
-        auto reading = Clock::now();
-        auto k = body.read(buf.data(), want);
-        if (!k) return io_failure(k.error());
-        stats.read_ns.fetch_add(nanos_since(reading), std::memory_order_relaxed);
-        stats.read_bytes.fetch_add(*k, std::memory_order_relaxed);
-        if (*k == 0) break;
-
-        auto writing = Clock::now();
-        if (auto wrote = file.write_all_at(range.start + got, buf.data(), *k); !wrote)
-          return io_failure(wrote.error());
-        if (want == TRANSFER_BLOCK_SIZE) {
-          stats.write_ns.fetch_add(nanos_since(writing), std::memory_order_relaxed);
-          stats.write_bytes.fetch_add(*k, std::memory_order_relaxed);
-        }
-        slice_hash.update(buf.data(), *k);
-        if (n == 1) whole.update(buf.data(), *k);
-        on_bytes(*k);
-        got += *k;
-      }
-      if (got != len) return DownloadResult(Verdict::truncated(i, got, len));
-
-      // One byte past the promised length means the object is not what the range described.
-      char extra;
-      if (auto probe = body.read(&extra, 1); probe && *probe > 0) return DownloadResult(Verdict::overrun(i, len));
-
-      if (entry.chunks && i < entry.chunks->size() && slice_hash.text() != (*entry.chunks)[i])
-        return DownloadResult(Verdict::hash_mismatch(i));
-
-      if (flush.pending()) {
-        if (auto failed = flush.finish(stats, on_slice_done)) return io_failure(std::move(*failed));
-      }
-      flush.start(file, i);
-    }
-    return std::nullopt;
-  };
-
-  std::optional<DownloadResult> ended = transfer();
-  if (flush.pending()) {
-    if (auto failed = flush.finish(stats, on_slice_done)) return io_failure(std::move(*failed));
-  }
-  if (ended) return std::move(*ended);
-
-  // Every slice was flushed, so a failing close cannot lose them; it is still reported.
-  if (auto closed = file.close(); !closed) return io_failure(closed.error());
-
-  if (entry.size == 0) return Verdict::complete();
-  if (entry.chunks) {
-    // Slices fetched here were checked as they came; with none listed, the file on disk
-    // has to show its slices, or bytes that changed since they were received would pass.
-    if (!slices.empty()) return Verdict::complete();
-    std::vector<uint32_t> every(n);
-    for (uint32_t i = 0; i < n; ++i) every[i] = i;
-    auto checked = check_slices(dest, entry, slice_size, every, should_stop);
-    if (!checked) return DownloadResult(std::move(checked).error());
-    if (checked->stopped) return DownloadResult(DownloadResult::Stop{});
-    if (!checked->bad.empty()) return Verdict::hash_mismatch(checked->bad.front());
-    return Verdict::complete();
-  }
-  std::string actual;
-  if (n == 1 && !slices.empty()) {
-    actual = whole.text();
-  } else {
-    auto reader = open_buffered(dest, 8192);
-    if (!reader) return io_failure(reader.error());
-    bool stopped = false;
-    auto hashed = hash_file_cancellable(
-        *reader, [&](uint64_t) { return !(should_stop && should_stop()); }, stopped);
-    if (stopped) return DownloadResult(DownloadResult::Stop{});
-    if (!hashed) return io_failure(hashed.error());
-    actual = std::move(hashed).value();
-  }
-  return actual == entry.hash ? Verdict::complete() : Verdict::hash_mismatch(std::nullopt);
+  return FileTransfer(fetcher, paths, entry, slice_size, on_bytes, on_slice_done, stats, options).run(slices);
 }
 
 Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEntry& entry, uint64_t slice_size,
