@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/pace_thread.h"
 #include "engine/worker.h"
-#include "pace/pace_thread.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -35,7 +35,7 @@ std::optional<std::string> create_empty(const std::string& install_folder, const
   return std::nullopt;
 }
 
-// Step 3 of the run: records what needs no work and queues the rest.
+// Records what needs no work and queues the rest, before any worker starts.
 void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
   for (PlanItem& item : plan.items) {
     switch (item.action.kind) {
@@ -119,37 +119,33 @@ std::thread start_thread(F&& body, std::string* why) {
   return {};
 }
 
-// Steps 3 to 11 of a run. Everything that could throw is guarded, so the threads it
-// starts are always joined and the terminal event is always attempted.
-void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_t workers, const EventSender& events,
-                const std::string& state_path) {
+// Starts the worker threads; fewer than asked still finish the job, none at all cannot (a
+// fatal stop of the run).
+std::vector<std::thread> start_workers(const std::shared_ptr<EngineShared>& shared, uint32_t workers,
+                                       const EventSender& events) {
   EngineShared& run = *shared;
-  if (!plan_is_usable(plan)) {
-    run.fail_fatally(internal_error_text("slice size 0"));
-  } else {
-    run_guarded(run, [&] { build_work(run, plan, events); });
-  }
-  run_guarded(run, [&] { plan.items.clear(); });
-
   std::vector<std::thread> threads;
-  std::string why;
   bool reserved = false;
   run_guarded(run, [&] {
     threads.reserve(workers);
     reserved = true;
   });
+  std::string why;
   for (uint32_t i = 0; reserved && i < workers; ++i) {
     std::thread t = start_thread([shared, events] { run_worker(shared, events); }, &why);
     if (!t.joinable()) {
-      // Fewer workers still finish the job; none at all cannot.
       if (threads.empty()) run.fail_fatally(why);
       break;
     }
     threads.push_back(std::move(t));
   }
+  return threads;
+}
 
-  // Without the saver the state is still written at the end.
-  std::thread saver = start_thread(
+// The state saver; without it the state is still written at the end.
+std::thread start_saver(const std::shared_ptr<EngineShared>& shared, const std::string& state_path) {
+  std::string why;
+  return start_thread(
       [shared, state_path] {
         run_guarded(*shared, [&] {
           run_state_saver(shared->tracker, state_path, shared->saver_stop, *shared->clock,
@@ -157,9 +153,12 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
         });
       },
       &why);
+}
 
-  // Without the pace thread the permit limit stays where it started.
-  std::thread pace = start_thread(
+// The pace thread; without it the permit limit stays where it started.
+std::thread start_pace(const std::shared_ptr<EngineShared>& shared, uint32_t workers, const EventSender& events) {
+  std::string why;
+  return start_thread(
       [shared, events, workers] {
         run_guarded(*shared, [&] {
           PaceThreadInput in;
@@ -177,8 +176,13 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
         });
       },
       &why);
+}
 
-  for (auto& t : threads) t.join();
+// Joins the workers, then stops and joins the pace thread and the saver, saves the state
+// once more and sends the terminal event.
+void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread& pace, std::thread& saver,
+               const EventSender& events, const std::string& state_path) {
+  for (auto& t : workers) t.join();
   run.pace_stop.exchange(true);
   if (pace.joinable()) pace.join();
   run.saver_stop.exchange(true);
@@ -190,6 +194,24 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
   } catch (...) {
     // Out of memory for the last event: the channel still closes, which is all that is left.
   }
+}
+
+// One run from its plan to its terminal event. Everything that could throw is guarded, so
+// the threads it starts are always joined and the terminal event is always attempted.
+void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_t workers, const EventSender& events,
+                const std::string& state_path) {
+  EngineShared& run = *shared;
+  if (!plan_is_usable(plan)) {
+    run.fail_fatally(internal_error_text("slice size 0"));
+  } else {
+    run_guarded(run, [&] { build_work(run, plan, events); });
+  }
+  run_guarded(run, [&] { plan.items.clear(); });
+
+  std::vector<std::thread> threads = start_workers(shared, workers, events);
+  std::thread saver = start_saver(shared, state_path);
+  std::thread pace = start_pace(shared, workers, events);
+  wind_down(run, threads, pace, saver, events, state_path);
 }
 
 }  // namespace
