@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/engine_run.h"
+#include "engine/run_shared.h"
 #include "net/fetcher.h"
 #include "net/url.h"
 #include "planner/planner.h"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "engine/coordinator.h"
 #include "engine/events.h"
 #include "engine/verification.h"
@@ -21,19 +22,13 @@
 #include "progress_model.h"
 #include "progress_window.h"
 #include "self_update.h"
+#include "build_config.h"
 #include "settings.h"
 #include "state/state.h"
 #include "ui.h"
-#include "util/result.h"
-
-#ifndef TAVLO_CONTENT_BASE
-#define TAVLO_CONTENT_BASE "https://updates.corvane.example/tavlo"
-#endif
 
 namespace tavlo {
 
-// The publisher's content server; set at build time (CORVANE_CONTENT_BASE).
-constexpr const char* DEFAULT_CONTENT_BASE = TAVLO_CONTENT_BASE;
 // What the folder picker proposes.
 constexpr const char* DEFAULT_INSTALL_DIR = "C:\\Corvane";
 constexpr const char* ERROR_BOX_CAPTION = "CorvaneDownloader";

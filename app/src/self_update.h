@@ -8,19 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
+#include "build_config.h"
 #include "launcher/launcher_descriptor.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"
-#include "util/result.h"
 
 namespace tavlo {
 
-#ifndef TAVLO_LAUNCHER_VERSION
-#define TAVLO_LAUNCHER_VERSION "1.0.0"
-#endif
-
-// The version of this program build (CORVANE_VERSION at build time).
-constexpr const char* LAUNCHER_VERSION = TAVLO_LAUNCHER_VERSION;
 // Appended to the whole program path (X.exe -> X.exe.new, X.exe.old).
 constexpr const char* NEW_BUILD_SUFFIX = ".new";
 constexpr const char* OLD_BUILD_SUFFIX = ".old";

@@ -1,6 +1,6 @@
 #include "verify.h"
 
-#include "engine/engine_run.h"
+#include "engine/run_shared.h"
 #include "net/fetcher.h"
 #include "run.h"
 

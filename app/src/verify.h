@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "engine/verification.h"
 #include "ui.h"
-#include "util/result.h"
 
 namespace tavlo {
 

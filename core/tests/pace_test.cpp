@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/pace_thread.h"
 #include "engine_fixtures.h"
 #include "pace/pace_controller.h"
-#include "pace/pace_thread.h"
 
 namespace tavlo {
 namespace {

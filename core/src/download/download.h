@@ -6,7 +6,6 @@
 // shared object written is TransferStats, by atomic adds.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "download/transfer_stats.h"
 #include "manifest/manifest.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"
@@ -81,19 +81,6 @@ class DownloadResult {
 
  private:
   std::variant<FetchError, IoFailure, Verdict, Stop> v_;
-};
-
-// Transfer counters shared by all workers and read by the pace controller. Only ever
-// increased, each by one atomic add (64-bit atomics, also on 32-bit processors).
-struct TransferStats {
-  std::atomic<uint64_t> header_ns{0};    // start of a successful ranged request to its response
-  std::atomic<uint64_t> requests{0};     // successful ranged requests
-  std::atomic<uint64_t> read_ns{0};      // time in reads from response bodies
-  std::atomic<uint64_t> read_bytes{0};   // bytes those reads returned
-  std::atomic<uint64_t> write_ns{0};     // time writing blocks whose read asked for a full block
-  std::atomic<uint64_t> write_bytes{0};  // bytes of those blocks
-  std::atomic<uint64_t> flush_ns{0};     // time flushing the file after a slice
-  std::atomic<uint64_t> flushes{0};      // flushed slices
 };
 
 // Asked between slices and between blocks of a whole-file check: true when the caller wants

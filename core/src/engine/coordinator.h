@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/engine_run.h"
 #include "engine/events.h"
+#include "engine/run_shared.h"
 #include "planner/planner.h"
 #include "state/state.h"
 

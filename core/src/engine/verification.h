@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "base/result.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "manifest/manifest.h"
 #include "state/state.h"
-#include "util/result.h"
 
 namespace tavlo {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "download/download.h"
-#include "engine/engine_run.h"
 #include "engine/events.h"
+#include "engine/run_shared.h"
 #include "manifest/manifest.h"  // STAGING_SUFFIX
 
 namespace tavlo {

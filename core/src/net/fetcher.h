@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "net/fetch_error.h"
 #include "net/url.h"
 #include "util/reader.h"
-#include "util/result.h"
 
 namespace tavlo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/io_error.h"
-#include "util/result.h"
 
 namespace tavlo {
 

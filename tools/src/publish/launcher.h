@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "launcher/launcher_descriptor.h"
 #include "publish/error.h"
-#include "util/result.h"
 
 namespace tavlo::publish {
 

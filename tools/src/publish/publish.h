@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "manifest/manifest.h"
 #include "publish/error.h"
-#include "util/result.h"
 
 namespace tavlo::publish {
 

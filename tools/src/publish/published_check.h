@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "manifest/manifest.h"
 #include "publish/launcher.h"
-#include "util/result.h"
 
 namespace tavlo::publish {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "publish/error.h"
-#include "util/result.h"
 
 namespace tavlo::publish {
 

@@ -1,4 +1,4 @@
-#include "pace/pace_thread.h"
+#include "engine/pace_thread.h"
 
 namespace tavlo {
 

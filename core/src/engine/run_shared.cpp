@@ -1,4 +1,4 @@
-#include "engine/engine_run.h"
+#include "engine/run_shared.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "download/download.h"
+#include "download/transfer_stats.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "engine/permit_gate.h"
