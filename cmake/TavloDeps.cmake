@@ -14,7 +14,17 @@ endforeach()
 
 add_library(tavlo_headers INTERFACE)
 target_include_directories(tavlo_headers SYSTEM INTERFACE ${TAVLO_HEADER_LINKS})
-target_compile_definitions(tavlo_headers INTERFACE FMT_HEADER_ONLY=1)
+
+# fmt compiled once, not header-only in every file that formats: Debian's library natively;
+# for Windows our one translation unit of fmt (mingw has no prebuilt fmt).
+if(WIN32)
+  add_library(tavlo_fmt STATIC ${CMAKE_SOURCE_DIR}/third_party/fmt/format.cpp)
+  target_include_directories(tavlo_fmt SYSTEM PUBLIC ${TAVLO_HEADER_LINKS})
+  target_link_libraries(tavlo_headers INTERFACE tavlo_fmt)
+else()
+  find_package(fmt REQUIRED)
+  target_link_libraries(tavlo_headers INTERFACE fmt::fmt)
+endif()
 
 if(WIN32)
   set(TAVLO_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built curl + mbedTLS")

@@ -10,19 +10,29 @@ else()
   set(TAVLO_GTEST_LIBS GTest::gmock GTest::gtest_main)
 endif()
 
-# tavlo_add_test(NAME SOURCES... LIBS ...) builds one test binary and registers it with ctest.
-# On Windows builds the binary is registered too; scripts/wine-run runs it under wine64.
+# Every GoogleTest case is its own ctest test, named <binary>.<Suite>.<Case>, so a slow,
+# failing or skipped case shows by name. Cases are listed when ctest starts (PRE_TEST): on
+# Windows builds the listing and the cases run through scripts/wine-run under wine64.
+# TAVLO_TEST_PER_CASE=OFF registers one ctest test per binary instead.
+include(GoogleTest)
+option(TAVLO_TEST_PER_CASE "Register each GoogleTest case as its own ctest test" ON)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run)
+endif()
+
+# tavlo_add_test(NAME SOURCES... LIBS ... LABELS ...) builds one test binary and registers
+# its cases with ctest.
 function(tavlo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${TAVLO_GTEST_LIBS} tavlo_warnings)
   target_compile_definitions(${name} PRIVATE TAVLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  if(CMAKE_CROSSCOMPILING AND WIN32)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:${name}>)
+  set(labels ${name} ${T_LABELS})
+  if(TAVLO_TEST_PER_CASE)
+    gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}")
   else()
     add_test(NAME ${name} COMMAND ${name})
-  endif()
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()

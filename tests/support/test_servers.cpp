@@ -189,6 +189,13 @@ std::string base(const char* scheme, const char* host, int port) {
   return std::string(scheme) + "://" + host + ":" + std::to_string(port);
 }
 
+// TAVLO_TEST_REQUIRE_SERVERS=1 (scripts/test sets it): every server and the small disk must
+// be there; a test that would skip for want of them fails with the same message instead.
+bool servers_required() {
+  const char* v = std::getenv("TAVLO_TEST_REQUIRE_SERVERS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 }  // namespace
 
 std::string TestServers::fault_base() const { return base("http", "127.0.0.1", fault_port); }
@@ -208,7 +215,14 @@ const TestServers* test_servers(std::string* why) {
 void ServerTest::SetUp() {
   std::string why;
   servers_ = test_servers(&why);
-  if (!servers_) GTEST_SKIP() << why;
+  if (!servers_) {
+    if (servers_required()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  if (servers_required()) {
+    if (auto missing = nginx_missing()) FAIL() << *missing;
+    if (servers_->small_disk_dir.empty()) FAIL() << "no small disk: " << servers_->note;
+  }
   static std::atomic<int> counter{0};
   folder_ = "t" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++);
   fs::path dir = fs::path(servers_->content_dir) / folder_;

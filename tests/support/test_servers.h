@@ -41,8 +41,9 @@ struct TestServers {
 // The servers of this test binary, or nullptr with the reason in why.
 const TestServers* test_servers(std::string* why);
 
-// A fixture for tests against the servers: skips the test when they cannot run, and gives
-// it a fresh folder of its own inside the served content, removed afterwards.
+// A fixture for tests against the servers: skips the test when they cannot run (fails it
+// instead when TAVLO_TEST_REQUIRE_SERVERS=1 and any server or the small disk is missing), and
+// gives it a fresh folder of its own inside the served content, removed afterwards.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
