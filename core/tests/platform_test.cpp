@@ -1,8 +1,13 @@
 // The platform layer against the real file system: file_info on files, folders and
 // symbolic links, which it follows to their targets (the planner's probe must see a linked
-// game file as the file it points to, or it fetches it again at every start).
+// game file as the file it points to, or it fetches it again at every start); the
+// publisher's folder walk, canonical paths, hard links and tree removal; environment and
+// interrupt handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -108,6 +113,147 @@ TEST(FileInfo, SymbolicLinksAreFollowed) {
   auto gone = platform::file_info(dir.file("game/gone.exe"));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_not_found()) << gone.error().text();
+}
+
+// A tree with every kind of entry: a file, a folder, links to both and a dangling link;
+// false (and the reason in why) when links cannot be made here.
+bool make_kinds_tree(const TempDir& dir, std::string* why) {
+  dir.write("src/a.pak", "aaaa");
+  dir.write("src/maps/m1", "m");
+  const std::pair<const char*, const char*> links[] = {
+      {"src/a-link", "src/a.pak"}, {"src/maps-link", "src/maps"}, {"src/gone", "src/missing"}};
+  for (const auto& [link, target] : links) {
+    if (auto e = make_symlink(native(dir.file(target)), native(dir.file(link)), std::string(link) == "src/maps-link")) {
+      *why = *e;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(DirEntries, KindsAreSeenWithoutFollowingLinks) {
+  TempDir dir;
+  std::string why;
+  if (!make_kinds_tree(dir, &why)) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+  auto entries = platform::list_dir_entries(dir.file("src"));
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  using K = platform::EntryKind;
+  const std::pair<std::string, K> expected[] = {
+      {"a-link", K::Link},  // a link to a file is a link, not the file
+      {"a.pak", K::File},
+      {"gone", K::Link},  // dangling: still listed, as a link
+      {"maps", K::Folder},
+      {"maps-link", K::Link},  // a link to a folder is never walked into by the listing
+  };
+  ASSERT_EQ(entries->size(), std::size(expected));
+  for (size_t i = 0; i < entries->size(); ++i) {
+    EXPECT_EQ((*entries)[i].name, expected[i].first);
+    EXPECT_EQ((*entries)[i].kind, expected[i].second) << expected[i].first;
+  }
+  auto missing = platform::list_dir_entries(dir.file("nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
+}
+
+TEST(CanonicalPath, ResolvesLinksAndDots) {
+  TempDir dir;
+  std::string why;
+  if (!make_kinds_tree(dir, &why)) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+  auto root = platform::canonical_path(dir.path());
+  ASSERT_TRUE(root) << root.error().text();
+  const std::string src = platform::join(*root, "src");
+  const std::pair<std::string, std::string> cases[] = {
+      {"src/a-link", platform::join(src, "a.pak")},                  // a link to a file
+      {"src/maps-link/m1", platform::join(platform::join(src, "maps"), "m1")},  // through a linked folder
+      {native("src/maps/../a.pak"), platform::join(src, "a.pak")},  // ".." taken away
+      {native("src/./maps"), platform::join(src, "maps")},          // "." taken away
+  };
+  for (const auto& [rel, want] : cases) {
+    auto got = platform::canonical_path(dir.file(rel));
+    ASSERT_TRUE(got) << rel << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << rel;
+  }
+  for (const char* rel : {"src/gone", "src/missing"}) {
+    auto none = platform::canonical_path(dir.file(rel));
+    ASSERT_FALSE(none) << rel;
+    EXPECT_TRUE(none.error().is_not_found()) << rel << ": " << none.error().text();
+    EXPECT_NE(none.error().text().find("(os error "), std::string::npos) << none.error().text();
+  }
+}
+
+TEST(HardLink, GivesOneFileASecondName) {
+  TempDir dir;
+  const std::string a = dir.write("a.pak", "first");
+  const std::string b = dir.file("b.pak");
+  ASSERT_TRUE(platform::create_hard_link(a, b));
+  auto file = platform::File::open(b, platform::File::Mode::Append);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(file->write_all("+more", 5));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(dir.read("a.pak"), "first+more");  // written through one name, read through the other
+
+  auto taken = platform::create_hard_link(a, b);  // the new name exists
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_os()) << taken.error().text();
+  auto missing = platform::create_hard_link(dir.file("none.pak"), dir.file("c.pak"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
+}
+
+TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
+  TempDir dir;
+  dir.write("keep/kept.pak", "k");
+  dir.write("tree/a/b/c.pak", "c");
+  dir.write("tree/d.pak", "d");
+  if (auto why = make_symlink(native(dir.file("keep")), native(dir.file("tree/a/keep-link")), true))
+    GTEST_SKIP() << "symbolic links cannot be made here: " << *why;
+  ASSERT_TRUE(platform::remove_tree(dir.file("tree")));
+  auto gone = platform::file_info(dir.file("tree"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is_not_found());
+  EXPECT_EQ(dir.read("keep/kept.pak"), "k");
+  EXPECT_TRUE(platform::remove_tree(dir.file("tree")));  // a missing path is no error
+  ASSERT_TRUE(platform::remove_tree(dir.file("keep/kept.pak")));  // a single file
+  EXPECT_FALSE(platform::file_info(dir.file("keep/kept.pak")));
+}
+
+TEST(Environment, ValuesComeBackAsUtf8) {
+  const char* name = "TAVLO_PLATFORM_TEST_VALUE";
+  const std::string value = "C:\\Tr\xC3\xB2 ch\xC6\xA1i";  // Vietnamese letters: outside the ANSI code page
+#ifdef _WIN32
+  ASSERT_EQ(_wputenv_s(platform::to_wide(name).c_str(), platform::to_wide(value).c_str()), 0);
+#else
+  ASSERT_EQ(setenv(name, value.c_str(), 1), 0);
+#endif
+  EXPECT_EQ(platform::environment_variable(name), value);
+#ifdef _WIN32
+  ASSERT_EQ(_wputenv_s(platform::to_wide(name).c_str(), L""), 0);  // an empty value unsets on Windows
+#else
+  ASSERT_EQ(unsetenv(name), 0);
+#endif
+  EXPECT_EQ(platform::environment_variable(name), std::nullopt);
+}
+
+volatile std::sig_atomic_t g_first = 0;
+volatile std::sig_atomic_t g_second = 0;
+void count_first(int) { g_first = g_first + 1; }
+void count_second(int) { g_second = g_second + 1; }
+
+TEST(Interrupt, HandlerTakesBothSignalsAndRestoreGivesThePreviousBack) {
+  g_first = 0;
+  g_second = 0;
+  const platform::InterruptHandlers original = platform::on_interrupt(count_first);
+  const platform::InterruptHandlers first = platform::on_interrupt(count_second);
+  std::raise(SIGINT);
+  std::raise(SIGTERM);
+  EXPECT_EQ(g_second, 2);
+  EXPECT_EQ(g_first, 0);
+  platform::restore_interrupt(first);
+  std::raise(SIGINT);
+  EXPECT_EQ(g_first, 1);
+  EXPECT_EQ(g_second, 2);
+  platform::restore_interrupt(original);
 }
 
 }  // namespace

@@ -2,30 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <type_traits>
 
 #include "util/text.h"
 
-#ifdef _WIN32
-#include "platform/win32_text.h"
-#endif
-
 namespace tavlo {
-
-std::optional<std::string> environment_variable(const char* name) {
-#ifdef _WIN32
-  // The wide form keeps paths outside the ANSI code page intact.
-  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
-  const wchar_t* value = _wgetenv(wide_name.c_str());
-  if (!value) return std::nullopt;
-  return platform::to_utf8(value);
-#else
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-#endif
-}
 
 std::optional<RateLog> RateLog::open(const std::string& path, MonotonicInstant now) {
   // Append keeps the content and shares the file for reading, writing and deleting; the
@@ -39,7 +20,7 @@ std::optional<RateLog> RateLog::open(const std::string& path, MonotonicInstant n
 }
 
 std::optional<RateLog> RateLog::open_from_environment(MonotonicInstant now) {
-  auto path = environment_variable(RATE_LOG_ENV);
+  auto path = platform::environment_variable(RATE_LOG_ENV);
   if (!path) return std::nullopt;
   return open(*path, now);
 }

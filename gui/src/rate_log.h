@@ -50,7 +50,4 @@ class RateLog {
   std::optional<uint32_t> workers_;
 };
 
-// The value of an environment variable as UTF-8; absent when it is not set.
-std::optional<std::string> environment_variable(const char* name);
-
 }  // namespace tavlo

@@ -11,27 +11,14 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "commands.h"
+#include "platform/platform.h"
 #include "publish/publish.h"
 #include "util/text.h"
 
 namespace tavlo::cli {
 
 namespace {
-
-bool stderr_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(fileno(stderr)) != 0;
-#endif
-}
 
 std::string human_bytes(uint64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
@@ -112,7 +99,7 @@ int run_publish(PublishArgs& args) {
   o.progress = &progress;
   auto report = [&] {
     std::unique_ptr<ProgressLine> line;
-    if (stderr_is_terminal()) line = std::make_unique<ProgressLine>(progress);
+    if (platform::is_terminal(platform::StdStream::Err)) line = std::make_unique<ProgressLine>(progress);
     return publish::publish(args.src, args.out, o);
   }();
   if (!report) {

@@ -11,7 +11,6 @@
 #include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
-#include "publish/fs_text.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
 #include "publish/launcher.h"
@@ -26,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavlo::testing::TempDir;
+
+// std::filesystem paths from and to UTF-8 text; a plain std::string would be taken in the
+// ANSI code page on Windows.
+fs::path fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string fs_text(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 // Bytes that differ at every offset and between seeds, so a slice hashed at the wrong
 // offset or a copy written out of order shows.

@@ -1,7 +1,6 @@
 #include "net/root_certs.h"
 
 #include <cstddef>
-#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -14,8 +13,8 @@ namespace tavlo {
 std::string root_certificates() {
   std::string pem(reinterpret_cast<const char*>(tavlo_root_certs_pem), tavlo_root_certs_pem_size);
 #ifdef TAVLO_TEST_ROOTS
-  if (const char* file = std::getenv("TAVLO_TEST_CA_FILE"); file && *file) {
-    std::string path = file;
+  if (auto file = platform::environment_variable("TAVLO_TEST_CA_FILE"); file && !file->empty()) {
+    std::string path = *file;
 #ifdef _WIN32
     // Under Wine the servers' script exports Linux paths; drive Z: is the Linux root.
     if (path.front() == '/') path = "Z:" + path;

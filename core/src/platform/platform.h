@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct FileInfo {
   uint64_t size = 0;
   // Last write time, whole seconds since 1970-01-01 UTC.
   int64_t mtime = 0;
+  // A regular file: neither a folder nor a device, pipe or socket.
+  bool is_file = false;
 };
 // Attributes of a path; a missing path is an error with is_not_found().
 IoResult<FileInfo> file_info(const std::string& path);
@@ -93,6 +96,28 @@ IoStatus set_file_mtime(const std::string& path, int64_t mtime);
 IoStatus create_dirs(const std::string& path);
 // Names in a folder (no "." or ".."), in no particular order.
 IoResult<std::vector<std::string>> list_dir(const std::string& path);
+// What a folder entry is, seen without following links.
+enum class EntryKind {
+  File,    // a regular file
+  Folder,  // a folder
+  Link,    // a symbolic link or (Windows) a junction; file_info follows it
+  Other,   // anything else: a device, a pipe, a socket
+};
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::Other;
+};
+// Entries of a folder (no "." or ".."), in no particular order.
+IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path);
+// The absolute path of an existing file or folder with every link resolved and no "." or
+// ".." left (realpath / GetFinalPathNameByHandleW, without the "\\?\" prefix).
+IoResult<std::string> canonical_path(const std::string& path);
+// A second name for the existing file existing at new_path (link / CreateHardLinkW); both
+// must be on one volume.
+IoStatus create_hard_link(const std::string& existing, const std::string& new_path);
+// Deletes path and, when it is a folder, everything below it; links are deleted, never
+// followed. A missing path is no error.
+IoStatus remove_tree(const std::string& path);
 // Bytes free for the calling user on the volume that holds path.
 IoResult<uint64_t> free_space(const std::string& path);
 
@@ -102,6 +127,26 @@ IoResult<std::string> program_path();
 // Starts a program with no arguments in the given working folder ("": this process's),
 // without waiting for it.
 IoStatus start_process(const std::string& program, const std::string& working_dir);
+
+// The value of an environment variable as UTF-8 (the wide form on Windows, so values
+// outside the ANSI code page stay intact); absent when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+enum class StdStream { In, Out, Err };
+// Whether the standard stream is a terminal (console on Windows).
+bool is_terminal(StdStream stream);
+
+// Interrupt requests (Ctrl-C: SIGINT) and termination requests (SIGTERM) go to handler,
+// which runs as a C signal handler: it may only set a volatile std::sig_atomic_t. Returns
+// the handlers that were in place, for restore_interrupt.
+using InterruptHandler = void (*)(int);
+struct InterruptHandlers {
+  InterruptHandler interrupt = nullptr;  // SIG_DFL, SIG_IGN or a function
+  InterruptHandler terminate = nullptr;
+};
+InterruptHandlers on_interrupt(InterruptHandler handler);
+// Puts back the handlers on_interrupt returned.
+void restore_interrupt(const InterruptHandlers& previous);
 
 // The system's text for an OS error code, as used in IoError texts.
 IoError os_error(int code);

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -177,6 +179,7 @@ IoResult<FileInfo> file_info(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return err(last_error());
   FileInfo info;
   info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mtime = static_cast<int64_t>(st.st_mtime);
   return info;
@@ -223,10 +226,102 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
   return names;
 }
 
+IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return err(last_error());
+  std::vector<DirEntry> entries;
+  int saved = 0;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      saved = errno;
+      break;
+    }
+    EntryKind kind = S_ISREG(st.st_mode)   ? EntryKind::File
+                     : S_ISDIR(st.st_mode) ? EntryKind::Folder
+                     : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                           : EntryKind::Other;
+    entries.push_back({std::move(name), kind});
+    errno = 0;
+  }
+  if (saved == 0) saved = errno;
+  ::closedir(d);
+  if (saved != 0) return err(os_error(saved));
+  return entries;
+}
+
+IoResult<std::string> canonical_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return err(last_error());
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+IoStatus create_hard_link(const std::string& existing, const std::string& new_path) {
+  if (::link(existing.c_str(), new_path.c_str()) != 0) return err(last_error());
+  return {};
+}
+
+IoStatus remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return err(last_error());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
+    return {};
+  }
+  auto names = list_dir(path);
+  if (!names) return err(names.error());
+  for (const std::string& name : *names)
+    if (auto s = remove_tree(join(path, name)); !s) return s;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
+  return {};
+}
+
 IoResult<uint64_t> free_space(const std::string& path) {
   struct statvfs s;
   if (::statvfs(path.c_str(), &s) != 0) return err(last_error());
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_terminal(StdStream stream) {
+  int fd = stream == StdStream::In ? STDIN_FILENO : stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  return ::isatty(fd) == 1;
+}
+
+namespace {
+// Installs handler for sig and returns the one it replaces (the default when none can be read).
+InterruptHandler set_signal_handler(int sig, InterruptHandler handler) {
+  struct sigaction action{};
+  struct sigaction previous{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // As signal() on glibc: a read or write the signal interrupts goes on afterwards.
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(sig, &action, &previous) != 0) return SIG_DFL;
+  return previous.sa_handler;
+}
+}  // namespace
+
+InterruptHandlers on_interrupt(InterruptHandler handler) {
+  return {set_signal_handler(SIGINT, handler), set_signal_handler(SIGTERM, handler)};
+}
+
+void restore_interrupt(const InterruptHandlers& previous) {
+  set_signal_handler(SIGINT, previous.interrupt);
+  set_signal_handler(SIGTERM, previous.terminate);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }

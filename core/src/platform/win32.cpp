@@ -1,4 +1,9 @@
 #include <windows.h>
+#include <io.h>
+#include <stdio.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "platform/win32_text.h"
@@ -207,6 +212,7 @@ namespace {
 FileInfo info_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
   FileInfo info;
   info.is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_file = !info.is_dir && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
   info.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
   uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
   // 100 ns ticks since 1601-01-01 to whole seconds since 1970-01-01.
@@ -290,10 +296,117 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
   return names;
 }
 
+IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(to_wide(join(path, "*")).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return err(last_error());
+  std::vector<DirEntry> entries;
+  do {
+    std::string name = to_utf8(data.cFileName);
+    if (name == "." || name == "..") continue;
+    const DWORD a = data.dwFileAttributes;
+    // Only symbolic links and junctions count as links; other reparse points (cloud
+    // placeholders, deduplicated files) read as what they hold.
+    const bool link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    EntryKind kind = link                                ? EntryKind::Link
+                     : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder
+                     : (a & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::Other
+                                                           : EntryKind::File;
+    entries.push_back({std::move(name), kind});
+  } while (FindNextFileW(find, &data));
+  DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return err(os_error(static_cast<int>(code)));
+  return entries;
+}
+
+IoResult<std::string> canonical_path(const std::string& path) {
+  // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links; no access right is asked for.
+  HANDLE handle = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD code = 0;
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(handle, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      code = GetLastError();
+      break;
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  CloseHandle(handle);
+  if (code != 0) return err(os_error(static_cast<int>(code)));
+  std::string out = to_utf8(buf);
+  // \\?\UNC\server\share is \\server\share; \\?\C:\x is C:\x.
+  if (out.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + out.substr(8);
+  if (out.rfind("\\\\?\\", 0) == 0) return out.substr(4);
+  return out;
+}
+
+IoStatus create_hard_link(const std::string& existing, const std::string& new_path) {
+  if (!CreateHardLinkW(to_wide(new_path).c_str(), to_wide(existing).c_str(), nullptr)) return err(last_error());
+  return {};
+}
+
+IoStatus remove_tree(const std::string& path) {
+  const std::wstring w = to_wide(path);
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    IoError e = last_error();
+    if (e.is_not_found()) return {};
+    return err(std::move(e));
+  }
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0 && (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    auto names = list_dir(path);
+    if (!names) return err(names.error());
+    for (const std::string& name : *names)
+      if (auto s = remove_tree(join(path, name)); !s) return s;
+  }
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A folder, or a link to one: RemoveDirectoryW deletes the link, never its target.
+    if (!RemoveDirectoryW(w.c_str())) return err(last_error());
+    return {};
+  }
+  if ((a & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+  if (!DeleteFileW(w.c_str())) return err(last_error());
+  return {};
+}
+
 IoResult<uint64_t> free_space(const std::string& path) {
   ULARGE_INTEGER avail{};
   if (!GetDiskFreeSpaceExW(to_wide(path).c_str(), &avail, nullptr, nullptr)) return err(last_error());
   return static_cast<uint64_t>(avail.QuadPart);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (!value) return std::nullopt;
+  return to_utf8(value);
+}
+
+bool is_terminal(StdStream stream) {
+  FILE* f = stream == StdStream::In ? stdin : stream == StdStream::Out ? stdout : stderr;
+  return _isatty(_fileno(f)) != 0;
+}
+
+InterruptHandlers on_interrupt(InterruptHandler handler) {
+  InterruptHandlers previous;
+  previous.interrupt = std::signal(SIGINT, handler);
+  previous.terminate = std::signal(SIGTERM, handler);
+  return previous;
+}
+
+void restore_interrupt(const InterruptHandlers& previous) {
+  std::signal(SIGINT, previous.interrupt == SIG_ERR ? SIG_DFL : previous.interrupt);
+  std::signal(SIGTERM, previous.terminate == SIG_ERR ? SIG_DFL : previous.terminate);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace tavlo::console {
@@ -152,19 +153,14 @@ class InterruptGuard {
  public:
   InterruptGuard() {
     g_interrupted = 0;
-    old_int_ = std::signal(SIGINT, on_interrupt);
-    old_term_ = std::signal(SIGTERM, on_interrupt);
+    previous_ = platform::on_interrupt(on_interrupt);
   }
-  ~InterruptGuard() {
-    std::signal(SIGINT, old_int_ == SIG_ERR ? SIG_DFL : old_int_);
-    std::signal(SIGTERM, old_term_ == SIG_ERR ? SIG_DFL : old_term_);
-  }
+  ~InterruptGuard() { platform::restore_interrupt(previous_); }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
  private:
-  void (*old_int_)(int) = SIG_DFL;
-  void (*old_term_)(int) = SIG_DFL;
+  platform::InterruptHandlers previous_;
 };
 
 }  // namespace

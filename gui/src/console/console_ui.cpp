@@ -19,14 +19,10 @@ void on_interrupt(int) { g_interrupts = g_interrupts + 1; }
 
 InterruptCounter::InterruptCounter() {
   g_interrupts = 0;
-  old_int_ = std::signal(SIGINT, on_interrupt);
-  old_term_ = std::signal(SIGTERM, on_interrupt);
+  previous_ = platform::on_interrupt(on_interrupt);
 }
 
-InterruptCounter::~InterruptCounter() {
-  std::signal(SIGINT, old_int_ == SIG_ERR ? SIG_DFL : old_int_);
-  std::signal(SIGTERM, old_term_ == SIG_ERR ? SIG_DFL : old_term_);
-}
+InterruptCounter::~InterruptCounter() { platform::restore_interrupt(previous_); }
 
 const volatile std::sig_atomic_t* InterruptCounter::count() const { return &g_interrupts; }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "console/console_progress.h"
+#include "platform/platform.h"
 #include "ui.h"
 
 namespace tavlo::console {
@@ -47,8 +48,7 @@ class InterruptCounter {
   const volatile std::sig_atomic_t* count() const;
 
  private:
-  void (*old_int_)(int) = SIG_DFL;
-  void (*old_term_)(int) = SIG_DFL;
+  platform::InterruptHandlers previous_;
 };
 
 class ConsoleUi final : public Ui {

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include "console/terminal.h"
+#include "platform/platform.h"
 
 namespace tavlo::console {
 
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() { return platform::is_terminal(platform::StdStream::Out); }
 
 bool stdin_is_interactive() {
-  if (isatty(STDIN_FILENO) != 1) return false;
+  if (!platform::is_terminal(platform::StdStream::In)) return false;
   // A background job that touched the terminal's modes or read from it would be stopped.
   return tcgetpgrp(STDIN_FILENO) == getpgrp();
 }

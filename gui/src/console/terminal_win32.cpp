@@ -1,14 +1,13 @@
 #include <conio.h>
-#include <io.h>
-#include <stdio.h>
 
 #include "console/terminal.h"
+#include "platform/platform.h"
 
 namespace tavlo::console {
 
-bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stdout_is_terminal() { return platform::is_terminal(platform::StdStream::Out); }
 
-bool stdin_is_interactive() { return _isatty(_fileno(stdin)) != 0; }
+bool stdin_is_interactive() { return platform::is_terminal(platform::StdStream::In); }
 
 // The console's width needs the console API; the classic 80 columns are assumed instead.
 int terminal_columns() { return 0; }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <set>
 
 #include "hash/hash.h"
@@ -10,16 +9,14 @@
 #include "manifest/path_rules.h"
 #include "net/fetch_error.h"
 #include "platform/platform.h"
-#include "publish/fs_text.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
+#include "publish/real_path.h"
 #include "publish/source_tree.h"
 #include "util/atomic_save.h"
 #include "util/text.h"
 
 namespace tavlo::publish {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,10 +48,7 @@ std::string join_names(const std::vector<std::string_view>& parts) {
 class Staging {
  public:
   explicit Staging(std::string dir) : dir_(std::move(dir)) {}
-  ~Staging() {
-    std::error_code ec;
-    fs::remove_all(fs_path(dir_), ec);
-  }
+  ~Staging() { (void)platform::remove_tree(dir_); }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   const std::string& dir() const { return dir_; }
@@ -68,15 +62,14 @@ class Staging {
 // its own output, or moving objects into place would overwrite source files.
 std::optional<PublishError> check_overlap(const std::string& src_dir, const std::string& out_dir,
                                           const std::string& content_dir) {
-  std::error_code ec;
-  fs::path src = fs::canonical(fs_path(src_dir), ec);
-  if (ec) return error("cannot open the source folder " + to_display_text(src_dir) + ": " + ec.message());
-  fs::path out = fs::weakly_canonical(fs_path(out_dir), ec);
-  if (ec) return error("cannot resolve " + to_display_text(out_dir) + ": " + ec.message());
-  fs::path content = fs::weakly_canonical(fs_path(content_dir), ec);
-  if (ec) return error("cannot resolve " + to_display_text(content_dir) + ": " + ec.message());
-  if (is_within(out, src)) return error("the output folder must not be inside the source folder");
-  if (is_within(src, content) || is_within(content, src))
+  auto src = platform::canonical_path(src_dir);
+  if (!src) return error("cannot open the source folder " + to_display_text(src_dir) + ": " + src.error().text());
+  auto out = resolve_path(out_dir);
+  if (!out) return error("cannot resolve " + to_display_text(out_dir) + ": " + out.error().text());
+  auto content = resolve_path(content_dir);
+  if (!content) return error("cannot resolve " + to_display_text(content_dir) + ": " + content.error().text());
+  if (is_within(*out, *src)) return error("the output folder must not be inside the source folder");
+  if (is_within(*src, *content) || is_within(*content, *src))
     return error("the source folder and the content folder " + to_display_text(content_dir) + " overlap");
   return std::nullopt;
 }
@@ -220,10 +213,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (options.progress) options.progress->total_bytes.store(m.total_bytes);
 
     Staging staging(platform::join(out_dir, ".tavlo-publish-" + std::to_string(platform::process_id())));
-    {
-      std::error_code ec;
-      fs::remove_all(fs_path(staging.dir()), ec);  // left by an earlier run that died
-    }
+    (void)platform::remove_tree(staging.dir());  // left by an earlier run that died
     if (auto s = platform::create_dirs(staging.dir()); !s)
       return err(error("cannot create " + to_display_text(staging.dir()) + ": " + s.error().text()));
 
@@ -232,10 +222,8 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     for (size_t i = 0; i < files->size(); ++i) {
       const SourceFile& f = (*files)[i];
       if (options.link) {
-        std::error_code ec;
-        fs::create_hard_link(fs_path(f.source), fs_path(staging.file(i)), ec);
-        if (ec)
-          return err(error("cannot link " + to_display_text(f.source) + ": " + ec.message() +
+        if (auto s = platform::create_hard_link(f.source, staging.file(i)); !s)
+          return err(error("cannot link " + to_display_text(f.source) + ": " + s.error().text() +
                            " (hard links need the source and output folders on one file system)"));
       }
       inputs.push_back({f.source, f.size, options.link ? std::string() : staging.file(i)});

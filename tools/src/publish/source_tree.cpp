@@ -1,62 +1,58 @@
 #include "publish/source_tree.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 #include "manifest/path_rules.h"
-#include "publish/fs_text.h"
+#include "platform/platform.h"
+#include "publish/real_path.h"
 #include "util/text.h"
 
 namespace tavlo::publish {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 class Walker {
  public:
-  explicit Walker(fs::path root) : root_(std::move(root)) {}
+  explicit Walker(std::string root) : root_(std::move(root)) {}
 
   // Lists the folder dir (a real folder, links resolved) whose manifest path is prefix.
-  bool walk(const fs::path& dir, const std::string& prefix) {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return fail(shown(prefix.empty() ? "." : prefix) + ": cannot list the folder: " + ec.message());
+  bool walk(const std::string& dir, const std::string& prefix) {
+    auto entries = platform::list_dir_entries(dir);
+    if (!entries)
+      return fail(shown(prefix.empty() ? "." : prefix) + ": cannot list the folder: " + entries.error().text());
 
-    for (const fs::directory_entry& entry : entries) {
-      std::string name = fs_text(entry.path().filename());
-      std::string path = prefix.empty() ? name : prefix + "/" + name;
-
-      fs::file_status st = entry.symlink_status(ec);
-      if (ec) return fail(shown(path) + ": " + ec.message());
-      fs::path target = entry.path();
-      if (fs::is_symlink(st)) {
-        fs::path real = fs::canonical(entry.path(), ec);
-        if (ec) return fail(shown(path) + ": symbolic link to nothing (" + ec.message() + ")");
-        if (!is_within(real, root_))
-          return fail(shown(path) + ": symbolic link leads outside the source folder, to " + shown(fs_text(real)));
-        st = fs::status(real, ec);
-        if (ec) return fail(shown(path) + ": " + ec.message());
-        target = real;
+    for (const platform::DirEntry& entry : *entries) {
+      std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      std::string target = platform::join(dir, entry.name);
+      platform::EntryKind kind = entry.kind;
+      if (kind == platform::EntryKind::Link) {
+        auto real = platform::canonical_path(target);
+        if (!real) return fail(shown(path) + ": symbolic link to nothing (" + real.error().text() + ")");
+        if (!is_within(*real, root_))
+          return fail(shown(path) + ": symbolic link leads outside the source folder, to " + shown(*real));
+        auto info = platform::file_info(*real);
+        if (!info) return fail(shown(path) + ": " + info.error().text());
+        kind = info->is_dir ? platform::EntryKind::Folder
+                            : info->is_file ? platform::EntryKind::File : platform::EntryKind::Other;
+        target = std::move(*real);
       }
 
-      if (fs::is_directory(st)) {
-        fs::path real = fs::canonical(target, ec);
-        if (ec) return fail(shown(path) + ": " + ec.message());
-        if (std::find(open_.begin(), open_.end(), real) != open_.end())
+      if (kind == platform::EntryKind::Folder) {
+        auto real = platform::canonical_path(target);
+        if (!real) return fail(shown(path) + ": " + real.error().text());
+        if (std::find(open_.begin(), open_.end(), *real) != open_.end())
           return fail(shown(path) + ": symbolic link loop (the folder contains itself)");
-        open_.push_back(real);
-        bool ok = walk(real, path);
+        open_.push_back(*real);
+        bool ok = walk(*real, path);
         open_.pop_back();
         if (!ok) return false;
-      } else if (fs::is_regular_file(st)) {
+      } else if (kind == platform::EntryKind::File) {
         // Refused as the downloader would refuse its manifest entry, in the same words.
         if (auto e = entry_path_error(path)) return fail(shown(e->text()));
-        uint64_t size = fs::file_size(target, ec);
-        if (ec) return fail(shown(path) + ": " + ec.message());
-        files_.push_back({path, fs_text(target), size});
+        auto info = platform::file_info(target);
+        if (!info) return fail(shown(path) + ": " + info.error().text());
+        files_.push_back({path, target, info->size});
       } else {
         return fail(shown(path) + ": neither a regular file nor a folder");
       }
@@ -75,8 +71,8 @@ class Walker {
     return false;
   }
 
-  fs::path root_;
-  std::vector<fs::path> open_;  // real folders on the way down, to catch loops
+  std::string root_;
+  std::vector<std::string> open_;  // real folders on the way down, to catch loops
   std::vector<SourceFile> files_;
   std::optional<PublishError> error_;
 };
@@ -104,21 +100,21 @@ std::optional<PublishError> case_clash(const std::vector<SourceFile>& files) {
 
 Result<std::vector<SourceFile>, PublishError> scan_source(const std::string& src_dir) {
   try {
-    std::error_code ec;
-    fs::path root = fs::canonical(fs_path(src_dir), ec);
-    if (ec) return err(PublishError{"cannot open the source folder " + to_display_text(src_dir) + ": " + ec.message()});
-    if (!fs::is_directory(root, ec))
-      return err(PublishError{"the source " + to_display_text(src_dir) + " is not a folder"});
+    auto root = platform::canonical_path(src_dir);
+    if (!root)
+      return err(PublishError{"cannot open the source folder " + to_display_text(src_dir) + ": " + root.error().text()});
+    auto info = platform::file_info(*root);
+    if (!info || !info->is_dir) return err(PublishError{"the source " + to_display_text(src_dir) + " is not a folder"});
 
-    Walker walker(root);
+    Walker walker(*root);
     walker.enter_root();
-    if (!walker.walk(root, "")) return err(std::move(*walker.error()));
+    if (!walker.walk(*root, "")) return err(std::move(*walker.error()));
     std::vector<SourceFile> files = std::move(walker.files());
     std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
     if (auto clash = case_clash(files)) return err(std::move(*clash));
     return files;
   } catch (const std::exception& e) {
-    // Names that do not convert between UTF-16 and UTF-8 (Windows) end up here.
+    // Anything thrown on the way (out of memory) ends up here.
     return err(PublishError{"cannot read the source folder " + to_display_text(src_dir) + ": " + e.what()});
   }
 }
