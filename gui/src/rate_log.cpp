@@ -22,7 +22,7 @@ std::optional<RateLog> RateLog::open(const std::string& path, MonotonicInstant n
 std::optional<RateLog> RateLog::open_from_environment(MonotonicInstant now) {
   auto path = platform::environment_variable(RATE_LOG_ENV);
   if (!path) return std::nullopt;
-  return open(*path, now);
+  return RateLog::open(*path, now);
 }
 
 void RateLog::write(const std::string& text) { (void)file_.write_all(text.data(), text.size()); }
