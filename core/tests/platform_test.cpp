@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -115,71 +116,82 @@ TEST(FileInfo, SymbolicLinksAreFollowed) {
   EXPECT_TRUE(gone.error().is_not_found()) << gone.error().text();
 }
 
-// A tree with every kind of entry: a file, a folder, links to both and a dangling link;
-// false (and the reason in why) when links cannot be made here.
-bool make_kinds_tree(const TempDir& dir, std::string* why) {
+// A tree with every kind of entry: a file, a folder, links to both and a dangling link. The
+// system's reason when links cannot be made here (the files and folders are there anyway).
+std::optional<std::string> make_kinds_tree(const TempDir& dir) {
   dir.write("src/a.pak", "aaaa");
   dir.write("src/maps/m1", "m");
   const std::pair<const char*, const char*> links[] = {
       {"src/a-link", "src/a.pak"}, {"src/maps-link", "src/maps"}, {"src/gone", "src/missing"}};
   for (const auto& [link, target] : links) {
-    if (auto e = make_symlink(native(dir.file(target)), native(dir.file(link)), std::string(link) == "src/maps-link")) {
-      *why = *e;
-      return false;
-    }
+    if (auto why = make_symlink(native(dir.file(target)), native(dir.file(link)), std::string(link) == "src/maps-link"))
+      return why;
   }
-  return true;
+  return std::nullopt;
 }
 
 TEST(DirEntries, KindsAreSeenWithoutFollowingLinks) {
   TempDir dir;
-  std::string why;
-  if (!make_kinds_tree(dir, &why)) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+  const std::optional<std::string> no_links = make_kinds_tree(dir);
   auto entries = platform::list_dir_entries(dir.file("src"));
   ASSERT_TRUE(entries) << entries.error().text();
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   using K = platform::EntryKind;
-  const std::pair<std::string, K> expected[] = {
-      {"a-link", K::Link},  // a link to a file is a link, not the file
-      {"a.pak", K::File},
-      {"gone", K::Link},  // dangling: still listed, as a link
-      {"maps", K::Folder},
-      {"maps-link", K::Link},  // a link to a folder is never walked into by the listing
+  struct Row {
+    std::string name;
+    K kind;
   };
-  ASSERT_EQ(entries->size(), std::size(expected));
+  std::vector<Row> expected = {{"a.pak", K::File}, {"maps", K::Folder}};
+  if (!no_links) {
+    expected = {
+        {"a-link", K::Link},  // a link to a file is a link, not the file
+        {"a.pak", K::File},
+        {"gone", K::Link},  // dangling: still listed, as a link
+        {"maps", K::Folder},
+        {"maps-link", K::Link},  // a link to a folder is never walked into by the listing
+    };
+  }
+  ASSERT_EQ(entries->size(), expected.size());
   for (size_t i = 0; i < entries->size(); ++i) {
-    EXPECT_EQ((*entries)[i].name, expected[i].first);
-    EXPECT_EQ((*entries)[i].kind, expected[i].second) << expected[i].first;
+    EXPECT_EQ((*entries)[i].name, expected[i].name);
+    EXPECT_EQ((*entries)[i].kind, expected[i].kind) << expected[i].name;
   }
   auto missing = platform::list_dir_entries(dir.file("nothing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
+  if (no_links) GTEST_SKIP() << "links not checked, they cannot be made here: " << *no_links;
 }
 
 TEST(CanonicalPath, ResolvesLinksAndDots) {
   TempDir dir;
-  std::string why;
-  if (!make_kinds_tree(dir, &why)) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+  const std::optional<std::string> no_links = make_kinds_tree(dir);
   auto root = platform::canonical_path(dir.path());
   ASSERT_TRUE(root) << root.error().text();
   const std::string src = platform::join(*root, "src");
-  const std::pair<std::string, std::string> cases[] = {
-      {"src/a-link", platform::join(src, "a.pak")},                  // a link to a file
-      {"src/maps-link/m1", platform::join(platform::join(src, "maps"), "m1")},  // through a linked folder
-      {native("src/maps/../a.pak"), platform::join(src, "a.pak")},  // ".." taken away
-      {native("src/./maps"), platform::join(src, "maps")},          // "." taken away
+  struct Case {
+    std::string path;
+    std::string want;
+    bool link;
+  } cases[] = {
+      {native("src/maps/../a.pak"), platform::join(src, "a.pak"), false},  // ".." taken away
+      {native("src/./maps"), platform::join(src, "maps"), false},          // "." taken away
+      {"src/a-link", platform::join(src, "a.pak"), true},                  // a link to a file
+      {"src/maps-link/m1", platform::join(platform::join(src, "maps"), "m1"), true},  // through a linked folder
   };
-  for (const auto& [rel, want] : cases) {
-    auto got = platform::canonical_path(dir.file(rel));
-    ASSERT_TRUE(got) << rel << ": " << got.error().text();
-    EXPECT_EQ(*got, want) << rel;
+  for (const Case& c : cases) {
+    if (c.link && no_links) continue;
+    auto got = platform::canonical_path(dir.file(c.path));
+    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.path;
   }
-  for (const char* rel : {"src/gone", "src/missing"}) {
+  for (const char* rel : {"src/missing", "src/gone"}) {
+    if (no_links && std::string(rel) == "src/gone") continue;
     auto none = platform::canonical_path(dir.file(rel));
     ASSERT_FALSE(none) << rel;
     EXPECT_TRUE(none.error().is_not_found()) << rel << ": " << none.error().text();
     EXPECT_NE(none.error().text().find("(os error "), std::string::npos) << none.error().text();
   }
+  if (no_links) GTEST_SKIP() << "links not checked, they cannot be made here: " << *no_links;
 }
 
 TEST(HardLink, GivesOneFileASecondName) {
@@ -206,8 +218,7 @@ TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
   dir.write("keep/kept.pak", "k");
   dir.write("tree/a/b/c.pak", "c");
   dir.write("tree/d.pak", "d");
-  if (auto why = make_symlink(native(dir.file("keep")), native(dir.file("tree/a/keep-link")), true))
-    GTEST_SKIP() << "symbolic links cannot be made here: " << *why;
+  const auto no_links = make_symlink(native(dir.file("keep")), native(dir.file("tree/a/keep-link")), true);
   ASSERT_TRUE(platform::remove_tree(dir.file("tree")));
   auto gone = platform::file_info(dir.file("tree"));
   ASSERT_FALSE(gone);
@@ -216,6 +227,7 @@ TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
   EXPECT_TRUE(platform::remove_tree(dir.file("tree")));  // a missing path is no error
   ASSERT_TRUE(platform::remove_tree(dir.file("keep/kept.pak")));  // a single file
   EXPECT_FALSE(platform::file_info(dir.file("keep/kept.pak")));
+  if (no_links) GTEST_SKIP() << "links not checked, they cannot be made here: " << *no_links;
 }
 
 TEST(Environment, ValuesComeBackAsUtf8) {
