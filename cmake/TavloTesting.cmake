@@ -11,11 +11,16 @@ else()
 endif()
 
 # Every GoogleTest case is its own ctest test, named <binary>.<Suite>.<Case>, so a slow,
-# failing or skipped case shows by name. Cases are listed when ctest starts (PRE_TEST): on
-# Windows builds the listing and the cases run through scripts/wine-run under wine64.
-# TAVLO_TEST_PER_CASE=OFF registers one ctest test per binary instead.
+# failing or skipped case shows by name; the cases are listed when ctest starts (PRE_TEST).
+# TAVLO_TEST_PER_CASE=OFF registers one ctest test per binary instead: the default of the
+# Windows builds, whose tests run under wine64 (scripts/wine-run), where every process start
+# costs one to two seconds (four binaries: 18 s as binaries, 169 s as their 82 cases).
 include(GoogleTest)
-option(TAVLO_TEST_PER_CASE "Register each GoogleTest case as its own ctest test" ON)
+set(per_case ON)
+if(CMAKE_CROSSCOMPILING)
+  set(per_case OFF)
+endif()
+option(TAVLO_TEST_PER_CASE "Register each GoogleTest case as its own ctest test" ${per_case})
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run)
 endif()
@@ -35,4 +40,18 @@ function(tavlo_add_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
+endfunction()
+
+# tavlo_tests_use_small_disk(BINARY...): these test binaries fill or measure the servers' 1 MiB
+# tmpfs. Where one server set serves every binary (one ctest test per binary, as under wine64
+# through run-servers) they take turns; elsewhere each test process starts servers of its own.
+function(tavlo_tests_use_small_disk)
+  if(TAVLO_TEST_PER_CASE)
+    return()
+  endif()
+  foreach(t ${ARGN})
+    if(TEST ${t})
+      set_tests_properties(${t} PROPERTIES RESOURCE_LOCK tavlo_small_disk)
+    endif()
+  endforeach()
 endfunction()
