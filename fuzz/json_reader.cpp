@@ -8,11 +8,13 @@
 //    with required and optional fields, maps, skips). Every string and key read is valid
 //    UTF-8; a first failure is kept and every later call fails without changing it; every
 //    error ends in " at line L column C" inside the document; a document read to its end
-//    without a failure is one that RapidJSON accepts.
+//    without a failure is one that RapidJSON accepts. Errors come in document order: where
+//    RapidJSON finds a syntax error, the reader's error (whatever its kind) is never past it.
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,11 +29,10 @@ namespace {
 
 using tavlo::json::Reader;
 
-// Whether RapidJSON's DOM parser, as strict as the reader, accepts the document.
-bool reference_accepts(std::string_view text) {
-  // A NUL byte is never valid JSON; RapidJSON's streams would take it for the end.
-  if (text.find('\0') != std::string_view::npos) return false;
-  rapidjson::Document d;
+// Where RapidJSON's DOM parser, as strict as the reader, stops on the text: the offset of
+// its syntax error, or npos when it reads the text whole. A NUL byte is never valid JSON and
+// stops it too (its streams take one for the end of the text, as the reader does).
+size_t reference_stop(std::string_view text, rapidjson::Document& d) {
   constexpr unsigned flags =
       rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   // A bare memory stream: bounded (a string stream reads past the end of a truncated UTF-8
@@ -39,7 +40,13 @@ bool reference_accepts(std::string_view text) {
   // byte-order-mark bytes, even single ones, that JSON (and the reader) does not allow.
   rapidjson::MemoryStream stream(text.data(), text.size());
   d.ParseStream<flags, rapidjson::UTF8<>>(stream);
-  if (d.HasParseError()) return false;
+  size_t stop = d.HasParseError() ? d.GetErrorOffset() : std::string_view::npos;
+  return std::min(stop, text.find('\0'));
+}
+
+// Whether RapidJSON accepts a document it read whole, minus what the reader refuses beyond
+// it: nesting deeper than the reader's limit and strings that are not valid UTF-8.
+bool reference_accepts(const rapidjson::Document& d) {
   // Depth and string validity, without recursion.
   struct Item {
     const rapidjson::Value* v;
@@ -63,6 +70,19 @@ bool reference_accepts(std::string_view text) {
     }
   }
   return true;
+}
+
+// The byte offset that an error's " at line L column C" names (C counts bytes of line L).
+size_t error_offset(std::string_view message, std::string_view text) {
+  size_t at = message.rfind(" at line ");
+  size_t line = 0, column = 0;
+  const char* p = message.data() + at + 9;
+  const char* end = message.data() + message.size();
+  p = std::from_chars(p, end, line).ptr + 8;  // past " column "
+  std::from_chars(p, end, column);
+  size_t start = 0;
+  for (size_t l = 1; l < line; ++l) start = text.find('\n', start) + 1;
+  return start + column;
 }
 
 struct Script {
@@ -166,8 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!r.u32(u) && !r.string(s) && !r.skip() && !r.take_null() && !r.finish(), first);
     FUZZ_CHECK(!r.fail("another failure") && r.error() == first, r.error());
   }
-  const bool reference = reference_accepts(text);
+  rapidjson::Document d;
+  const size_t stop = reference_stop(text, d);
+  const bool reference = stop == std::string_view::npos && reference_accepts(d);
   if (ok) FUZZ_CHECK(reference, std::string(text));
+  // A syntax error is reported at its byte (column = offset + 1); any error met before it
+  // ends at or before that byte.
+  if (!ok && stop != std::string_view::npos) FUZZ_CHECK(error_offset(r.error(), text) <= stop + 1, r.error());
   if (!scripted) FUZZ_CHECK(ok == reference, std::string(text) + " -> " + (ok ? std::string("accepted") : r.error()));
   return 0;
 }

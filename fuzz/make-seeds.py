@@ -96,7 +96,9 @@ def json_seeds():
             # Byte-order-mark bytes are not white space (a lone one once fooled the oracle).
             b"\xbf[1,-22,9]", b'\xef\xbb\xbf{"a":1}',
             # A UTF-8 sequence cut off by the end of the text.
-            b'[1,-2,"e\\u0000,\xed']
+            b'[1,-2,"e\\u0000,\xed',
+            # Numbers at and past the range of a double.
+            b"[1.5e308,-1e-400," + b"9" * 308 + b"]", b"[" + b"9" * 309 + b"]", b"[1e309]"]
     seeds = {}
     for i, d in enumerate(docs):
         seeds["skip-%d" % i] = b"\x00" + d
@@ -104,6 +106,8 @@ def json_seeds():
     seeds["typed-objects"] = b"\x01\x03\x07\x08\x03" + b'[{"a":{"b":1},"b":2,"c":3}]'
     seeds["typed-map"] = b"\x01\x02\x09\x04" + b'{"k":"v","l":"w"}'
     seeds["typed-numbers"] = b"\x01\x04\x07\x00\x01\x02" + b"[4294967295,18446744073709551615,-9223372036854775808]"
+    # A record's own error before a later syntax error: errors come in document order.
+    seeds["typed-order"] = b"\x01\x03\x08\x03\x00" + b'{"a":"no","b":[1 2],"c":'
     return seeds
 
 

@@ -307,6 +307,98 @@ TEST(JsonReader, EveryErrorEndsWithAPosition) {
   }
 }
 
+// A document and the reader's message for it as a Rec ("" when accepted).
+struct DocError {
+  std::string doc;
+  const char* error;
+};
+
+TEST(JsonReader, SyntaxErrorMessages) {
+  const DocError cases[] = {
+      // the position is the offending byte; a document that stops short points at its end
+      {R"({"a":1 "b":"x"})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1,"b":"x",})", "key must be a string at line 1 column 16"},
+      {R"({a:1,"b":"x"})", "key must be a string at line 1 column 2"},
+      {R"({"a" 1,"b":"x"})", "expected `:` at line 1 column 6"},
+      {R"({"a":1,"b":'x'})", "expected value at line 1 column 12"},
+      {R"({"a":NaN,"b":"x"})", "expected value at line 1 column 6"},
+      {R"({"a":1,"b":"x","c":tru})", "expected value at line 1 column 23"},
+      {R"({"a":1,"b":"x","zz":[1 2]})", "expected `,` or `]` at line 1 column 24"},
+      {R"({"a":1,"b":"x","zz":[1,2)", "EOF while parsing a list at line 1 column 24"},
+      {R"({"a":1,"b":"x","zz":{"k" 1}})", "expected `:` at line 1 column 26"},
+      {R"({"a":1,"b":"x",)", "EOF while parsing an object at line 1 column 15"},
+      {R"({"a":1,"b":"x)", "EOF while parsing a string at line 1 column 13"},
+      {"{\"a\":1,\"b\":\"a\0b\"}"s, "EOF while parsing a string at line 1 column 14"},  // NUL ends the text
+      {"\0{}"s, "EOF while parsing a value at line 1 column 1"},
+      // strings: escapes, surrogates, encoding; an escape error points at its backslash
+      {R"({"a":1,"b":"\q"})", "invalid escape at line 1 column 13"},
+      {R"({"a":1,"b":"\u12G4"})", "invalid escape at line 1 column 13"},
+      {R"({"a":1,"b":"x\ud800"})", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"({"a":1,"b":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 19"},  // after the string
+      {"{\"a\":1,\"b\":\"x\xFF\"}", "invalid unicode code point or control character in string at line 1 column 14"},
+      // numbers, including those too large for a double
+      {R"({"a":01,"b":"x"})", "expected `,` or `}` at line 1 column 7"},
+      {R"({"a":-,"b":"x"})", "expected value at line 1 column 7"},
+      {R"({"a":1.,"b":"x"})", "invalid number at line 1 column 8"},
+      {R"({"a":1e,"b":"x"})", "invalid number at line 1 column 8"},
+      {R"({"a":1,"b":"x","zz":1e400})", "invalid number at line 1 column 21"},
+      {R"({"a":1,"b":"x","zz":-1e309})", "invalid number at line 1 column 21"},
+      {R"({"a":1,"b":"x","zz":)" + std::string(400, '9') + "}", "invalid number at line 1 column 21"},
+      {R"({"a":1,"b":"x","zz":[1.5e308,1e-400,)" + std::string(300, '9') + "]}", ""},  // still within range
+  };
+  for (const DocError& c : cases) EXPECT_EQ(rec_error(c.doc), c.error) << c.doc;
+}
+
+TEST(JsonReader, ErrorsComeInDocumentOrder) {
+  const DocError cases[] = {
+      // a type error before a later syntax error
+      {R"({"a":"no","b": })", "invalid type: string \"no\", expected u32 at line 1 column 9"},
+      {R"({"a":1,"b":"x","c":[1 2]})", "invalid type: sequence, expected a boolean at line 1 column 20"},
+      {R"({"a":4294967296,"b":"x)", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {"{\"a\":1,\"b\":\"x\",\"c\":\"y\",\"zz\":\"\xFF\"",
+       "invalid type: string \"y\", expected a boolean at line 1 column 22"},
+      // a duplicate before a later syntax error, even one between the key and its value
+      {R"({"a":1,"a":2,,})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"a" 2})", "duplicate field `a` at line 1 column 10"},
+      // a missing member only once its object closed fine
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":1,})", "key must be a string at line 1 column 8"},
+      {R"({"a":1,"zz":[}})", "expected value at line 1 column 14"},
+      {R"({"a":1} x)", "missing field `b` at line 1 column 7"},
+      // a syntax error before a problem of the record is still the first
+      {R"({"zz":[1,,],"a":"no"})", "expected value at line 1 column 10"},
+      {R"({"a":1,"b":"x","b":)" + std::string(200, '['), "duplicate field `b` at line 1 column 18"},
+      {R"({"zz":)" + std::string(200, '[') + R"(,"a":"no"})", "recursion limit exceeded at line 1 column 134"},
+  };
+  for (const DocError& c : cases) EXPECT_EQ(rec_error(c.doc), c.error) << c.doc;
+
+  // The manifest reads its schema first: a bad schema is reported before a broken member after it.
+  Reader r(R"({"schema":"2","product": })");
+  uint32_t schema = 0;
+  EXPECT_FALSE(r.object("struct SchemaPeek", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish());
+  EXPECT_EQ(r.error(), "invalid type: string \"2\", expected u32 at line 1 column 13");
+}
+
+TEST(JsonReader, RecordIsRefusedWhenTextAfterItIsInvalid) {
+  // Every member a record needs reads fine; what follows must still be valid JSON.
+  const std::string docs[] = {
+      R"({"a":1,"b":"x","zz":[1,2,]})",                     // trailing comma in a skipped member
+      R"({"a":1,"b":"x","zz":{"k":[}]})",                   // mismatched brackets in a skipped member
+      "{\"a\":1,\"b\":\"x\",\"zz\":\"\xC0\x80\"}",          // overlong UTF-8 in a skipped string
+      "{\"a\":1,\"b\":\"x\",\"zz\":[\"\\udc00\"]}",         // lone surrogate escape in a skipped string
+      R"({"a":1,"b":"x","zz":1e999})",                      // number too large in a skipped member
+      R"({"a":1,"b":"x","zz":)" + nested_arrays(128) + "}",  // too deep in a skipped member
+      R"({"a":1,"b":"x","zz":[1])",                         // object never closed
+      R"({"a":1,"b":"x"}])",                                // text after the record
+  };
+  for (const std::string& doc : docs) {
+    Rec rec;
+    std::string e = read_rec(doc, rec);
+    EXPECT_TRUE(std::regex_match(e, kPositionSuffix)) << "doc: " << doc << " error: " << e;
+    EXPECT_EQ(rec.a, 1u) << doc;  // read before the fault was met
+  }
+}
+
 TEST(JsonReader, StringsMustBeValidUtf8WithoutRawControlCharacters) {
   struct Case {
     std::string text;  // the bytes between the quotes of member b

@@ -1,8 +1,8 @@
 #include "json/json_reader.h"
 
-#include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -10,8 +10,8 @@ namespace tavlo::json {
 
 namespace {
 
-// A stream over the document with an explicit end, so that a NUL byte inside the text
-// is not mistaken for the end of the document by the caller's checks.
+// A RapidJSON input stream over the document from a given offset, with an explicit end:
+// past it Peek gives '\0', as the lexer's own peek does.
 struct DocStream {
   using Ch = char;
   const char* begin;
@@ -26,26 +26,14 @@ struct DocStream {
   size_t PutEnd(Ch*) { return 0; }
 };
 
-std::string syntax_message(rapidjson::ParseErrorCode code, bool at_end) {
-  using namespace rapidjson;
-  switch (code) {
-    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
-    case kParseErrorObjectMissName: return at_end ? "EOF while parsing an object" : "key must be a string";
-    case kParseErrorObjectMissColon: return at_end ? "EOF while parsing an object" : "expected `:`";
-    case kParseErrorObjectMissCommaOrCurlyBracket:
-      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-    case kParseErrorArrayMissCommaOrSquareBracket: return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-    case kParseErrorStringMissQuotationMark: return "EOF while parsing a string";
-    case kParseErrorStringUnicodeEscapeInvalidHex:
-    case kParseErrorStringEscapeInvalid: return "invalid escape";
-    case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case kParseErrorStringInvalidEncoding: return "invalid unicode code point or control character in string";
-    case kParseErrorNumberTooBig:
-    case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent: return "invalid number";
-    default: return at_end ? "EOF while parsing a value" : "expected value";
+// Where RapidJSON's UTF-8 helpers write a string's bytes: the decoded text, or nowhere
+// while the text is the document's own.
+struct TextOut {
+  std::string* text;
+  void Put(char c) {
+    if (text) *text += c;
   }
-}
+};
 
 std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -59,88 +47,69 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
   return {line, offset - line_start};
 }
 
-// RapidJSON checks the raw bytes but encodes a lone trailing surrogate escape (\udc00 to
-// \udfff) as is, which is not UTF-8. The raw input is already known to be valid, so any
-// ED A0..BF sequence in a decoded string came from such an escape.
-bool has_encoded_surrogate(const char* str, size_t len) {
-  for (size_t i = 0; i + 1 < len; ++i) {
-    if (static_cast<unsigned char>(str[i]) == 0xED && static_cast<unsigned char>(str[i + 1]) >= 0xA0) return true;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a number's text is not a plain integer.
+bool has_fraction_or_exponent(std::string_view number) {
+  for (char c : number) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
   }
   return false;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character a one-letter escape stands for, or 0.
+char simple_escape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+// The length of the run of bytes at p that a string holds as they are: ASCII from the
+// space up, other than the quotation mark and the backslash. Eight bytes at a time while
+// none of them is special.
+size_t plain_run(const char* p, const char* end) {
+  const char* start = p;
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+    // Per byte, the high bit ends up set for a byte below 0x20, a zero byte of quote or
+    // backslash (the character itself), or a byte of 0x80 and above; a borrow may mark a
+    // byte after a special one too, which only ends the fast path early.
+    uint64_t special = ((x - ones * 0x20) | (quote - ones) | (backslash - ones) | x) & highs;
+    if (special) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+  }
+  return static_cast<size_t>(p - start);
+}
+
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+
 }  // namespace
 
-// SAX handler that records every token; refuses nesting beyond MAX_DEPTH.
-struct Tokenizer : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokenizer> {
-  Reader& r;
-  DocStream& s;
-  int depth = 0;
-  bool too_deep = false;
-  bool bad_surrogate = false;
-  Tokenizer(Reader& reader, DocStream& stream) : r(reader), s(stream) {}
-
-  bool add(Reader::Kind kind, const char* str = nullptr, size_t len = 0) {
-    Reader::Token t{kind, static_cast<uint32_t>(len), r.arena_.size(), s.Tell()};
-    if (str) r.arena_.append(str, len);
-    r.tokens_.push_back(t);
-    return true;
-  }
-  bool open(Reader::Kind kind) {
-    if (++depth > Reader::MAX_DEPTH) {
-      too_deep = true;
-      return false;
-    }
-    return add(kind);
-  }
-  bool Null() { return add(Reader::Kind::Null); }
-  bool Bool(bool b) { return add(b ? Reader::Kind::True : Reader::Kind::False); }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) { return add(Reader::Kind::Number, str, len); }
-  bool text(Reader::Kind kind, const char* str, size_t len) {
-    if (has_encoded_surrogate(str, len)) {
-      bad_surrogate = true;
-      return false;
-    }
-    return add(kind, str, len);
-  }
-  bool String(const char* str, rapidjson::SizeType len, bool) { return text(Reader::Kind::String, str, len); }
-  bool Key(const char* str, rapidjson::SizeType len, bool) { return text(Reader::Kind::Key, str, len); }
-  bool StartObject() { return open(Reader::Kind::StartObject); }
-  bool EndObject(rapidjson::SizeType) {
-    --depth;
-    return add(Reader::Kind::EndObject);
-  }
-  bool StartArray() { return open(Reader::Kind::StartArray); }
-  bool EndArray(rapidjson::SizeType) {
-    --depth;
-    return add(Reader::Kind::EndArray);
-  }
-};
-
-Reader::Reader(std::string_view text) : text_(text) {
-  // Decoded strings and numbers are never longer than their text, so the arena never
-  // reallocates; the token list gets a guess that fits typical documents.
-  arena_.reserve(text.size());
-  tokens_.reserve(text.size() / 16 + 16);
-  DocStream stream{text.data(), text.data(), text.data() + text.size()};
-  Tokenizer tokenizer(*this, stream);
-  rapidjson::Reader reader;
-  constexpr unsigned flags =
-      rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-  rapidjson::ParseResult result = reader.Parse<flags>(stream, tokenizer);
-  if (result.IsError()) {
-    if (tokenizer.too_deep) {
-      fail_at("recursion limit exceeded", stream.Tell());
-    } else if (tokenizer.bad_surrogate) {
-      fail_at("lone leading surrogate in hex escape", stream.Tell());
-    } else {
-      size_t off = result.Offset();
-      fail_at(syntax_message(result.Code(), off >= text.size()), off < text.size() ? off + 1 : off);
-    }
-  }
-  root_end_ = stream.Tell();
-  tokens_.push_back(Token{Kind::End, 0, 0, root_end_});
-}
+Reader::Reader(std::string_view text) : text_(text) {}
 
 Reader::~Reader() = default;
 
@@ -152,19 +121,271 @@ bool Reader::fail_at(const std::string& message, size_t offset) {
   return false;
 }
 
-bool Reader::fail(const std::string& message) {
-  size_t offset = pos_ > 0 ? tokens_[pos_ - 1].end : 0;
-  return fail_at(message, offset);
+bool Reader::fail(const std::string& message) { return fail_at(message, prev_end_); }
+
+// A syntax error found at offset: the position is the offending byte (1-based column), or
+// the end of the text when the document stops short, which also picks the message.
+bool Reader::syntax_error(std::string_view message, std::string_view message_at_end, size_t offset) {
+  bool at_end = offset >= text_.size();
+  return fail_at(std::string(at_end ? message_at_end : message), at_end ? offset : offset + 1);
 }
 
-std::string Reader::describe_current() const {
+void Reader::skip_space() {
+  const size_t n = text_.size();
+  while (pos_ < n) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++pos_;
+  }
+}
+
+void Reader::lex() {
+  have_ = true;
+  if (!failed()) {
+    switch (expect_) {
+      case Expect::Root:
+        skip_space();
+        if (peek() == '\0') syntax_error("EOF while parsing a value", "EOF while parsing a value", pos_);
+        else lex_value();
+        break;
+      case Expect::FirstMember:
+        skip_space();
+        if (peek() == '}') lex_close(Kind::EndObject);
+        else lex_key();
+        break;
+      case Expect::FirstElement:
+        skip_space();
+        if (peek() == ']') lex_close(Kind::EndArray);
+        else lex_value();
+        break;
+      case Expect::Colon:
+        skip_space();
+        if (peek() != ':') {
+          syntax_error("expected `:`", "EOF while parsing an object", pos_);
+          break;
+        }
+        ++pos_;
+        skip_space();
+        lex_value();
+        break;
+      case Expect::Next:
+        if (depth_ == 0) {
+          // Whatever follows the top-level value is finish()'s to judge.
+          root_end_ = pos_;
+          set_token(Kind::End, pos_);
+          break;
+        }
+        skip_space();
+        if (bool object = in_object_[static_cast<size_t>(depth_ - 1)]; peek() == ',') {
+          ++pos_;
+          skip_space();
+          if (object) lex_key();
+          else lex_value();
+        } else if (peek() == (object ? '}' : ']')) {
+          lex_close(object ? Kind::EndObject : Kind::EndArray);
+        } else if (object) {
+          syntax_error("expected `,` or `}`", "EOF while parsing an object", pos_);
+        } else {
+          syntax_error("expected `,` or `]`", "EOF while parsing a list", pos_);
+        }
+        break;
+    }
+  }
+  if (failed()) tok_ = Token{Kind::End, prev_end_, prev_end_};
+}
+
+void Reader::lex_close(Kind kind) {
+  size_t start = pos_++;
+  --depth_;
+  expect_ = Expect::Next;
+  set_token(kind, start);
+}
+
+void Reader::lex_key() {
+  if (peek() != '"') {
+    syntax_error("key must be a string", "EOF while parsing an object", pos_);
+    return;
+  }
+  size_t start = pos_;
+  if (!lex_string()) return;
+  set_token(Kind::Key, start);
+  expect_ = Expect::Colon;
+}
+
+void Reader::lex_value() {
+  size_t start = pos_;
+  switch (peek()) {
+    case '{':
+    case '[': {
+      bool object = peek() == '{';
+      ++pos_;
+      if (depth_ == MAX_DEPTH) {
+        fail_at("recursion limit exceeded", pos_);
+        return;
+      }
+      in_object_[static_cast<size_t>(depth_++)] = object;
+      expect_ = object ? Expect::FirstMember : Expect::FirstElement;
+      set_token(object ? Kind::StartObject : Kind::StartArray, start);
+      return;
+    }
+    case '"':
+      if (!lex_string()) return;
+      set_token(Kind::String, start);
+      break;
+    case 'n':
+      if (!lex_literal("null", Kind::Null)) return;
+      break;
+    case 't':
+      if (!lex_literal("true", Kind::True)) return;
+      break;
+    case 'f':
+      if (!lex_literal("false", Kind::False)) return;
+      break;
+    default:
+      if (!lex_number()) return;
+      set_token(Kind::Number, start);
+      break;
+  }
+  expect_ = Expect::Next;
+}
+
+bool Reader::lex_literal(std::string_view word, Kind kind) {
+  size_t start = pos_++;
+  for (char c : word.substr(1)) {
+    if (peek() != c) return syntax_error("expected value", "EOF while parsing a value", pos_);
+    ++pos_;
+  }
+  set_token(kind, start);
+  return true;
+}
+
+// Numbers follow JSON's grammar. A number too large for a double (a very long integer part,
+// or an exponent past the double range) is refused, as RapidJSON's strict parser refuses
+// it: the rare numbers that could be (more than 19 integer digits, or an exponent) are
+// handed to RapidJSON itself, so that the limit is exactly its own.
+bool Reader::lex_number() {
+  const size_t start = pos_;
+  if (peek() == '-') ++pos_;
+  size_t digits_start = pos_;
+  if (peek() == '0') {
+    ++pos_;
+  } else if (peek() >= '1' && peek() <= '9') {
+    while (is_digit(peek())) ++pos_;
+  } else {
+    return syntax_error("expected value", "EOF while parsing a value", pos_);
+  }
+  bool checked_by_rapidjson = pos_ - digits_start > 19;
+  if (!checked_by_rapidjson && peek() == '.') {
+    ++pos_;
+    if (!is_digit(peek())) return syntax_error(INVALID_NUMBER, INVALID_NUMBER, pos_);
+    while (is_digit(peek())) ++pos_;
+  }
+  if (checked_by_rapidjson || peek() == 'e' || peek() == 'E') {
+    DocStream s{text_.data(), text_.data() + start, text_.data() + text_.size()};
+    rapidjson::Reader reader;
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(s, handler);
+    if (result.IsError()) return syntax_error(INVALID_NUMBER, INVALID_NUMBER, result.Offset());
+    pos_ = s.Tell();
+  }
+  return true;
+}
+
+// Checks and decodes a string at pos_ (its opening quote). The decoded text is the
+// document's own bytes unless an escape was met; then it is kept in unescaped_.
+bool Reader::lex_string() {
+  const size_t n = text_.size();
+  const size_t content = ++pos_;
+  escaped_ = false;
+  bool lone_trailing = false;
+  for (;;) {
+    // Plain ASCII: the common case, copied (after an escape) a run at a time.
+    size_t run = pos_;
+    pos_ += plain_run(text_.data() + pos_, text_.data() + n);
+    if (escaped_) unescaped_.append(text_.data() + run, pos_ - run);
+    auto c = static_cast<unsigned char>(peek());
+    if (c == '"') {
+      ++pos_;
+      break;
+    }
+    if (c == '\\') {
+      if (!escaped_) {
+        escaped_ = true;
+        unescaped_.assign(text_.data() + content, pos_ - content);
+      }
+      const size_t escape = pos_++;
+      char e = peek();
+      if (char plain = simple_escape(e)) {
+        ++pos_;
+        unescaped_ += plain;
+        continue;
+      }
+      if (e != 'u') return syntax_error(INVALID_ESCAPE, INVALID_ESCAPE, escape);
+      ++pos_;
+      auto hex4 = [&](uint32_t& cp) {
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+          int d = hex_digit(peek());
+          if (d < 0) return syntax_error(INVALID_ESCAPE, INVALID_ESCAPE, escape);
+          cp = cp << 4 | static_cast<uint32_t>(d);
+          ++pos_;
+        }
+        return true;
+      };
+      uint32_t cp = 0;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (peek() != '\\') return syntax_error(LONE_SURROGATE, LONE_SURROGATE, escape);
+        ++pos_;
+        if (peek() != 'u') return syntax_error(LONE_SURROGATE, LONE_SURROGATE, escape);
+        ++pos_;
+        uint32_t low = 0;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return syntax_error(LONE_SURROGATE, LONE_SURROGATE, escape);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        // Not a character; refused once the rest of the string has been checked.
+        lone_trailing = true;
+        continue;
+      }
+      TextOut out{&unescaped_};
+      rapidjson::UTF8<>::Encode(out, cp);
+      continue;
+    }
+    if (c < 0x20) {
+      // A NUL byte reads as the end of the text, as everywhere else in the lexer.
+      if (c == 0) return syntax_error("EOF while parsing a string", "EOF while parsing a string", pos_);
+      return syntax_error(INVALID_ESCAPE, INVALID_ESCAPE, pos_);
+    }
+    // One multi-byte character: well-formed UTF-8 only (no overlong forms, surrogates or
+    // code points past U+10FFFF).
+    DocStream in{text_.data(), text_.data() + pos_, text_.data() + n};
+    TextOut out{escaped_ ? &unescaped_ : nullptr};
+    if (!rapidjson::UTF8<>::Validate(in, out)) {
+      return syntax_error("invalid unicode code point or control character in string",
+                          "invalid unicode code point or control character in string", pos_);
+    }
+    pos_ = in.Tell();
+  }
+  if (lone_trailing) return fail_at(std::string(LONE_SURROGATE), pos_);
+  return true;
+}
+
+std::string_view Reader::cur_text() const {
+  if (tok_.kind == Kind::Number) return text_.substr(tok_.start, tok_.end - tok_.start);
+  if (escaped_) return unescaped_;
+  return text_.substr(tok_.start + 1, tok_.end - tok_.start - 2);
+}
+
+std::string Reader::describe_current() {
   switch (cur().kind) {
     case Kind::Null: return "null";
     case Kind::False: return "boolean `false`";
     case Kind::True: return "boolean `true`";
     case Kind::Number: {
       std::string_view t = cur_text();
-      bool fractional = t.find_first_of(".eE") != std::string_view::npos;
+      bool fractional = has_fraction_or_exponent(t);
       return std::string(fractional ? "floating point `" : "integer `") + std::string(t) + "`";
     }
     case Kind::String: return "string \"" + std::string(cur_text()) + "\"";
@@ -176,7 +397,7 @@ std::string Reader::describe_current() const {
 
 bool Reader::type_error(std::string_view expected) {
   std::string got = describe_current();
-  ++pos_;
+  advance();
   return fail("invalid type: " + got + ", expected " + std::string(expected));
 }
 
@@ -184,8 +405,8 @@ bool Reader::read_unsigned(uint64_t max, std::string_view type_name, uint64_t& o
   if (failed()) return false;
   if (cur().kind != Kind::Number) return type_error(type_name);
   std::string_view t = cur_text();
-  if (t.find_first_of(".eE") != std::string_view::npos) return type_error(type_name);
-  ++pos_;
+  if (has_fraction_or_exponent(t)) return type_error(type_name);
+  advance();
   bool negative = !t.empty() && t[0] == '-';
   uint64_t v = 0;
   bool overflow = false;
@@ -213,8 +434,8 @@ bool Reader::i64(int64_t& out) {
   if (failed()) return false;
   if (cur().kind != Kind::Number) return type_error("i64");
   std::string_view t = cur_text();
-  if (t.find_first_of(".eE") != std::string_view::npos) return type_error("i64");
-  ++pos_;
+  if (has_fraction_or_exponent(t)) return type_error("i64");
+  advance();
   bool negative = t[0] == '-';
   // Accumulate the magnitude, allowing one more for the most negative value.
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
@@ -232,7 +453,7 @@ bool Reader::boolean(bool& out) {
   if (failed()) return false;
   if (cur().kind != Kind::True && cur().kind != Kind::False) return type_error("a boolean");
   out = cur().kind == Kind::True;
-  ++pos_;
+  advance();
   return true;
 }
 
@@ -240,7 +461,7 @@ bool Reader::string(std::string& out) {
   if (failed()) return false;
   if (cur().kind != Kind::String) return type_error("a string");
   out.assign(cur_text());
-  ++pos_;
+  advance();
   return true;
 }
 
@@ -268,19 +489,19 @@ bool Reader::variant(std::initializer_list<std::string_view> variants, size_t& i
 
 bool Reader::take_null() {
   if (failed() || cur().kind != Kind::Null) return false;
-  ++pos_;
+  advance();
   return true;
 }
 
 bool Reader::array(const std::function<bool()>& element) {
   if (failed()) return false;
   if (cur().kind != Kind::StartArray) return type_error("a sequence");
-  ++pos_;
+  advance();
   while (cur().kind != Kind::EndArray) {
     if (cur().kind == Kind::End) return fail("EOF while parsing a list");
     if (!element()) return fail("invalid array element");
   }
-  ++pos_;
+  advance();
   return true;
 }
 
@@ -288,11 +509,12 @@ bool Reader::object(std::string_view what, std::initializer_list<Field> fields,
                     const std::function<bool(size_t)>& member) {
   if (failed()) return false;
   if (cur().kind != Kind::StartObject) return type_error(what);
-  ++pos_;
+  advance();
   std::vector<bool> seen(fields.size(), false);
   while (cur().kind == Kind::Key) {
+    // Valid until the next token is lexed: compared and, for a duplicate, named first.
     std::string_view key = cur_text();
-    ++pos_;
+    advance();
     size_t i = 0;
     bool known = false;
     for (const Field& f : fields) {
@@ -311,7 +533,7 @@ bool Reader::object(std::string_view what, std::initializer_list<Field> fields,
     if (!member(i)) return fail("invalid member");
   }
   if (cur().kind != Kind::EndObject) return fail("EOF while parsing an object");
-  ++pos_;
+  advance();
   size_t i = 0;
   for (const Field& f : fields) {
     if (f.required && !seen[i]) return fail("missing field `" + std::string(f.name) + "`");
@@ -323,16 +545,16 @@ bool Reader::object(std::string_view what, std::initializer_list<Field> fields,
 bool Reader::map(std::string_view what, const std::function<bool(const std::string&)>& member) {
   if (failed()) return false;
   if (cur().kind != Kind::StartObject) return type_error(what);
-  ++pos_;
+  advance();
   std::set<std::string, std::less<>> keys;
   while (cur().kind == Kind::Key) {
     std::string key(cur_text());
-    ++pos_;
+    advance();
     if (!keys.insert(key).second) return fail("duplicate field `" + key + "`");
     if (!member(key)) return fail("invalid member");
   }
   if (cur().kind != Kind::EndObject) return fail("EOF while parsing an object");
-  ++pos_;
+  advance();
   return true;
 }
 
@@ -348,7 +570,7 @@ bool Reader::skip() {
       case Kind::End: return fail("EOF while parsing a value");
       default: break;
     }
-    ++pos_;
+    advance();
   } while (depth > 0);
   return true;
 }

@@ -1,6 +1,7 @@
 // A strict pull reader for the program's JSON documents (manifest, launcher descriptor,
-// state file). RapidJSON's SAX reader checks the syntax and turns the text into a flat
-// token list; the typed readers below then walk that list.
+// state file). A small lexer walks the text in memory and hands out one token at a time as
+// the typed readers below ask for it; skipped values are checked as they are walked and
+// never stored, so memory follows the records kept, not the size of the document.
 //
 // Rules shared by every document: members in any order; unknown members skipped whatever
 // their type; a member given twice is "duplicate field `x`"; a required member missing is
@@ -9,10 +10,15 @@
 // levels is refused; only white space may follow the value ("trailing characters"). Every
 // message ends in " at line {line} column {column}".
 //
+// Errors come in document order: the first problem met while reading is the one reported,
+// whether a syntax error or a type, duplicate or missing member; text after it is not
+// looked at. A document that reads through finish() is valid JSON from end to end.
+//
 // Use: call the typed readers in document order. The first failure is kept; after it every
 // call returns false, so a record reader can simply return on false and report error().
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -62,8 +68,13 @@ class Reader {
   // After the top-level value: only white space may remain.
   bool finish();
   // Starts over at the beginning of the document, to read it again as another record
-  // without tokenizing it twice. Only meaningful while nothing has failed.
-  void rewind() { pos_ = 0; }
+  // without building the reader again. Only meaningful while nothing has failed.
+  void rewind() {
+    pos_ = prev_end_ = root_end_ = 0;
+    have_ = false;
+    expect_ = Expect::Root;
+    depth_ = 0;
+  }
 
   // Records a failure at the current position (the first failure wins); returns false.
   bool fail(const std::string& message);
@@ -72,27 +83,58 @@ class Reader {
   const std::string& error() const { return *error_; }
 
  private:
-  friend struct Tokenizer;
   enum class Kind : uint8_t { Null, False, True, Number, String, Key, StartObject, EndObject, StartArray, EndArray, End };
+  // What the lexer expects next: the root value, the first member or element of a
+  // container, the colon after a key, or the separator after a value.
+  enum class Expect : uint8_t { Root, FirstMember, FirstElement, Colon, Next };
   struct Token {
     Kind kind;
-    uint32_t len;   // text length (strings, keys, numbers)
-    size_t text;    // offset into arena_
-    size_t end;     // byte offset in the document just after the token
+    size_t start;  // byte offset in the document where the token begins
+    size_t end;    // byte offset just after it
   };
 
-  const Token& cur() const { return tokens_[pos_]; }
-  std::string_view cur_text() const { return std::string_view(arena_).substr(cur().text, cur().len); }
+  // The next token, lexed on first use; an End token once something has failed.
+  const Token& cur() {
+    if (!have_) lex();
+    return tok_;
+  }
+  std::string_view cur_text() const;
+  // Consumes the current token.
+  void advance() {
+    prev_end_ = tok_.end;
+    have_ = false;
+  }
+  void lex();
+  void lex_value();
+  void lex_key();
+  bool lex_string();
+  bool lex_number();
+  bool lex_literal(std::string_view word, Kind kind);
+  void lex_close(Kind kind);
+  void set_token(Kind kind, size_t start) { tok_ = Token{kind, start, pos_}; }
+  void skip_space();
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool syntax_error(std::string_view message, std::string_view message_at_end, size_t offset);
+
   bool type_error(std::string_view expected);
   bool fail_at(const std::string& message, size_t offset);
-  std::string describe_current() const;
+  std::string describe_current();
   bool read_unsigned(uint64_t max, std::string_view type_name, uint64_t& out);
 
   std::string_view text_;
-  std::vector<Token> tokens_;
-  std::string arena_;
-  size_t pos_ = 0;
-  size_t root_end_ = 0;
+  size_t pos_ = 0;        // lexer position in text_
+  size_t prev_end_ = 0;   // end of the last consumed token: where errors about it point
+  size_t root_end_ = 0;   // end of the top-level value
+  Token tok_{Kind::End, 0, 0};
+  bool have_ = false;     // tok_ is lexed and not yet consumed
+  Expect expect_ = Expect::Root;
+  int depth_ = 0;
+  // Per open container, whether it is an object; index 0 is the outermost.
+  std::bitset<MAX_DEPTH> in_object_;
+  // The decoded text of the current string or key when it holds escapes; otherwise the
+  // token's text is read from the document in place.
+  std::string unescaped_;
+  bool escaped_ = false;
   std::optional<std::string> error_;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
 #include "json/json_reader.h"
 #include "manifest/path_rules.h"
@@ -40,6 +42,8 @@ std::string ManifestError::text() const {
 
 namespace {
 
+constexpr const char* OUT_OF_MEMORY = "out of memory while reading the manifest";
+
 ManifestError io_error(std::string text) {
   ManifestError e;
   e.kind = ManifestError::Kind::Io;
@@ -65,10 +69,23 @@ ManifestError schema_too_new(uint32_t found) {
 Result<std::string, ManifestError> gunzip(std::string_view bytes) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return err(io_error("cannot start the gzip decoder"));
+  // Ends the decoder on every way out, an allocation failure while the text grows included.
+  struct DecoderEnd {
+    z_stream& z;
+    ~DecoderEnd() { inflateEnd(&z); }
+  } decoder_end{z};
   // zlib counts input in uInt: hand it over in pieces so that no byte is lost on 64-bit.
   const char* next = bytes.data();
   size_t remaining = bytes.size();
   std::string out;
+  // The gzip trailer ends with the text's length (modulo 2^32). Reserving that up front,
+  // within the limit, spares the copies and the spare capacity of a doubling string, which
+  // matter most to a 32-bit build; a wrong value only changes how much is reserved.
+  if (bytes.size() >= 4) {
+    const auto* t = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 4);
+    uint64_t isize = t[0] | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(isize, MANIFEST_JSON_LIMIT)));
+  }
   char buf[32768];
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
@@ -83,20 +100,18 @@ Result<std::string, ManifestError> gunzip(std::string_view bytes) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string why = rc == Z_BUF_ERROR ? "unexpected end of gzip stream"
-                                          : std::string("invalid gzip data: ") + (z.msg ? z.msg : "decoder error");
-      inflateEnd(&z);
+      std::string why = rc == Z_BUF_ERROR   ? "unexpected end of gzip stream"
+                        : rc == Z_MEM_ERROR ? OUT_OF_MEMORY
+                                            : std::string("invalid gzip data: ") + (z.msg ? z.msg : "decoder error");
       return err(io_error(why));
     }
     // Checked before appending, so that the text never grows (or reallocates) past the limit.
     size_t produced = sizeof buf - z.avail_out;
     if (produced > MANIFEST_JSON_LIMIT - out.size()) {
-      inflateEnd(&z);
       return err(io_error("decompressed manifest is larger than " + std::to_string(MANIFEST_JSON_LIMIT) + " bytes"));
     }
     out.append(buf, produced);
   }
-  inflateEnd(&z);
   return out;
 }
 
@@ -152,15 +167,8 @@ bool read_manifest(json::Reader& r, Manifest& m) {
          r.finish();
 }
 
-}  // namespace
-
-Result<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
-  auto json = gunzip(bytes);
-  if (!json) return err(json.error());
-  return parse_manifest_json(*json);
-}
-
-Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
+// The schema peek, then the whole record; not yet validated.
+Result<Manifest, ManifestError> read_document(std::string_view text) {
   json::Reader r(text);
   uint32_t schema = 0;
   bool peeked = r.object("struct SchemaPeek", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
@@ -170,7 +178,38 @@ Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
   r.rewind();
   Manifest m;
   if (!read_manifest(r, m)) return err(json_error(r));
-  if (auto e = validate_manifest(m)) return err(std::move(*e));
+  return m;
+}
+
+}  // namespace
+
+Result<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
+  // The text and the records read from it are the program's largest allocations; a 32-bit
+  // build can run out of address space on a large document. That is a manifest that cannot
+  // be read, reported like one, not a crash.
+  try {
+    Manifest m;
+    {
+      // The text goes before the checks, which build tables of their own.
+      auto json = gunzip(bytes);
+      if (!json) return err(json.error());
+      auto read = read_document(*json);
+      if (!read) return err(read.error());
+      m = std::move(*read);
+    }
+    if (auto e = validate_manifest(m)) return err(std::move(*e));
+    return m;
+  } catch (const std::bad_alloc&) {
+    return err(io_error(OUT_OF_MEMORY));
+  } catch (const std::length_error&) {
+    return err(io_error(OUT_OF_MEMORY));
+  }
+}
+
+Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
+  auto m = read_document(text);
+  if (!m) return m;
+  if (auto e = validate_manifest(*m)) return err(std::move(*e));
   return m;
 }
 

@@ -1,0 +1,63 @@
+// parse_manifest when memory runs out: a document whose records need more memory than the
+// process may have is reported as an Io error, not thrown. The limit is an address-space
+// limit (RLIMIT_AS) set in a child process, as a 32-bit build meets its 2 GiB.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "gzip_text.h"
+#include "manifest/manifest.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+namespace tavlo {
+namespace {
+
+#if !defined(_WIN32)
+// The process's address space in bytes (VmSize).
+uint64_t address_space_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+#endif
+
+TEST(ManifestMemory, RunningOutOfMemoryIsAnIoError) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs fork and an address-space limit (sanitizers reserve terabytes)";
+#else
+  // 24 MiB of text: one file with eight million empty chunk hashes, about 256 MiB once read
+  // (refused by the chunk count only after that), in a process allowed 160 MiB more.
+  constexpr size_t kHashes = 8u << 20;
+  std::string json = R"({"schema":2,"product":"p","generated_at":"g","chunk_size":4,"chunk_threshold":8,)"
+                     R"("launch_target":"x.exe","total_bytes":1,"file_count":1,)"
+                     R"("files":[{"path":"a","size":1,"hash":"h","chunks":[)";
+  json.reserve(json.size() + 3 * kHashes + 8);
+  for (size_t i = 0; i < kHashes; ++i) json += i ? R"(,"")" : R"("")";
+  json += "]}]}";
+  const std::string gz = testing::gzip(json);
+  json = std::string();
+
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = address_space_bytes() + (160ull << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+        auto m = parse_manifest(gz);
+        std::fprintf(stderr, "%s\n", m ? "accepted" : m.error().text().c_str());
+        std::exit(!m && m.error().kind == ManifestError::Kind::Io ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^manifest I/O error: out of memory while reading the manifest\n$");
+#endif
+}
+
+}  // namespace
+}  // namespace tavlo
