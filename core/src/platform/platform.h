@@ -116,7 +116,8 @@ IoResult<std::string> canonical_path(const std::string& path);
 // must be on one volume.
 IoStatus create_hard_link(const std::string& existing, const std::string& new_path);
 // Deletes path and, when it is a folder, everything below it; links are deleted, never
-// followed. A missing path is no error.
+// followed. A missing path is no error. Attributes are left alone (a hard link shares them
+// with the file's other names), so a read-only file fails on Windows.
 IoStatus remove_tree(const std::string& path);
 // Bytes free for the calling user on the volume that holds path.
 IoResult<uint64_t> free_space(const std::string& path);

@@ -374,7 +374,6 @@ IoStatus remove_tree(const std::string& path) {
     if (!RemoveDirectoryW(w.c_str())) return err(last_error());
     return {};
   }
-  if ((a & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
   if (!DeleteFileW(w.c_str())) return err(last_error());
   return {};
 }
