@@ -238,7 +238,7 @@ TEST(Manifest, ReadingErrors) {
       {doc(with(base_members(), "files", "[null]")),
        "manifest JSON error: invalid type: null, expected struct FileEntry at "},
       // the manifest must be an object
-      {"[]", "manifest JSON error: invalid type: sequence, expected struct SchemaPeek at "},
+      {"[]", "manifest JSON error: invalid type: sequence, expected struct Manifest at "},
       {"", "manifest JSON error: EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {

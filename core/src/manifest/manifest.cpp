@@ -171,7 +171,8 @@ bool read_manifest(json::Reader& r, Manifest& m) {
 Result<Manifest, ManifestError> read_document(std::string_view text) {
   json::Reader r(text);
   uint32_t schema = 0;
-  bool peeked = r.object("struct SchemaPeek", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
+  // Named after what the reader of the message knows: the document is to be a manifest.
+  bool peeked = r.object("struct Manifest", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
   if (!peeked) return err(json_error(r));
   if (schema > SUPPORTED_SCHEMA) return err(schema_too_new(schema));
 
