@@ -311,8 +311,10 @@ int main(int argc, char** argv) {
       std::ofstream(argv[++i], std::ios::binary) << gzip_doc();
       return 0;
     }
-    if (a == "--no-memory") memory = false;
-    else rest.push_back(argv[i]);
+    if (a == "--no-memory")
+      memory = false;
+    else
+      rest.push_back(argv[i]);
   }
   if (memory) memory_table();
   int n = static_cast<int>(rest.size());

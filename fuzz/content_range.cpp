@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t end = read_u64(head + 8);
   const uint8_t flags = head[16];
   std::string_view header;
-  if (size > sizeof head) header = std::string_view(reinterpret_cast<const char*>(data) + sizeof head, size - sizeof head);
+  if (size > sizeof head)
+    header = std::string_view(reinterpret_cast<const char*>(data) + sizeof head, size - sizeof head);
 
   std::optional<std::string_view> given;
   if (!(flags & 0x80)) given = header;

@@ -15,9 +15,9 @@ namespace tavlo::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                                   \
-  do {                                                                             \
-    if (!(cond)) ::tavlo::fuzz::fail(#cond, __FILE__, __LINE__, (detail));         \
+#define FUZZ_CHECK(cond, detail)                                           \
+  do {                                                                     \
+    if (!(cond)) ::tavlo::fuzz::fail(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
 
 // Every JSON error ends in " at line L column C", where line L exists in text (1-based) and

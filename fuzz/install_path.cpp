@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK((got == PathCheck::Empty) == t.empty(), show(got));
 
-  const bool drive = t.size() >= 3 && ((t[0] | 0x20) >= 'a' && (t[0] | 0x20) <= 'z') && t[1] == ':' &&
-                     (t[2] == '\\' || t[2] == '/');
+  const bool drive =
+      t.size() >= 3 && ((t[0] | 0x20) >= 'a' && (t[0] | 0x20) <= 'z') && t[1] == ':' && (t[2] == '\\' || t[2] == '/');
   const bool network = t.size() >= 2 && t[0] == '\\' && t[1] == '\\';
   if (got == PathCheck::Valid) {
     FUZZ_CHECK(drive || network, show(got));

@@ -131,7 +131,8 @@ class Walk {
       case 7: return r_.array([&] { return value(depth + 1); });
       case 8: {
         uint8_t required = s_.next();
-        return r_.object("struct T", {{"a", (required & 1) != 0}, {"b", (required & 2) != 0}, {"", (required & 4) != 0}},
+        return r_.object("struct T",
+                         {{"a", (required & 1) != 0}, {"b", (required & 2) != 0}, {"", (required & 4) != 0}},
                          [&](size_t i) {
                            FUZZ_CHECK(i < 3, "");
                            return value(depth + 1);

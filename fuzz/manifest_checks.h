@@ -98,7 +98,9 @@ inline void check_error(const ManifestError& e, std::string_view json) {
   switch (e.kind) {
     case ManifestError::Kind::Io: FUZZ_CHECK(!e.message.empty(), text); break;
     case ManifestError::Kind::Json: check_json_error(e.message, json); break;
-    case ManifestError::Kind::SchemaTooNew: FUZZ_CHECK(e.found > e.supported && e.supported == SUPPORTED_SCHEMA, text); break;
+    case ManifestError::Kind::SchemaTooNew:
+      FUZZ_CHECK(e.found > e.supported && e.supported == SUPPORTED_SCHEMA, text);
+      break;
     case ManifestError::Kind::UnusableChunkSize: break;
     case ManifestError::Kind::ChunkCountMismatch: FUZZ_CHECK(e.declared != e.needed, text); break;
     case ManifestError::Kind::UnsafePath:

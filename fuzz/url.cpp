@@ -65,8 +65,10 @@ void check_url_for(std::string_view base, std::string_view path) {
       decoded.back() += c;
     }
   }
-  if (tail.empty()) decoded.clear();
-  else FUZZ_CHECK(!decoded.back().empty(), url);
+  if (tail.empty())
+    decoded.clear();
+  else
+    FUZZ_CHECK(!decoded.back().empty(), url);
   FUZZ_CHECK(decoded == segments(path), url);
 }
 

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* pick = head + 12;
   std::string written;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) written += std::string(blank(pick[i])) + "." ;
+    if (i > 0) written += std::string(blank(pick[i])) + ".";
     written += std::string(blank(pick[i] >> 3));
     if (pick[3] & (1 << i)) written += "+";
     if (pick[4] & (1 << i)) written += "00";

@@ -184,8 +184,9 @@ bool newer_build_started(Fetcher& fetcher, const RunConfig& config, const std::s
   if (!config.self_update) return false;
   SelfUpdateHost host{
       [&]() -> IoResult<std::string> { return program_path; },
-      [&](const std::string& program) { return config.start_program ? config.start_program(program, "")
-                                                                     : platform_start(program, ""); },
+      [&](const std::string& program) {
+        return config.start_program ? config.start_program(program, "") : platform_start(program, "");
+      },
   };
   return self_update(fetcher, host) == UpdateOutcome::Restarted;
 }
@@ -220,14 +221,10 @@ Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, cons
                                            const std::string& install_folder, const std::string& state_path) {
   AdoptOutcome adopted = adopt_existing_install(ui, manifest, install_folder, state_path, config.verification);
   switch (adopted.kind) {
-    case AdoptOutcome::Kind::ReadFailed:
-      return err(Ending{std::move(adopted.error)});
-    case AdoptOutcome::Kind::Quit:
-      return err(Ending{});
-    case AdoptOutcome::Kind::Adopted:
-      return std::optional<State>(std::move(adopted.state));
-    case AdoptOutcome::Kind::NotNeeded:
-      break;
+    case AdoptOutcome::Kind::ReadFailed: return err(Ending{std::move(adopted.error)});
+    case AdoptOutcome::Kind::Quit: return err(Ending{});
+    case AdoptOutcome::Kind::Adopted: return std::optional<State>(std::move(adopted.state));
+    case AdoptOutcome::Kind::NotNeeded: break;
   }
   return std::optional<State>();
 }
@@ -235,15 +232,13 @@ Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, cons
 // Plans state against the folder, checks the free space for what the plan fetches, and
 // starts an engine run over the plan.
 Result<EngineHandle, std::string> start_download(const RunConfig& config, const FetchedManifest& fetched,
-                                                 const std::string& install_folder, uint32_t max_workers,
-                                                 State state) {
+                                                 const std::string& install_folder, uint32_t max_workers, State state) {
   Plan plan = plan_downloads(fetched.manifest, state, local_probe(install_folder));
   if (plan.needed_bytes > 0) {
     if (auto space = check_free_space(install_folder, plan.needed_bytes); !space) return err(space.error());
   }
-  return start_engine(
-      EngineInput{std::move(plan), fetched.content_base, install_folder, max_workers, std::move(state)},
-      config.engine);
+  return start_engine(EngineInput{std::move(plan), fetched.content_base, install_folder, max_workers, std::move(state)},
+                      config.engine);
 }
 
 // One engine run under a progress window per pass, again after every Retry; the first pass
@@ -266,9 +261,9 @@ Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig
     }
     auto engine = start_download(config, fetched, install_folder, max_workers, std::move(state));
     if (!engine) return err(std::move(engine).error());
-    ProgressOutcome outcome = ui.run_progress_window(
-        progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine->events, engine->controls,
-        true);
+    ProgressOutcome outcome =
+        ui.run_progress_window(progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine->events,
+                               engine->controls, true);
     if (!outcome.retry_requested) return outcome;
     // The window has cancelled the run; it may still be finishing a slice and will save
     // the state once more. The next pass reads that state and starts a new run over the
@@ -295,8 +290,7 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();
-  auto outcome =
-      download_until_done(ui, config, *fetched, *install_folder, settings->max_workers, std::move(*adopted));
+  auto outcome = download_until_done(ui, config, *fetched, *install_folder, settings->max_workers, std::move(*adopted));
   if (!outcome) return outcome.error();
   if (!outcome->play_requested) return std::nullopt;
   if (auto launched = launch_game(*install_folder, fetched->manifest.launch_target, config.start_program); !launched)

@@ -101,9 +101,8 @@ Status<std::string> check_free_space(const std::string& install_folder, uint64_t
 
 // Starts launch_target ("/"-separated, below install_folder) with the install folder as
 // working folder, without waiting for it. start null: the platform's process start.
-Status<std::string> launch_game(
-    const std::string& install_folder, const std::string& launch_target,
-    const std::function<IoStatus(const std::string&, const std::string&)>& start = nullptr);
+Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
+                                const std::function<IoStatus(const std::string&, const std::string&)>& start = nullptr);
 
 // The state file's read error message, shown by adoption and by each download pass.
 std::string state_read_message(const std::string& state_path, const IoError& error);

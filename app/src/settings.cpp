@@ -52,7 +52,8 @@ std::string format_settings(const Settings& settings) {
 IoStatus save_settings(const Settings& settings, const std::string& path) {
   std::string name = platform::file_name_of(path);
   auto dot = name.find_last_of('.');
-  std::string stem_path = (dot == std::string::npos || dot == 0) ? path : path.substr(0, path.size() - (name.size() - dot));
+  std::string stem_path =
+      (dot == std::string::npos || dot == 0) ? path : path.substr(0, path.size() - (name.size() - dot));
   return atomic_save(path, stem_path + ".ini.tmp", format_settings(settings), TempOnRenameFailure::Keep);
 }
 

@@ -7,8 +7,7 @@
 namespace tavlo {
 
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
-                                                const std::string& install_folder,
-                                                const VerificationOptions& options) {
+                                                const std::string& install_folder, const VerificationOptions& options) {
   Fetcher fetcher(content_base);
   auto fetched = fetch_manifest(fetcher);
   if (!fetched) return err(std::move(fetched).error());
@@ -35,16 +34,11 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
 
 const char* file_check_name(FileCheck c) {
   switch (c) {
-    case FileCheck::Intact:
-      return "intact";
-    case FileCheck::Missing:
-      return "missing";
-    case FileCheck::Wrong:
-      return "wrong";
-    case FileCheck::Unreadable:
-      return "unreadable";
-    case FileCheck::Cancelled:
-      return "cancelled";
+    case FileCheck::Intact: return "intact";
+    case FileCheck::Missing: return "missing";
+    case FileCheck::Wrong: return "wrong";
+    case FileCheck::Unreadable: return "unreadable";
+    case FileCheck::Cancelled: return "cancelled";
   }
   return "?";
 }

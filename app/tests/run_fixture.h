@@ -244,7 +244,8 @@ class RunFixture : public ServerTest {
     return run(ui, config);
   }
   std::map<std::string, std::string> game() const {
-    return {{"bin/game.exe", random_bytes(10000, 1)}, {"data/a.pak", random_bytes(20000, 2)},
+    return {{"bin/game.exe", random_bytes(10000, 1)},
+            {"data/a.pak", random_bytes(20000, 2)},
             {"data/b.pak", random_bytes(9000, 3)}};
   }
   void expect_installed(const std::map<std::string, std::string>& files, const std::string& root) {

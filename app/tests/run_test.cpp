@@ -86,8 +86,8 @@ TEST_F(RunTest, GivenSettingsReplaceTheSettingsFile) {
     std::optional<std::string> picked;
   };
   const Row rows[] = {
-      {install(), std::nullopt},                // the folder comes with the settings: no picker
-      {std::nullopt, dir.file("Picked")},       // no folder: the picker's choice stays in memory
+      {install(), std::nullopt},           // the folder comes with the settings: no picker
+      {std::nullopt, dir.file("Picked")},  // no folder: the picker's choice stays in memory
   };
   for (const Row& row : rows) {
     ui.windows.clear();
@@ -169,7 +169,7 @@ TEST_F(RunTest, InvalidManifestIsReported) {
     std::string want;
   };
   const Row rows[] = {
-      {"not gzip at all", "Manifest không hợp lệ: manifest I/O error: "},  // not a gzip stream
+      {"not gzip at all", "Manifest không hợp lệ: manifest I/O error: "},                     // not a gzip stream
       {gzip("{\"schema\":2}"), "Manifest không hợp lệ: manifest JSON error: missing field"},  // incomplete
       // Paths that would leave the install folder: refused before anything is written.
       {gzip(one_file_manifest("../outside.dll", "x.exe")),

@@ -53,8 +53,8 @@ TEST(ParseSettings, Table) {
       {"key in capitals before any section", "SAVEDIRECTORY=C:\\X\n[Settings]\n", "C:\\X", 16},
       {"key in another section", "[Other]\nSaveDirectory=C:\\Y", "C:\\Y", 16},
       {"value holding =", "SaveDirectory=C:\\a=b=c", "C:\\a=b=c", 16},
-      {"value trimmed, inner spaces kept", "SaveDirectory =   C:\\Program Files\\Corvane  \t", "C:\\Program Files\\Corvane",
-       16},
+      {"value trimmed, inner spaces kept", "SaveDirectory =   C:\\Program Files\\Corvane  \t",
+       "C:\\Program Files\\Corvane", 16},
       {"quotes are part of the path", "SaveDirectory=\"C:\\Q\"", "\"C:\\Q\"", 16},
       {"UTF-8 path", "SaveDirectory=D:\\Tr\xC3\xB2 ch\xC6\xA1i", "D:\\Tr\xC3\xB2 ch\xC6\xA1i", 16},
       // comments, sections, lines without a key
@@ -71,7 +71,10 @@ TEST(ParseSettings, Table) {
       {"CR only after a key: value unreadable", "MaxWorkers=5\rSaveDirectory=C:\\L", none, 16},
       {"no final line end", "MaxWorkers=5", none, 5},
       // Unicode white space is trimmed around keys and values
-      {"no-break and ideographic spaces", "\xC2\xA0MaxWorkers\xE3\x80\x80=\xC2\xA0" "7\xE2\x80\x83", none, 7},
+      {"no-break and ideographic spaces",
+       "\xC2\xA0MaxWorkers\xE3\x80\x80=\xC2\xA0"
+       "7\xE2\x80\x83",
+       none, 7},
       {"tabs", "\tMaxWorkers\t=\t9\t", none, 9},
       // a byte-order mark is not white space
       {"BOM before a key", "\xEF\xBB\xBFSaveDirectory=C:\\B\r\nMaxWorkers=4\r\n", none, 4},
@@ -91,8 +94,12 @@ TEST(FormatSettings, ExactText) {
   EXPECT_EQ(format_settings(s), "[Settings]\r\nSaveDirectory=D:\\Tr\xC3\xB2 ch\xC6\xA1i\\Corvane\r\nMaxWorkers=8\r\n");
   EXPECT_EQ(format_settings(Settings{}), "[Settings]\r\nSaveDirectory=\r\nMaxWorkers=16\r\n");
   // A path that is not valid UTF-8 is written in its display form.
-  s.save_directory = "C:\\a\xFF" "b";
-  EXPECT_EQ(format_settings(s), "[Settings]\r\nSaveDirectory=C:\\a\xEF\xBF\xBD" "b\r\nMaxWorkers=8\r\n");
+  s.save_directory =
+      "C:\\a\xFF"
+      "b";
+  EXPECT_EQ(format_settings(s),
+            "[Settings]\r\nSaveDirectory=C:\\a\xEF\xBF\xBD"
+            "b\r\nMaxWorkers=8\r\n");
 }
 
 TEST(LoadSettings, MissingFileGivesDefaults) {

@@ -37,8 +37,10 @@ struct Args {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "fetch_bench: %s\nusage: fetch_bench --base URL --object PATH --source FILE --out DIR "
-                       "[--slice BYTES] [--runs N] [--curl PROGRAM]\n", why);
+  std::fprintf(stderr,
+               "fetch_bench: %s\nusage: fetch_bench --base URL --object PATH --source FILE --out DIR "
+               "[--slice BYTES] [--runs N] [--curl PROGRAM]\n",
+               why);
   std::exit(2);
 }
 
@@ -48,14 +50,22 @@ Args parse(int argc, char** argv) {
     std::string k = argv[i];
     if (i + 1 >= argc) usage(("missing value after " + k).c_str());
     std::string v = argv[++i];
-    if (k == "--base") a.base = v;
-    else if (k == "--object") a.object = v;
-    else if (k == "--source") a.source = v;
-    else if (k == "--out") a.out = v;
-    else if (k == "--curl") a.curl = v;
-    else if (k == "--slice") a.slice = std::stoull(v);
-    else if (k == "--runs") a.runs = std::stoi(v);
-    else usage(("unknown option " + k).c_str());
+    if (k == "--base")
+      a.base = v;
+    else if (k == "--object")
+      a.object = v;
+    else if (k == "--source")
+      a.source = v;
+    else if (k == "--out")
+      a.out = v;
+    else if (k == "--curl")
+      a.curl = v;
+    else if (k == "--slice")
+      a.slice = std::stoull(v);
+    else if (k == "--runs")
+      a.runs = std::stoi(v);
+    else
+      usage(("unknown option " + k).c_str());
   }
   if (a.base.empty() || a.object.empty() || a.source.empty() || a.out.empty()) usage("missing option");
   return a;
@@ -68,9 +78,7 @@ double cpu_seconds(int who) {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Sample {
   double seconds, cpu;
@@ -106,7 +114,8 @@ Sample run_ours(const Args& a, const FileEntry& e) {
   SliceFlusher flusher;  // as a worker has
   TransferOptions options;
   options.flusher = &flusher;
-  auto r = download_file(f, paths_in(a.out, e), e, a.slice, slices, [](uint64_t) {}, [](uint32_t) {}, stats, options);
+  auto r = download_file(
+      f, paths_in(a.out, e), e, a.slice, slices, [](uint64_t) {}, [](uint32_t) {}, stats, options);
   Sample s{now() - t0, cpu_seconds(RUSAGE_SELF) - c0};
   if (!r.is_complete()) usage(("download_file failed: " + r.text()).c_str());
   std::printf("  tavlo: requests %llu, read %.2f s, write %.2f s, flush %.2f s (%llu flushes)\n",
@@ -121,8 +130,8 @@ Sample run_curl(const Args& a, const std::string& url, const std::string& out) {
   pid_t pid = fork();
   if (pid == 0) {
     execlp(a.curl.c_str(), a.curl.c_str(), "--silent", "--show-error", "--fail", "--noproxy", "*", "--cacert",
-           std::getenv("TAVLO_TEST_CA_FILE") ? std::getenv("TAVLO_TEST_CA_FILE") : "/dev/null", "--output",
-           out.c_str(), url.c_str(), static_cast<char*>(nullptr));
+           std::getenv("TAVLO_TEST_CA_FILE") ? std::getenv("TAVLO_TEST_CA_FILE") : "/dev/null", "--output", out.c_str(),
+           url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;

@@ -18,9 +18,9 @@
 namespace tavlo {
 namespace {
 
-using testing::ServerTest;
 using testing::FakeServer;
 using testing::Fault;
+using testing::ServerTest;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -107,10 +107,10 @@ TEST(Verdict, Texts) {
 
 TEST(DownloadResult, KindsAndTexts) {
   using K = DownloadResult::Kind;
-  const FetchError fetch_errors[] = {
-      FetchError::status_error(404, "u", ""), FetchError::transport(IoError::other("x"), "u"),
-      FetchError::bad_content_range(std::nullopt, "u", 0, 1), FetchError::empty_range("u", 1, 1),
-      FetchError::too_large("u", 1)};
+  const FetchError fetch_errors[] = {FetchError::status_error(404, "u", ""),
+                                     FetchError::transport(IoError::other("x"), "u"),
+                                     FetchError::bad_content_range(std::nullopt, "u", 0, 1),
+                                     FetchError::empty_range("u", 1, 1), FetchError::too_large("u", 1)};
   for (const FetchError& e : fetch_errors) {
     DownloadResult r(e);
     EXPECT_EQ(r.kind(), K::FetchError);
@@ -153,7 +153,8 @@ TEST(DownloadScripted, WriteCountersOnlyForFullBlockReads) {
     TransferStats stats;
     Seen seen;
     std::vector<uint32_t> slices{1, 0};
-    auto r = download_file(src, paths_in(dir.path(), e), e, c.slice_len, slices, seen.on_bytes(), seen.on_done(), stats);
+    auto r =
+        download_file(src, paths_in(dir.path(), e), e, c.slice_len, slices, seen.on_bytes(), seen.on_done(), stats);
     ASSERT_TRUE(r.is_complete()) << r.text();
     EXPECT_EQ(stats.write_bytes.load(), 2 * c.write_bytes);
     EXPECT_EQ(stats.read_bytes.load(), 2 * c.slice_len);
@@ -228,7 +229,7 @@ TEST(DownloadScripted, WholeFileHashCases) {
   const std::string data = pattern(2500);
   struct Case {
     const char* what;
-    std::string on_disk;             // the file before the call
+    std::string on_disk;  // the file before the call
     std::vector<uint32_t> slices;
     bool chunks;
     bool complete;
@@ -238,10 +239,19 @@ TEST(DownloadScripted, WholeFileHashCases) {
       {"empty list, intact file: hashed from disk", data, {}, false, true, 0},
       {"empty list, damaged file: whole-file mismatch", data.substr(0, 2499) + "x", {}, false, false, 0},
       {"empty list with chunk hashes, intact: every slice checked", data, {}, true, true, 0},
-      {"empty list with chunk hashes, damaged: the first bad slice", data.substr(0, 1500) + std::string(1000, 'z'), {},
-       true, false, 0, "hash mismatch on slice 1"},
-      {"some slices, rest intact on disk: re-read and match", data.substr(0, 2000) + std::string(500, 'q'), {2},
-       false, true, 1},
+      {"empty list with chunk hashes, damaged: the first bad slice",
+       data.substr(0, 1500) + std::string(1000, 'z'),
+       {},
+       true,
+       false,
+       0,
+       "hash mismatch on slice 1"},
+      {"some slices, rest intact on disk: re-read and match",
+       data.substr(0, 2000) + std::string(500, 'q'),
+       {2},
+       false,
+       true,
+       1},
       {"longer file is cut, then matches", data + "trailing junk", {}, false, true, 0},
       {"shorter file is extended with zeros, then fetched", data.substr(0, 1000), {1, 2}, false, true, 2},
   };
@@ -270,9 +280,9 @@ TEST(DownloadScripted, SizesTheFileAtOpen) {
     uint64_t size;
     std::string after;
   } cases[] = {
-      {"0123456789", 4, "0123"},                             // longer: cut
-      {"01", 5, std::string("01\0\0\0", 5)},                 // shorter: extended with zeros
-      {"abc", 3, "abc"},                                     // equal: untouched
+      {"0123456789", 4, "0123"},              // longer: cut
+      {"01", 5, std::string("01\0\0\0", 5)},  // shorter: extended with zeros
+      {"abc", 3, "abc"},                      // equal: untouched
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -431,10 +441,10 @@ TEST_F(DownloadTest, ServerFaults) {
   const std::string base = servers().fault_base();
   struct Case {
     const char* what;
-    std::string mode;               // the fault server's mode prefix
+    std::string mode;  // the fault server's mode prefix
     std::vector<uint32_t> slices;
-    std::string text;               // the result's text; "" for an IoFailure
-    std::vector<uint32_t> done;     // slices reported
+    std::string text;            // the result's text; "" for an IoFailure
+    std::vector<uint32_t> done;  // slices reported
   } cases[] = {
       {"body ends 10 bytes early", "short/10", {3}, "transfer truncated on slice 3: got 990 of 1000 bytes", {}},
       {"body ends early, closing", "short-close/10", {3}, "transfer truncated on slice 3: got 990 of 1000 bytes", {}},
@@ -456,7 +466,8 @@ TEST_F(DownloadTest, ServerFaults) {
     if (std::string(c.mode).starts_with("status/")) {
       ASSERT_EQ(r.kind(), DownloadResult::Kind::FetchError);
       ASSERT_EQ(r.fetch_error()->kind, FetchError::Kind::Status);
-      EXPECT_EQ(r.text(), "HTTP 404 for " + f.url_for(path) + ": " + std::string(trim_unicode(to_display_text(data.substr(0, 2048)))));
+      EXPECT_EQ(r.text(), "HTTP 404 for " + f.url_for(path) + ": " +
+                              std::string(trim_unicode(to_display_text(data.substr(0, 2048)))));
     } else if (c.text.empty()) {
       ASSERT_EQ(r.kind(), DownloadResult::Kind::IoFailure) << r.text();
       EXPECT_EQ(r.io_failure()->path, to_display_text(dest));
@@ -484,7 +495,8 @@ TEST_F(DownloadTest, FetchErrorsReachTheCallerUnchanged) {
   auto r = run(f, e, 1000, {0});
   ASSERT_EQ(r.kind(), DownloadResult::Kind::FetchError);
   ASSERT_EQ(r.fetch_error()->kind, FetchError::Kind::BadContentRange);
-  EXPECT_EQ(r.text(), "bad Content-Range for " + f.url_for(path) + ": asked for bytes=0-999, server said bytes 100-999/3000");
+  EXPECT_EQ(r.text(),
+            "bad Content-Range for " + f.url_for(path) + ": asked for bytes=0-999, server said bytes 100-999/3000");
 }
 
 TEST_F(DownloadTest, ChunkHashIsComparedByteForByte) {
@@ -544,7 +556,8 @@ TEST_F(DownloadTest, TwoWorkersOnOneFile) {
       Fetcher f(servers().http_base());
       std::vector<uint32_t> mine;
       for (uint32_t i = static_cast<uint32_t>(w); i < 10; i += 2) mine.push_back(i);
-      results[w] = download_file(f, paths_in(install.path(), e), e, slice, mine, [](uint64_t) {}, [](uint32_t) {}, stats);
+      results[w] = download_file(
+          f, paths_in(install.path(), e), e, slice, mine, [](uint64_t) {}, [](uint32_t) {}, stats);
     });
   }
   for (auto& t : workers) t.join();

@@ -749,9 +749,9 @@ TEST_F(EngineResume, StopDuringARefetchLeavesNoStaleFlagsAndTheNextRunMendsTheFi
 TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
   struct Case {
     const char* what;
-    std::vector<bool> done;        // the record (not verified)
-    std::vector<size_t> damaged;   // bytes flipped on disk
-    std::vector<uint64_t> fetched; // slice starts requested by the run
+    std::vector<bool> done;         // the record (not verified)
+    std::vector<size_t> damaged;    // bytes flipped on disk
+    std::vector<uint64_t> fetched;  // slice starts requested by the run
   };
   const std::vector<Case> cases = {
       {"all done, intact: nothing fetched", {true, true, true, true, true}, {}, {}},

@@ -80,11 +80,11 @@ TEST_F(FetchTest, RangesOverHttpAndHttps) {
     struct Range {
       uint64_t start, end;
     } ranges[] = {
-        {0, 1},                          // a single byte
-        {0, 1048576},                    // a full first slice
-        {1048576, 2097152},              // the next one, likely on the same connection
-        {2999990, data.size()},          // a short last slice
-        {123, 262144 + 123 + 1},         // unaligned, crossing read blocks
+        {0, 1},                   // a single byte
+        {0, 1048576},             // a full first slice
+        {1048576, 2097152},       // the next one, likely on the same connection
+        {2999990, data.size()},   // a short last slice
+        {123, 262144 + 123 + 1},  // unaligned, crossing read blocks
     };
     for (auto r : ranges) {
       auto got = f.get_range(path, r.start, r.end);
@@ -161,17 +161,17 @@ TEST_F(FetchTest, ContentRangeAsAnswered) {
     std::optional<std::string> header;  // sent as the Content-Range value; absent: none sent
     std::string said;                   // the end of the error text; "" when accepted
   } cases[] = {
-      {"bytes 0-99/1000", ""},                          // the usual form
-      {"bytes 0-99/*", ""},                             // unknown total
-      {"BYTES 0-99", ""},                               // no total, unit in capitals
-      {" bytes  0 - 99 /1000 ", ""},                    // blanks everywhere
-      {"bytes=0-99/1000", "bytes=0-99/1000"},           // no white space after the unit
-      {"items 0-99/1000", "items 0-99/1000"},           // another unit
-      {"bytes 0-98/1000", "bytes 0-98/1000"},           // one byte short
-      {"bytes 1-99/1000", "bytes 1-99/1000"},           // starts late
-      {"bytes  0-98 /1000", "bytes  0-98 /1000"},       // inner blanks are kept in the text
+      {"bytes 0-99/1000", ""},                             // the usual form
+      {"bytes 0-99/*", ""},                                // unknown total
+      {"BYTES 0-99", ""},                                  // no total, unit in capitals
+      {" bytes  0 - 99 /1000 ", ""},                       // blanks everywhere
+      {"bytes=0-99/1000", "bytes=0-99/1000"},              // no white space after the unit
+      {"items 0-99/1000", "items 0-99/1000"},              // another unit
+      {"bytes 0-98/1000", "bytes 0-98/1000"},              // one byte short
+      {"bytes 1-99/1000", "bytes 1-99/1000"},              // starts late
+      {"bytes  0-98 /1000", "bytes  0-98 /1000"},          // inner blanks are kept in the text
       {"  bytes 0-98/1000 \t ", "  bytes 0-98/1000 \t "},  // and so are outer ones: the value as received
-      {std::nullopt, "<missing header>"},               // no Content-Range at all
+      {std::nullopt, "<missing header>"},                  // no Content-Range at all
   };
   for (const auto& c : cases) {
     std::string p = c.header ? "content-range/" + hex(*c.header) + "/" + path : "no-content-range/" + path;
@@ -214,11 +214,11 @@ TEST_F(FetchTest, ErrorStatusKeepsATrimmedExcerpt) {
     std::string body;
     std::string excerpt;  // "" reads "<no body>"
   } cases[] = {
-      {404, "", ""},                                                          // empty body
-      {500, big, std::string(2043, 'a') + "\xEF\xBF\xBD"},                    // 10 kB: first 2,048, decoded, trimmed
-      {403, padded, "padded body"},                                           // white space trimmed
-      {503, "  \n ", ""},                                                     // only white space
-      {416, std::string(2048, 'z'), std::string(2048, 'z')},                  // exactly the limit
+      {404, "", ""},                                          // empty body
+      {500, big, std::string(2043, 'a') + "\xEF\xBF\xBD"},    // 10 kB: first 2,048, decoded, trimmed
+      {403, padded, "padded body"},                           // white space trimmed
+      {503, "  \n ", ""},                                     // only white space
+      {416, std::string(2048, 'z'), std::string(2048, 'z')},  // exactly the limit
   };
   const std::string base = servers().fault_base();
   Fetcher f(base);
@@ -485,8 +485,10 @@ void set_env(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value);
 #else
-  if (*value) setenv(name, value, 1);
-  else unsetenv(name);
+  if (*value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 #endif
 }
 

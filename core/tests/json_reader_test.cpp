@@ -24,20 +24,18 @@ struct Rec {
 // "" on success, else the reader's message.
 std::string read_rec(std::string_view text, Rec& out) {
   Reader r(text);
-  bool ok = r.object("struct Rec", {{"a", true}, {"b", true}, {"c", false}},
-                     [&](size_t i) {
-                       switch (i) {
-                         case 0: return r.u32(out.a);
-                         case 1: return r.string(out.b);
-                         default: {
-                           bool v = false;
-                           if (!r.boolean(v)) return false;
-                           out.c = v;
-                           return true;
-                         }
-                       }
-                     }) &&
-            r.finish();
+  bool ok = r.object("struct Rec", {{"a", true}, {"b", true}, {"c", false}}, [&](size_t i) {
+    switch (i) {
+      case 0: return r.u32(out.a);
+      case 1: return r.string(out.b);
+      default: {
+        bool v = false;
+        if (!r.boolean(v)) return false;
+        out.c = v;
+        return true;
+      }
+    }
+  }) && r.finish();
   return ok ? std::string() : r.error();
 }
 
@@ -71,17 +69,23 @@ TEST(JsonReader, OptionalMemberMayBeAbsent) {
 
 TEST(JsonReader, UnknownMembersOfEveryTypeAreSkipped) {
   const char* values[] = {
-      "null",                                  // null
-      "true", "false",                         // booleans
-      "0", "-12", "1.5e-3", "123456789012345678901234567890",  // numbers, even past u64
-      R"("text")", R"("\u00e9\n")",            // strings with escapes
-      "[]", "{}",                              // empty containers
-      R"([1,"two",[3],{"four":4}])",           // mixed array
-      R"({"a":{"a":{"a":[null]}},"b":"x"})",   // nested object using the record's own names
+      "null",  // null
+      "true",
+      "false",  // booleans
+      "0",
+      "-12",
+      "1.5e-3",
+      "123456789012345678901234567890",  // numbers, even past u64
+      R"("text")",
+      R"("\u00e9\n")",  // strings with escapes
+      "[]",
+      "{}",                                   // empty containers
+      R"([1,"two",[3],{"four":4}])",          // mixed array
+      R"({"a":{"a":{"a":[null]}},"b":"x"})",  // nested object using the record's own names
   };
   for (const char* v : values) {
-    for (const std::string& doc : {std::string(R"({"zz":)") + v + R"(,"a":1,"b":"x"})",
-                                  std::string(R"({"a":1,"b":"x","zz":)") + v + "}"}) {
+    for (const std::string& doc :
+         {std::string(R"({"zz":)") + v + R"(,"a":1,"b":"x"})", std::string(R"({"a":1,"b":"x","zz":)") + v + "}"}) {
       Rec rec;
       EXPECT_EQ(read_rec(doc, rec), "") << doc;
       EXPECT_EQ(rec.a, 1u) << doc;
@@ -155,30 +159,34 @@ TEST(JsonReader, UnsignedIntegers) {
   };
   const Case cases[] = {
       {"0", true, true, 0},
-      {"4294967295", true, true, 4294967295u},                    // u32 max
-      {"4294967296", false, true, 4294967296u},                   // u32 max + 1
-      {"18446744073709551615", false, true, UINT64_MAX},          // u64 max
-      {"18446744073709551616", false, false, 0},                  // u64 max + 1
-      {"99999999999999999999", false, false, 0},                  // far past u64, same digit count
-      {"184467440737095516150", false, false, 0},                 // u64 max times ten
-      {"1.0", false, false, 0},                                   // fraction, even when whole
-      {"1e3", false, false, 0},                                   // exponent
-      {"1E3", false, false, 0},                                   // capital exponent
-      {"-1", false, false, 0},                                    // negative
-      {"-4294967296", false, false, 0},                           // negative and large
+      {"4294967295", true, true, 4294967295u},            // u32 max
+      {"4294967296", false, true, 4294967296u},           // u32 max + 1
+      {"18446744073709551615", false, true, UINT64_MAX},  // u64 max
+      {"18446744073709551616", false, false, 0},          // u64 max + 1
+      {"99999999999999999999", false, false, 0},          // far past u64, same digit count
+      {"184467440737095516150", false, false, 0},         // u64 max times ten
+      {"1.0", false, false, 0},                           // fraction, even when whole
+      {"1e3", false, false, 0},                           // exponent
+      {"1E3", false, false, 0},                           // capital exponent
+      {"-1", false, false, 0},                            // negative
+      {"-4294967296", false, false, 0},                   // negative and large
   };
   for (const Case& c : cases) {
     uint32_t v32 = 7;
     std::string e32 = read_int<uint32_t>(c.doc, &Reader::u32, v32);
     EXPECT_EQ(e32.empty(), c.ok32) << c.doc << ": " << e32;
-    if (c.ok32) EXPECT_EQ(v32, c.value) << c.doc;
-    else EXPECT_TRUE(std::regex_match(e32, kPositionSuffix)) << e32;
+    if (c.ok32)
+      EXPECT_EQ(v32, c.value) << c.doc;
+    else
+      EXPECT_TRUE(std::regex_match(e32, kPositionSuffix)) << e32;
 
     uint64_t v64 = 7;
     std::string e64 = read_int<uint64_t>(c.doc, &Reader::u64, v64);
     EXPECT_EQ(e64.empty(), c.ok64) << c.doc << ": " << e64;
-    if (c.ok64) EXPECT_EQ(v64, c.value) << c.doc;
-    else EXPECT_TRUE(std::regex_match(e64, kPositionSuffix)) << e64;
+    if (c.ok64)
+      EXPECT_EQ(v64, c.value) << c.doc;
+    else
+      EXPECT_TRUE(std::regex_match(e64, kPositionSuffix)) << e64;
   }
 }
 
@@ -189,7 +197,8 @@ TEST(JsonReader, UnsignedIntegerMessages) {
             "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
   EXPECT_EQ(read_int<uint64_t>("18446744073709551616", &Reader::u64, v64),
             "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20");
-  EXPECT_EQ(read_int<uint32_t>("-1", &Reader::u32, v32), "invalid value: integer `-1`, expected u32 at line 1 column 2");
+  EXPECT_EQ(read_int<uint32_t>("-1", &Reader::u32, v32),
+            "invalid value: integer `-1`, expected u32 at line 1 column 2");
   EXPECT_EQ(read_int<uint64_t>("2.5", &Reader::u64, v64),
             "invalid type: floating point `2.5`, expected u64 at line 1 column 3");
   EXPECT_EQ(read_int<uint64_t>("1e3", &Reader::u64, v64),
@@ -207,20 +216,22 @@ TEST(JsonReader, SignedIntegers) {
   const Case cases[] = {
       {"0", true, 0},
       {"-1", true, -1},
-      {"9223372036854775807", true, INT64_MAX},     // i64 max
-      {"-9223372036854775808", true, INT64_MIN},    // i64 min
-      {"9223372036854775808", false, 0},            // i64 max + 1
-      {"-9223372036854775809", false, 0},           // i64 min - 1
-      {"18446744073709551615", false, 0},           // fits u64 only
-      {"-1.0", false, 0},                           // fraction
-      {"1e2", false, 0},                            // exponent
+      {"9223372036854775807", true, INT64_MAX},   // i64 max
+      {"-9223372036854775808", true, INT64_MIN},  // i64 min
+      {"9223372036854775808", false, 0},          // i64 max + 1
+      {"-9223372036854775809", false, 0},         // i64 min - 1
+      {"18446744073709551615", false, 0},         // fits u64 only
+      {"-1.0", false, 0},                         // fraction
+      {"1e2", false, 0},                          // exponent
   };
   for (const Case& c : cases) {
     int64_t v = 7;
     std::string e = read_int<int64_t>(c.doc, &Reader::i64, v);
     EXPECT_EQ(e.empty(), c.ok) << c.doc << ": " << e;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.doc;
-    else EXPECT_TRUE(std::regex_match(e, kPositionSuffix)) << e;
+    if (c.ok)
+      EXPECT_EQ(v, c.value) << c.doc;
+    else
+      EXPECT_TRUE(std::regex_match(e, kPositionSuffix)) << e;
   }
 }
 
@@ -257,13 +268,13 @@ TEST(JsonReader, TrailingText) {
   };
   const Case cases[] = {
       {R"({"a":1,"b":"x"})", ""},
-      {"{\"a\":1,\"b\":\"x\"} \t\r\n\n", ""},                                        // white space only
-      {"\n\t {\"a\":1,\"b\":\"x\"}", ""},                                             // leading white space
+      {"{\"a\":1,\"b\":\"x\"} \t\r\n\n", ""},  // white space only
+      {"\n\t {\"a\":1,\"b\":\"x\"}", ""},      // leading white space
       {R"({"a":1,"b":"x"} x)", "trailing characters at line 1 column 17"},
-      {R"({"a":1,"b":"x"}{})", "trailing characters at line 1 column 16"},          // a second document
+      {R"({"a":1,"b":"x"}{})", "trailing characters at line 1 column 16"},  // a second document
       {"{\"a\":1,\"b\":\"x\"}\n\n  ,", "trailing characters at line 3 column 3"},
       {"{\"a\":1,\"b\":\"x\"}\0"s, "trailing characters at line 1 column 16"},  // NUL after
-      {"{\"a\":1,\"b\":\"x\"}\f", "trailing characters at line 1 column 16"},       // form feed is not JSON space
+      {"{\"a\":1,\"b\":\"x\"}\f", "trailing characters at line 1 column 16"},   // form feed is not JSON space
   };
   for (const Case& c : cases) EXPECT_EQ(rec_error(c.doc), c.error) << c.doc;
 }
@@ -284,21 +295,21 @@ TEST(JsonReader, PositionsInMultiLineDocuments) {
 
 TEST(JsonReader, EveryErrorEndsWithAPosition) {
   const std::string docs[] = {
-      "",                       // empty document
-      "   ",                    // only white space
-      "{",                      // cut off
-      R"({"a":1,"b":"x)",       // cut off inside a string
-      R"({"a":1,"b":"x",})",    // trailing comma
-      R"({"a":1 "b":"x"})",     // missing comma
-      R"({a:1,"b":"x"})",       // unquoted key
-      R"({"a":01,"b":"x"})",    // leading zero
-      R"({"a":1,"b":'x'})",     // single quotes
-      R"({"a":1,"b":"\q"})",    // invalid escape
-      R"({"a":1,"b":"x"} x)",   // trailing text
-      R"({"a":-,"b":"x"})",     // sign without digits
-      R"({"a":1.,"b":"x"})",    // fraction without digits
-      R"({"a":1e,"b":"x"})",    // exponent without digits
-      R"({"a":NaN,"b":"x"})",   // not a JSON number
+      "",                            // empty document
+      "   ",                         // only white space
+      "{",                           // cut off
+      R"({"a":1,"b":"x)",            // cut off inside a string
+      R"({"a":1,"b":"x",})",         // trailing comma
+      R"({"a":1 "b":"x"})",          // missing comma
+      R"({a:1,"b":"x"})",            // unquoted key
+      R"({"a":01,"b":"x"})",         // leading zero
+      R"({"a":1,"b":'x'})",          // single quotes
+      R"({"a":1,"b":"\q"})",         // invalid escape
+      R"({"a":1,"b":"x"} x)",        // trailing text
+      R"({"a":-,"b":"x"})",          // sign without digits
+      R"({"a":1.,"b":"x"})",         // fraction without digits
+      R"({"a":1e,"b":"x"})",         // exponent without digits
+      R"({"a":NaN,"b":"x"})",        // not a JSON number
       R"({"a":1,"b":"x","c":tru})",  // misspelt literal
   };
   for (const std::string& doc : docs) {
@@ -382,14 +393,14 @@ TEST(JsonReader, ErrorsComeInDocumentOrder) {
 TEST(JsonReader, RecordIsRefusedWhenTextAfterItIsInvalid) {
   // Every member a record needs reads fine; what follows must still be valid JSON.
   const std::string docs[] = {
-      R"({"a":1,"b":"x","zz":[1,2,]})",                     // trailing comma in a skipped member
-      R"({"a":1,"b":"x","zz":{"k":[}]})",                   // mismatched brackets in a skipped member
-      "{\"a\":1,\"b\":\"x\",\"zz\":\"\xC0\x80\"}",          // overlong UTF-8 in a skipped string
-      "{\"a\":1,\"b\":\"x\",\"zz\":[\"\\udc00\"]}",         // lone surrogate escape in a skipped string
-      R"({"a":1,"b":"x","zz":1e999})",                      // number too large in a skipped member
+      R"({"a":1,"b":"x","zz":[1,2,]})",                      // trailing comma in a skipped member
+      R"({"a":1,"b":"x","zz":{"k":[}]})",                    // mismatched brackets in a skipped member
+      "{\"a\":1,\"b\":\"x\",\"zz\":\"\xC0\x80\"}",           // overlong UTF-8 in a skipped string
+      "{\"a\":1,\"b\":\"x\",\"zz\":[\"\\udc00\"]}",          // lone surrogate escape in a skipped string
+      R"({"a":1,"b":"x","zz":1e999})",                       // number too large in a skipped member
       R"({"a":1,"b":"x","zz":)" + nested_arrays(128) + "}",  // too deep in a skipped member
-      R"({"a":1,"b":"x","zz":[1])",                         // object never closed
-      R"({"a":1,"b":"x"}])",                                // text after the record
+      R"({"a":1,"b":"x","zz":[1])",                          // object never closed
+      R"({"a":1,"b":"x"}])",                                 // text after the record
   };
   for (const std::string& doc : docs) {
     Rec rec;
@@ -406,31 +417,33 @@ TEST(JsonReader, StringsMustBeValidUtf8WithoutRawControlCharacters) {
     std::string value;
   };
   const Case cases[] = {
-      {"caf\xC3\xA9", true, "caf\xC3\xA9"},                    // two-byte UTF-8
-      {"\xF0\x9F\x8E\xAE", true, "\xF0\x9F\x8E\xAE"},          // four-byte UTF-8
-      {R"(\u00e9)", true, "\xC3\xA9"},                         // escaped BMP character
-      {R"(\ud83c\udfae)", true, "\xF0\x9F\x8E\xAE"},           // escaped surrogate pair
-      {R"(a\"b\\c\/d\n)", true, "a\"b\\c/d\n"},                // simple escapes
-      {R"(\u0000)", true, "\0"s},               // escaped NUL is a character
-      {"\xFF", false, ""},                                     // byte never valid in UTF-8
-      {"\xC3", false, ""},                                     // cut-off sequence
-      {"\xC0\x80", false, ""},                                 // overlong NUL
-      {"\xED\xA0\x80", false, ""},                             // encoded surrogate
-      {"\xF4\x90\x80\x80", false, ""},                         // above U+10FFFF
-      {R"(\ud800)", false, ""},                                // lone leading surrogate escape
-      {R"(\ud800\u0041)", false, ""},                          // leading surrogate with a non-surrogate
-      {R"(\udc00)", false, ""},                                // lone trailing surrogate escape
-      {"a\0b"s, false, ""},                     // raw NUL
-      {"a\nb", false, ""},                                     // raw line feed
-      {"a\x1f", false, ""},                                    // raw control character
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},            // two-byte UTF-8
+      {"\xF0\x9F\x8E\xAE", true, "\xF0\x9F\x8E\xAE"},  // four-byte UTF-8
+      {R"(\u00e9)", true, "\xC3\xA9"},                 // escaped BMP character
+      {R"(\ud83c\udfae)", true, "\xF0\x9F\x8E\xAE"},   // escaped surrogate pair
+      {R"(a\"b\\c\/d\n)", true, "a\"b\\c/d\n"},        // simple escapes
+      {R"(\u0000)", true, "\0"s},                      // escaped NUL is a character
+      {"\xFF", false, ""},                             // byte never valid in UTF-8
+      {"\xC3", false, ""},                             // cut-off sequence
+      {"\xC0\x80", false, ""},                         // overlong NUL
+      {"\xED\xA0\x80", false, ""},                     // encoded surrogate
+      {"\xF4\x90\x80\x80", false, ""},                 // above U+10FFFF
+      {R"(\ud800)", false, ""},                        // lone leading surrogate escape
+      {R"(\ud800\u0041)", false, ""},                  // leading surrogate with a non-surrogate
+      {R"(\udc00)", false, ""},                        // lone trailing surrogate escape
+      {"a\0b"s, false, ""},                            // raw NUL
+      {"a\nb", false, ""},                             // raw line feed
+      {"a\x1f", false, ""},                            // raw control character
   };
   for (const Case& c : cases) {
     std::string doc = R"({"a":1,"b":")" + c.text + "\"}";
     Rec rec;
     std::string e = read_rec(doc, rec);
     EXPECT_EQ(e.empty(), c.ok) << "text: " << c.text << " error: " << e;
-    if (c.ok) EXPECT_EQ(rec.b, c.value);
-    else EXPECT_TRUE(std::regex_match(e, kPositionSuffix)) << e;
+    if (c.ok)
+      EXPECT_EQ(rec.b, c.value);
+    else
+      EXPECT_TRUE(std::regex_match(e, kPositionSuffix)) << e;
   }
 }
 
@@ -477,14 +490,12 @@ TEST(JsonReader, RewindReadsTheSameDocumentAgain) {
 TEST(JsonReader, MapKeepsDocumentOrderAndRefusesDuplicates) {
   auto read = [](std::string_view doc, std::vector<std::pair<std::string, uint32_t>>& out) {
     Reader r(doc);
-    bool ok = r.map("a map",
-                    [&](const std::string& key) {
-                      uint32_t v = 0;
-                      if (!r.u32(v)) return false;
-                      out.emplace_back(key, v);
-                      return true;
-                    }) &&
-              r.finish();
+    bool ok = r.map("a map", [&](const std::string& key) {
+      uint32_t v = 0;
+      if (!r.u32(v)) return false;
+      out.emplace_back(key, v);
+      return true;
+    }) && r.finish();
     return ok ? std::string() : r.error();
   };
   std::vector<std::pair<std::string, uint32_t>> got;
@@ -532,13 +543,13 @@ TEST(JsonWriter, AppendStringEscapes) {
   const Case cases[] = {
       {"", R"("")"},
       {"plain", R"("plain")"},
-      {"a\"b", R"("a\"b")"},                        // quotation mark
-      {"a\\b", R"("a\\b")"},                        // backslash
-      {"/", R"("/")"},                              // slash stays as it is
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},            // short escapes
-      {"\0"s, R"("\u0000")"},        // NUL
-      {"\x01\x1f", R"("\u0001\u001f")"},            // other control characters, lowercase hex
-      {"\x7f", "\"\x7f\""},                         // DEL is not a control character here
+      {"a\"b", R"("a\"b")"},                                     // quotation mark
+      {"a\\b", R"("a\\b")"},                                     // backslash
+      {"/", R"("/")"},                                           // slash stays as it is
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},                         // short escapes
+      {"\0"s, R"("\u0000")"},                                    // NUL
+      {"\x01\x1f", R"("\u0001\u001f")"},                         // other control characters, lowercase hex
+      {"\x7f", "\"\x7f\""},                                      // DEL is not a control character here
       {"Tr\xC3\xB2 ch\xC6\xA1i", "\"Tr\xC3\xB2 ch\xC6\xA1i\""},  // UTF-8 written as it is
   };
   for (const Case& c : cases) {

@@ -16,22 +16,22 @@ TEST(ParseVersion, Table) {
   };
   const Row rows[] = {
       {"1.0.0", Version{1, 0, 0}},
-      {"1.0", Version{1, 0, 0}},                   // missing patch reads 0
-      {"2", Version{2, 0, 0}},                     // missing minor and patch
-      {" 1 . 2 . 3 ", Version{1, 2, 3}},           // blanks around numbers and dots
-      {"1.2.3.4", Version{1, 2, 3}},               // fourth piece ignored
-      {"1.2.3.x", Version{1, 2, 3}},               // even when it is not a number
-      {"+1.+2.+3", Version{1, 2, 3}},              // leading plus allowed
+      {"1.0", Version{1, 0, 0}},                       // missing patch reads 0
+      {"2", Version{2, 0, 0}},                         // missing minor and patch
+      {" 1 . 2 . 3 ", Version{1, 2, 3}},               // blanks around numbers and dots
+      {"1.2.3.4", Version{1, 2, 3}},                   // fourth piece ignored
+      {"1.2.3.x", Version{1, 2, 3}},                   // even when it is not a number
+      {"+1.+2.+3", Version{1, 2, 3}},                  // leading plus allowed
       {"4294967295.0.0", Version{4294967295u, 0, 0}},  // largest u32
-      {"1.2.3-beta", std::nullopt},                // suffix on the patch
-      {"4294967296", std::nullopt},                // beyond u32
-      {"-1.0", std::nullopt},                      // sign
-      {"1..2", std::nullopt},                      // empty middle piece
-      {"1.", std::nullopt},                        // empty minor piece
-      {"", std::nullopt},                          // empty
-      {" \t ", std::nullopt},                      // blank
-      {"v1.0", std::nullopt},                      // prefix
-      {"++1", std::nullopt},                       // two signs
+      {"1.2.3-beta", std::nullopt},                    // suffix on the patch
+      {"4294967296", std::nullopt},                    // beyond u32
+      {"-1.0", std::nullopt},                          // sign
+      {"1..2", std::nullopt},                          // empty middle piece
+      {"1.", std::nullopt},                            // empty minor piece
+      {"", std::nullopt},                              // empty
+      {" \t ", std::nullopt},                          // blank
+      {"v1.0", std::nullopt},                          // prefix
+      {"++1", std::nullopt},                           // two signs
   };
   for (const Row& row : rows) EXPECT_EQ(parse_version(row.text), row.want) << row.text;
 }
@@ -86,15 +86,21 @@ TEST(IsPlainVersion, Table) {
     bool plain;
   };
   const Row rows[] = {
-      {"1.2.3", true}, {"0.0.0", true}, {"01.2.3", true}, {"4294967295.0.0", true},
-      {"1.2", false},                // two parts
-      {"1.2.3.4", false},            // four parts
-      {"1.2.3.", false},             // empty fourth part
-      {"1..3", false},               // empty middle part
+      {"1.2.3", true},
+      {"0.0.0", true},
+      {"01.2.3", true},
+      {"4294967295.0.0", true},
+      {"1.2", false},      // two parts
+      {"1.2.3.4", false},  // four parts
+      {"1.2.3.", false},   // empty fourth part
+      {"1..3", false},     // empty middle part
       {"", false},
-      {"1.2.x", false}, {"v1.2.3", false}, {" 1.2.3", false}, {"1.2.-3", false},
-      {"+1.2.3", false},             // no sign, unlike parse_version
-      {"4294967296.0.0", false},     // beyond u32
+      {"1.2.x", false},
+      {"v1.2.3", false},
+      {" 1.2.3", false},
+      {"1.2.-3", false},
+      {"+1.2.3", false},          // no sign, unlike parse_version
+      {"4294967296.0.0", false},  // beyond u32
   };
   for (const Row& row : rows) EXPECT_EQ(is_plain_version(row.text), row.plain) << row.text;
 }

@@ -82,9 +82,9 @@ std::string error_text(std::string_view json) {
 }
 
 TEST(Manifest, ReadsEveryMember) {
-  std::string files = "[" + std::string(R"({"path":"bin/Corvane.exe","size":10,"hash":")") + h(1) +
-                      R"(","chunks":[")" + h(2) + R"(",")" + h(3) + R"(",")" + h(4) +
-                      R"("],"policy":"replace"},)" + R"({"path":"cfg/user.ini","size":0,"hash":")" + h(5) +
+  std::string files = "[" + std::string(R"({"path":"bin/Corvane.exe","size":10,"hash":")") + h(1) + R"(","chunks":[")" +
+                      h(2) + R"(",")" + h(3) + R"(",")" + h(4) + R"("],"policy":"replace"},)" +
+                      R"({"path":"cfg/user.ini","size":0,"hash":")" + h(5) +
                       R"(","chunks":null,"policy":"install_once"},)" + R"({"path":"data/a.pak","size":4,"hash":")" +
                       h(6) + R"("}])";
   auto m = parse_manifest(gzip(doc(with(with(base_members(), "files", files), "file_count", "3"))));
@@ -122,8 +122,8 @@ TEST(Manifest, Defaults) {
 
 TEST(Manifest, CarriedNumbersAreNotCompared) {
   // file_count and total_bytes are what the publisher says; they need not match files.
-  auto m = parse_manifest_json(doc(with(with(base_members(), "file_count", "4294967295"), "total_bytes",
-                                        "18446744073709551615")));
+  auto m = parse_manifest_json(
+      doc(with(with(base_members(), "file_count", "4294967295"), "total_bytes", "18446744073709551615")));
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->file_count, 4294967295u);
   EXPECT_EQ(m->total_bytes, UINT64_MAX);
@@ -248,15 +248,15 @@ TEST(Manifest, ReadingErrors) {
 }
 
 TEST(Manifest, JsonErrorPositionOnAMultiLineDocument) {
-  std::string json = "{\n  \"schema\": 2,\n  \"product\": \"Corvane\",\n  \"generated_at\": \"g\",\n"
-                     "  \"chunk_size\": 4,\n  \"chunk_threshold\": 8,\n  \"launch_target\": \"x.exe\",\n"
-                     "  \"total_bytes\": 0,\n  \"file_count\": 0,\n  \"files\": [\n"
-                     "    {\"path\": \"a\", \"size\": 1, \"hash\": \"h\", \"policy\": \"Replace\"}\n  ]\n}\n";
+  std::string json =
+      "{\n  \"schema\": 2,\n  \"product\": \"Corvane\",\n  \"generated_at\": \"g\",\n"
+      "  \"chunk_size\": 4,\n  \"chunk_threshold\": 8,\n  \"launch_target\": \"x.exe\",\n"
+      "  \"total_bytes\": 0,\n  \"file_count\": 0,\n  \"files\": [\n"
+      "    {\"path\": \"a\", \"size\": 1, \"hash\": \"h\", \"policy\": \"Replace\"}\n  ]\n}\n";
   auto m = parse_manifest_json(json);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::Json);
-  EXPECT_EQ(m.error().message,
-            "unknown variant `Replace`, expected `replace` or `install_once` at line 11 column 61");
+  EXPECT_EQ(m.error().message, "unknown variant `Replace`, expected `replace` or `install_once` at line 11 column 61");
 }
 
 TEST(Manifest, ChunkValidation) {
@@ -331,19 +331,19 @@ TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
   };
   const Case cases[] = {
       {"bin/game.exe", "(accepted)"},
-      {"/bin//game.exe/", "(accepted)"},                     // empty segments are dropped
-      {"a/.b/c..d/...x", "(accepted)"},                       // dots inside names are fine
+      {"/bin//game.exe/", "(accepted)"},  // empty segments are dropped
+      {"a/.b/c..d/...x", "(accepted)"},   // dots inside names are fine
       {".", "file . has a path that leaves the install folder"},
       {"..", "file .. has a path that leaves the install folder"},
       {"a/../b", "file a/../b has a path that leaves the install folder"},
       {"a/./b", "file a/./b has a path that leaves the install folder"},
       {"../outside.dll", "file ../outside.dll has a path that leaves the install folder"},
-      {"C:/x", "file C:/x has a path that leaves the install folder"},          // drive
-      {"c:", "file c: has a path that leaves the install folder"},              // bare drive
+      {"C:/x", "file C:/x has a path that leaves the install folder"},              // drive
+      {"c:", "file c: has a path that leaves the install folder"},                  // bare drive
       {"a/b:stream", "file a/b:stream has a path that leaves the install folder"},  // alternate data stream
-      {R"(a\\b)", R"(file a\b has a path that leaves the install folder)"},    // Windows separator
+      {R"(a\\b)", R"(file a\b has a path that leaves the install folder)"},         // Windows separator
       {R"(..\\x)", R"(file ..\x has a path that leaves the install folder)"},
-      {"", "file  has a path that leaves the install folder"},                  // names nothing
+      {"", "file  has a path that leaves the install folder"},  // names nothing
       {"/", "file / has a path that leaves the install folder"},
       {"//", "file // has a path that leaves the install folder"},
   };
@@ -409,61 +409,101 @@ TEST(ManifestNames, Refused) {
       {{"a//b", "a/b"}, "x.exe", Kind::PathClash, "files a//b and a/b would share one local file"},
       {{"/a/b/", "c", "a/b"}, "x.exe", Kind::PathClash, "files /a/b/ and a/b would share one local file"},
       {{"Data/X", "data/x"}, "x.exe", Kind::PathClash, "files Data/X and data/x would share one local file"},
-      {{"Đường/Ảnh.png", "đƯỜNG/ảnh.PNG"}, "x.exe", Kind::PathClash,
+      {{"Đường/Ảnh.png", "đƯỜNG/ảnh.PNG"},
+       "x.exe",
+       Kind::PathClash,
        "files Đường/Ảnh.png and đƯỜNG/ảnh.PNG would share one local file"},
       {{"d", "d/x"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file d/x needs"},
       {{"D/x", "d"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file D/x needs"},
       {{"a/B/c/d", "a//b/"}, "x.exe", Kind::FolderClash, "file a//b/ has the name of a folder that file a/B/c/d needs"},
       // names that sort between "d" and "d/x" do not hide the folder
-      {{"d/x", "d!x", "d-x/y", "d.x", "d"}, "x.exe", Kind::FolderClash,
+      {{"d/x", "d!x", "d-x/y", "d.x", "d"},
+       "x.exe",
+       Kind::FolderClash,
        "file d has the name of a folder that file d/x needs"},
       // The downloader's own files, in any case.
-      {{"TAVLO-STATE.JSON"}, "x.exe", Kind::ReservedName,
+      {{"TAVLO-STATE.JSON"},
+       "x.exe",
+       Kind::ReservedName,
        "file TAVLO-STATE.JSON" + own + "\"TAVLO-STATE.JSON\" " + state_file},
       {{temp}, "x.exe", Kind::ReservedName, "file " + temp + own + "\"" + temp + "\" " + state_file},
-      {{"/Tavlo-State.json.1.2.TMP"}, "x.exe", Kind::ReservedName,
+      {{"/Tavlo-State.json.1.2.TMP"},
+       "x.exe",
+       Kind::ReservedName,
        "file /Tavlo-State.json.1.2.TMP" + own + "\"Tavlo-State.json.1.2.TMP\" " + state_file},
-      {{"tavlo-state.json.bak"}, "x.exe", Kind::ReservedName,
+      {{"tavlo-state.json.bak"},
+       "x.exe",
+       Kind::ReservedName,
        "file tavlo-state.json.bak" + own + "\"tavlo-state.json.bak\" " + state_file},
-      {{"tavlo-state.json/x"}, "x.exe", Kind::ReservedName,  // a folder in its place
+      {{"tavlo-state.json/x"},
+       "x.exe",
+       Kind::ReservedName,  // a folder in its place
        "file tavlo-state.json/x" + own + "\"tavlo-state.json\" " + state_file},
       {{"x.tavlo-part"}, "x.exe", Kind::ReservedName, "file x.tavlo-part" + own + "\"x.tavlo-part\" " + staging},
-      {{"data/X.Tavlo-Part"}, "x.exe", Kind::ReservedName,
+      {{"data/X.Tavlo-Part"},
+       "x.exe",
+       Kind::ReservedName,
        "file data/X.Tavlo-Part" + own + "\"X.Tavlo-Part\" " + staging},
       {{"a.tavlo-part/b"}, "x.exe", Kind::ReservedName, "file a.tavlo-part/b" + own + "\"a.tavlo-part\" " + staging},
       // Names Windows does not store as written.
       {{"CON"}, "x.exe", Kind::UnstorableName, "file CON" + windows + "\"CON\" is a reserved Windows device name"},
-      {{"con.txt"}, "x.exe", Kind::UnstorableName,
+      {{"con.txt"},
+       "x.exe",
+       Kind::UnstorableName,
        "file con.txt" + windows + "\"con.txt\" is a reserved Windows device name"},
-      {{"logs/Lpt9.log"}, "x.exe", Kind::UnstorableName,
+      {{"logs/Lpt9.log"},
+       "x.exe",
+       Kind::UnstorableName,
        "file logs/Lpt9.log" + windows + "\"Lpt9.log\" is a reserved Windows device name"},
-      {{"nul/a.pak"}, "x.exe", Kind::UnstorableName,
+      {{"nul/a.pak"},
+       "x.exe",
+       Kind::UnstorableName,
        "file nul/a.pak" + windows + "\"nul\" is a reserved Windows device name"},
-      {{"a./b"}, "x.exe", Kind::UnstorableName,
+      {{"a./b"},
+       "x.exe",
+       Kind::UnstorableName,
        "file a./b" + windows + "\"a.\" ends with a dot or a space, which Windows drops"},
-      {{"b "}, "x.exe", Kind::UnstorableName,
+      {{"b "},
+       "x.exe",
+       Kind::UnstorableName,
        "file b " + windows + "\"b \" ends with a dot or a space, which Windows drops"},
-      {{"..."}, "x.exe", Kind::UnstorableName,
+      {{"..."},
+       "x.exe",
+       Kind::UnstorableName,
        "file ..." + windows + "\"...\" ends with a dot or a space, which Windows drops"},
       {{"a\x01"}, "x.exe", Kind::UnstorableName, "file a\x01" + windows + "\"a\x01\" contains a control character"},
       {{"a\x7f"}, "x.exe", Kind::UnstorableName, "file a\x7f" + windows + "\"a\x7f\" contains a control character"},
-      {{"a<b"}, "x.exe", Kind::UnstorableName,
+      {{"a<b"},
+       "x.exe",
+       Kind::UnstorableName,
        "file a<b" + windows + "\"a<b\" contains \"<\", which Windows file names cannot hold"},
-      {{"a?b"}, "x.exe", Kind::UnstorableName,
+      {{"a?b"},
+       "x.exe",
+       Kind::UnstorableName,
        "file a?b" + windows + "\"a?b\" contains \"?\", which Windows file names cannot hold"},
-      {{"x/a|b"}, "x.exe", Kind::UnstorableName,
+      {{"x/a|b"},
+       "x.exe",
+       Kind::UnstorableName,
        "file x/a|b" + windows + "\"a|b\" contains \"|\", which Windows file names cannot hold"},
       {{"\xff.pak"}, "x.exe", Kind::UnstorableName, "file \xff.pak" + windows + "\"\xff.pak\" is not valid UTF-8"},
       // A path that leaves the folder is reported as such, whatever else is wrong with it.
       {{"../CON"}, "x.exe", Kind::UnsafePath, "file ../CON has a path that leaves the install folder"},
       // launch_target by the same rules.
-      {{"a"}, "bin/CON.exe", Kind::UnstorableLaunchTarget,
+      {{"a"},
+       "bin/CON.exe",
+       Kind::UnstorableLaunchTarget,
        "launch_target bin/CON.exe" + windows + "\"CON.exe\" is a reserved Windows device name"},
-      {{"a"}, "game.exe ", Kind::UnstorableLaunchTarget,
+      {{"a"},
+       "game.exe ",
+       Kind::UnstorableLaunchTarget,
        "launch_target game.exe " + windows + "\"game.exe \" ends with a dot or a space, which Windows drops"},
-      {{"a"}, "Tavlo-State.json", Kind::ReservedLaunchTarget,
+      {{"a"},
+       "Tavlo-State.json",
+       Kind::ReservedLaunchTarget,
        "launch_target Tavlo-State.json" + own + "\"Tavlo-State.json\" " + state_file},
-      {{"a"}, "game.exe.tavlo-part", Kind::ReservedLaunchTarget,
+      {{"a"},
+       "game.exe.tavlo-part",
+       Kind::ReservedLaunchTarget,
        "launch_target game.exe.tavlo-part" + own + "\"game.exe.tavlo-part\" " + staging},
   };
   for (const Case& c : cases) {
@@ -478,15 +518,15 @@ TEST(ManifestNames, Refused) {
 TEST(ManifestNames, AcceptedLookAlikes) {
   const std::vector<std::string> cases[] = {
       {"con2", "console.txt", "com10", "lpt", "conin", "nul_", "auxiliary.dat", "prn-x"},  // not device names
-      {"a.b", ".hidden", "a..b", "a b"},                  // dots and spaces inside a name
-      {"d", "dx/y", "d.x/y", "d!/y"},                     // a name that only starts like the file
-      {"a/b", "a/bc", "ab/c", "A/bd"},                    // a folder shared in another case is one folder
+      {"a.b", ".hidden", "a..b", "a b"},  // dots and spaces inside a name
+      {"d", "dx/y", "d.x/y", "d!/y"},     // a name that only starts like the file
+      {"a/b", "a/bc", "ab/c", "A/bd"},    // a folder shared in another case is one folder
       {"tavlo-state", "tavlo-statex.json", "data/tavlo-state.json", "tavlo-state_json"},  // not the progress file
-      {"x.tavlo-part.bak", "tavlo-part", "x.tavlo-par"},  // not a staging name
-      {"ß", "SS", "straße", "strasse"},                   // no one-letter upper case: not folded
-      {"İ", "ı", "i"},                                    // Turkish dotted and dotless i stay apart
+      {"x.tavlo-part.bak", "tavlo-part", "x.tavlo-par"},                                  // not a staging name
+      {"ß", "SS", "straße", "strasse"},  // no one-letter upper case: not folded
+      {"İ", "ı", "i"},                   // Turkish dotted and dotless i stay apart
       {"İ", "ı", "I"},
-      {"é", "e\xCC\x81", "e"},                            // no normalisation: composed, decomposed, unaccented
+      {"é", "e\xCC\x81", "e"},  // no normalisation: composed, decomposed, unaccented
   };
   for (const auto& paths : cases) {
     auto e = validate_manifest(manifest_with(paths, paths.back()));
@@ -501,22 +541,30 @@ TEST(FoldNameCase, Table) {
   };
   const Case cases[] = {
       {"Data/X.PAK", "data/x.pak", true},
-      {"Café Ñandú þ", "CAFÉ ÑANDÚ Þ", true},             // Latin-1
-      {"ÿ", "Ÿ", true},                                   // the one Latin-1 letter with its capital elsewhere
-      {"÷", "×", false},                                  // signs, not letters
-      {"Đá Łódź ĳ ŉ", "đÁ ŁÓDŹ Ĳ ŉ", true},               // Latin Extended-A, both pairings
+      {"Café Ñandú þ", "CAFÉ ÑANDÚ Þ", true},  // Latin-1
+      {"ÿ", "Ÿ", true},                        // the one Latin-1 letter with its capital elsewhere
+      {"÷", "×", false},                       // signs, not letters
+      {"Đá Łódź ĳ ŉ", "đÁ ŁÓDŹ Ĳ ŉ", true},    // Latin Extended-A, both pairings
       {"Ž ž", "ž Ž", true},
-      {"Tiếng Việt ơ ư ỹ", "TIẾNG VIỆT Ơ Ư Ỹ", true},     // Vietnamese
-      {"Ḁ ẕ", "ḁ Ẕ", true},                               // Latin Extended Additional
-      {"σοφία ς ώ ΰ", "ΣΟΦΊΑ Σ Ώ ΰ", true},               // Greek
-      {"мир ёж џ", "МИР ЁЖ Џ", true},                     // Cyrillic
+      {"Tiếng Việt ơ ư ỹ", "TIẾNG VIỆT Ơ Ư Ỹ", true},  // Vietnamese
+      {"Ḁ ẕ", "ḁ Ẕ", true},                            // Latin Extended Additional
+      {"σοφία ς ώ ΰ", "ΣΟΦΊΑ Σ Ώ ΰ", true},            // Greek
+      {"мир ёж џ", "МИР ЁЖ Џ", true},                  // Cyrillic
       {"ß", "SS", false},
       {"ı", "I", false},
       {"i", "İ", false},
-      {"µ", "Μ", false},                                  // micro sign, Greek capital mu
+      {"µ", "Μ", false},  // micro sign, Greek capital mu
       {"é", "e", false},
-      {"\xff" "a", "\xff" "A", true},                     // bytes that are not UTF-8 are kept
-      {"\xC3" "a", "\xC3" "A", true},
+      {"\xff"
+       "a",
+       "\xff"
+       "A",
+       true},  // bytes that are not UTF-8 are kept
+      {"\xC3"
+       "a",
+       "\xC3"
+       "A",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
@@ -713,20 +761,20 @@ TEST(ChunkCount, Table) {
     uint32_t count;
   };
   const Case cases[] = {
-      {0, 4, 0},                                   // empty file: no slices
+      {0, 4, 0},  // empty file: no slices
       {0, 1, 0},
       {0, UINT64_MAX, 0},
-      {1, 4, 1},                                   // shorter than one slice
+      {1, 4, 1},  // shorter than one slice
       {3, 4, 1},
-      {4, 4, 1},                                   // exactly one slice
-      {5, 4, 2},                                   // one byte into the second
-      {8, 4, 2},                                   // exact multiple
+      {4, 4, 1},  // exactly one slice
+      {5, 4, 2},  // one byte into the second
+      {8, 4, 2},  // exact multiple
       {10, 4, 3},
-      {10, 1, 10},                                 // chunk_size 1
-      {4294967295u, 1, 4294967295u},               // the most slices a count holds
-      {UINT64_MAX, UINT64_MAX, 1},                 // huge file in one huge slice
+      {10, 1, 10},                    // chunk_size 1
+      {4294967295u, 1, 4294967295u},  // the most slices a count holds
+      {UINT64_MAX, UINT64_MAX, 1},    // huge file in one huge slice
       {UINT64_MAX, UINT64_MAX - 1, 2},
-      {UINT64_MAX, 4294967297u, 4294967295u},      // huge file, still countable
+      {UINT64_MAX, 4294967297u, 4294967295u},  // huge file, still countable
       {UINT64_MAX, 1ull << 62, 4},
   };
   for (const Case& c : cases) {
@@ -735,9 +783,7 @@ TEST(ChunkCount, Table) {
   EXPECT_EQ(chunk_count((1ull << 32) * 4 - 4, 4), 4294967295u);  // 2^32-1 full slices of 4
 }
 
-TEST(ChunkCountDeathTest, ChunkSizeZeroStops) {
-  EXPECT_DEATH((void)chunk_count(10, 0), "");
-}
+TEST(ChunkCountDeathTest, ChunkSizeZeroStops) { EXPECT_DEATH((void)chunk_count(10, 0), ""); }
 
 TEST(SliceRange, Table) {
   struct Case {
@@ -747,14 +793,14 @@ TEST(SliceRange, Table) {
     ByteRange range;
   };
   const Case cases[] = {
-      {0, 4, 10, {0, 4}},                                  // 10 bytes by 4: 0-3
-      {1, 4, 10, {4, 8}},                                  // 4-7
-      {2, 4, 10, {8, 10}},                                 // short last slice 8-9
-      {1, 4, 8, {4, 8}},                                   // exact multiple: full last slice
-      {0, 1048576, 10, {0, 10}},                           // slice larger than the file
-      {0, 1, 1, {0, 1}},                                   // chunk_size 1
-      {4294967294u, 1, 4294967295u, {4294967294u, 4294967295u}},  // last of 2^32-1 one-byte slices
-      {0, UINT64_MAX, UINT64_MAX, {0, UINT64_MAX}},        // one slice of the largest size
+      {0, 4, 10, {0, 4}},                                             // 10 bytes by 4: 0-3
+      {1, 4, 10, {4, 8}},                                             // 4-7
+      {2, 4, 10, {8, 10}},                                            // short last slice 8-9
+      {1, 4, 8, {4, 8}},                                              // exact multiple: full last slice
+      {0, 1048576, 10, {0, 10}},                                      // slice larger than the file
+      {0, 1, 1, {0, 1}},                                              // chunk_size 1
+      {4294967294u, 1, 4294967295u, {4294967294u, 4294967295u}},      // last of 2^32-1 one-byte slices
+      {0, UINT64_MAX, UINT64_MAX, {0, UINT64_MAX}},                   // one slice of the largest size
       {1, UINT64_MAX - 1, UINT64_MAX, {UINT64_MAX - 1, UINT64_MAX}},  // end at u64 max, no overflow
       {4294967294u, 4294967297u, UINT64_MAX, {4294967294ull * 4294967297ull, UINT64_MAX}},
       {3, 1ull << 62, UINT64_MAX, {3ull << 62, UINT64_MAX}},
@@ -794,16 +840,16 @@ TEST(LocalPath, Table) {
   };
   const Case cases[] = {
       {"R", "a/b", "R|a|b"},
-      {"R", "a//b/", "R|a|b"},              // doubled and trailing separators
-      {"R", "/a", "R|a"},                   // leading separator does not make it absolute
+      {"R", "a//b/", "R|a|b"},  // doubled and trailing separators
+      {"R", "/a", "R|a"},       // leading separator does not make it absolute
       {"R", "///a///", "R|a"},
       {"R", "a", "R|a"},
-      {"R", "", "R"},                       // nothing appended
+      {"R", "", "R"},  // nothing appended
       {"R", "/", "R"},
-      {"R", "a\\b", "R|a\\b"},              // backslash is part of the name
-      {"R", "a b/c.d", "R|a b|c.d"},        // spaces and dots kept
+      {"R", "a\\b", "R|a\\b"},                                          // backslash is part of the name
+      {"R", "a b/c.d", "R|a b|c.d"},                                    // spaces and dots kept
       {"R", "Tr\xC3\xB2 ch\xC6\xA1i/x", "R|Tr\xC3\xB2 ch\xC6\xA1i|x"},  // UTF-8 kept
-      {"", "a/b", "a|b"},                   // empty root
+      {"", "a/b", "a|b"},                                               // empty root
   };
   const char sep = platform::separator();
   for (const Case& c : cases) {
@@ -822,26 +868,11 @@ TEST(PathStaysInside, Table) {
     bool inside;
   };
   const Case cases[] = {
-      {"a", true},
-      {"a/b/c", true},
-      {"/a", true},        // leading slash dropped
-      {"a//b/", true},
-      {"...", true},       // three dots is a name
-      {".a", true},
-      {"a.", true},
-      {"", false},         // names nothing
-      {"/", false},
-      {"///", false},
-      {".", false},
-      {"..", false},
-      {"a/..", false},
-      {"../a", false},
-      {"a/./b", false},
-      {"C:/x", false},
-      {"c:", false},
-      {"a:b", false},
-      {"a\\b", false},
-      {"\\", false},
+      {"a", true},      {"a/b/c", true}, {"/a", true},  // leading slash dropped
+      {"a//b/", true},  {"...", true},                  // three dots is a name
+      {".a", true},     {"a.", true},    {"", false},   // names nothing
+      {"/", false},     {"///", false},  {".", false},  {"..", false},  {"a/..", false}, {"../a", false},
+      {"a/./b", false}, {"C:/x", false}, {"c:", false}, {"a:b", false}, {"a\\b", false}, {"\\", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_stays_inside(c.path), c.inside) << c.path;
 }

@@ -38,22 +38,22 @@ TEST(ResolveBase, Cases) {
   struct Case {
     std::string base, reference, expected;
   } cases[] = {
-      {BASE, "static", BASE + "/static"},                                     // relative: appended
-      {BASE + "//", "static//", BASE + "/static"},                            // trailing slashes of both go
-      {BASE, "/mirror/files/", "https://cdn.example/mirror/files"},           // absolute path: origin kept
-      {BASE, "/", "https://cdn.example"},                                     // "/" alone: the origin
-      {BASE, "///", "https://cdn.example"},                                   // tail of slashes only
-      {"https://cdn.example", "/m", "https://cdn.example/m"},                 // base without a path
-      {"cdn.example/tavlo", "/m", "cdn.example/m"},                           // no "://": up to first "/"
-      {"cdn.example", "/m", "cdn.example/m"},                                 // no "://" and no "/"
-      {BASE, "https://other.example/x/", "https://other.example/x"},          // full URL replaces base
-      {BASE, "http://other.example", "http://other.example"},                 // plain http too
-      {BASE, "HTTPS://other.example/x", BASE + "/HTTPS://other.example/x"},   // scheme match is exact
-      {BASE, "", BASE},                                                       // empty reference
-      {BASE + "/", " \t\n", BASE},                                            // all white space
-      {BASE, "  static  ", BASE + "/static"},                                 // reference is trimmed
-      {BASE, "\xE3\x80\x80static\xC2\xA0", BASE + "/static"},                 // Unicode white space too
-      {" " + BASE, "static", " " + BASE + "/static"},                         // base is not trimmed
+      {BASE, "static", BASE + "/static"},                                    // relative: appended
+      {BASE + "//", "static//", BASE + "/static"},                           // trailing slashes of both go
+      {BASE, "/mirror/files/", "https://cdn.example/mirror/files"},          // absolute path: origin kept
+      {BASE, "/", "https://cdn.example"},                                    // "/" alone: the origin
+      {BASE, "///", "https://cdn.example"},                                  // tail of slashes only
+      {"https://cdn.example", "/m", "https://cdn.example/m"},                // base without a path
+      {"cdn.example/tavlo", "/m", "cdn.example/m"},                          // no "://": up to first "/"
+      {"cdn.example", "/m", "cdn.example/m"},                                // no "://" and no "/"
+      {BASE, "https://other.example/x/", "https://other.example/x"},         // full URL replaces base
+      {BASE, "http://other.example", "http://other.example"},                // plain http too
+      {BASE, "HTTPS://other.example/x", BASE + "/HTTPS://other.example/x"},  // scheme match is exact
+      {BASE, "", BASE},                                                      // empty reference
+      {BASE + "/", " \t\n", BASE},                                           // all white space
+      {BASE, "  static  ", BASE + "/static"},                                // reference is trimmed
+      {BASE, "\xE3\x80\x80static\xC2\xA0", BASE + "/static"},                // Unicode white space too
+      {" " + BASE, "static", " " + BASE + "/static"},                        // base is not trimmed
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolve_base(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
@@ -64,32 +64,34 @@ TEST(ContentRange, AcceptsExactlyTheAskedRange) {
     std::optional<std::string> header;
     bool accepted;
   } cases[] = {
-      {"bytes 0-99/1000", true},            // the usual form
-      {"bytes 0-99/*", true},               // unknown total
-      {"BYTES 0-99", true},                 // unit in any case, no total
-      {"Bytes 0-99/1000", true},            // mixed case
-      {" bytes  0 - 99 /1000 ", true},      // blanks around every part
-      {"bytes\t0-99/1000", true},           // a tab separates too
-      {"bytes\xC2\xA0" "0-99/1000", true},  // so does Unicode white space
-      {"bytes +0-+99/1000", true},          // a leading plus is a number sign
-      {"bytes 0-99/garbage", true},         // the total is not examined
-      {"bytes=0-99/1000", false},           // no white space after the unit
-      {"items 0-99/1000", false},           // another unit
-      {"byte 0-99/1000", false},            // unit of four characters
-      {"bytess 0-99/1000", false},          // unit of six characters
-      {"bytes 0-98/1000", false},           // last byte differs
-      {"bytes 1-99/1000", false},           // first byte differs
-      {"bytes 0-100/1000", false},          // one byte more
-      {"bytes 099/1000", false},            // no dash
-      {"bytes -0-99/1000", false},          // a minus sign is no number
-      {"bytes 0-9 9/1000", false},          // space inside a number
-      {"bytes 0x0-99/1000", false},         // other characters
-      {"bytes -99/1000", false},            // empty first
-      {"bytes 0-/1000", false},             // empty last
+      {"bytes 0-99/1000", true},        // the usual form
+      {"bytes 0-99/*", true},           // unknown total
+      {"BYTES 0-99", true},             // unit in any case, no total
+      {"Bytes 0-99/1000", true},        // mixed case
+      {" bytes  0 - 99 /1000 ", true},  // blanks around every part
+      {"bytes\t0-99/1000", true},       // a tab separates too
+      {"bytes\xC2\xA0"
+       "0-99/1000",
+       true},                                    // so does Unicode white space
+      {"bytes +0-+99/1000", true},               // a leading plus is a number sign
+      {"bytes 0-99/garbage", true},              // the total is not examined
+      {"bytes=0-99/1000", false},                // no white space after the unit
+      {"items 0-99/1000", false},                // another unit
+      {"byte 0-99/1000", false},                 // unit of four characters
+      {"bytess 0-99/1000", false},               // unit of six characters
+      {"bytes 0-98/1000", false},                // last byte differs
+      {"bytes 1-99/1000", false},                // first byte differs
+      {"bytes 0-100/1000", false},               // one byte more
+      {"bytes 099/1000", false},                 // no dash
+      {"bytes -0-99/1000", false},               // a minus sign is no number
+      {"bytes 0-9 9/1000", false},               // space inside a number
+      {"bytes 0x0-99/1000", false},              // other characters
+      {"bytes -99/1000", false},                 // empty first
+      {"bytes 0-/1000", false},                  // empty last
       {"bytes 18446744073709551616-99", false},  // overflow
-      {"bytes", false},                     // unit alone
-      {"", false},                          // empty value
-      {std::nullopt, false},                // no header at all
+      {"bytes", false},                          // unit alone
+      {"", false},                               // empty value
+      {std::nullopt, false},                     // no header at all
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> h;
@@ -99,8 +101,8 @@ TEST(ContentRange, AcceptsExactlyTheAskedRange) {
 }
 
 TEST(ContentRange, LargeOffsets) {
-  EXPECT_TRUE(content_range_matches("bytes 18446744073709551614-18446744073709551614/*",
-                                    18446744073709551614ull, 18446744073709551615ull));
+  EXPECT_TRUE(content_range_matches("bytes 18446744073709551614-18446744073709551614/*", 18446744073709551614ull,
+                                    18446744073709551615ull));
   EXPECT_TRUE(content_range_matches("bytes 4294967296-4294967300/5000000000", 4294967296ull, 4294967301ull));
   EXPECT_FALSE(content_range_matches("bytes 0-4/5000000000", 4294967296ull, 4294967301ull));
 }
@@ -145,8 +147,8 @@ TEST(GetRange, EmptyRangeFailsWithoutTheNetwork) {
     auto r = f.get_range("p", start, end);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, FetchError::Kind::EmptyRange);
-    EXPECT_EQ(r.error().text(),
-              "empty range " + std::to_string(start) + ".." + std::to_string(end) + " requested for http://192.0.2.1:9/base/p");
+    EXPECT_EQ(r.error().text(), "empty range " + std::to_string(start) + ".." + std::to_string(end) +
+                                    " requested for http://192.0.2.1:9/base/p");
   }
 }
 

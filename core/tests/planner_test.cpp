@@ -84,8 +84,7 @@ struct Row {
   uint64_t needed;
 };
 
-const std::vector<bool> TTT{true, true, true}, TFT{true, false, true}, TTF{true, true, false},
-    FFF{false, false, false};
+const std::vector<bool> TTT{true, true, true}, TFT{true, false, true}, TTF{true, true, false}, FFF{false, false, false};
 const PlanAction DONE = PlanAction::already_complete();
 const PlanAction EMPTY = PlanAction::create_empty();
 const PlanAction VERIFY = PlanAction::verify_only();
@@ -150,8 +149,7 @@ const Row kRows[] = {
     {"size 0, stale non-empty local file is emptied", R, 4, 0, file(5), record(0, T, {}, true), EMPTY, 0},
 
     // --- slice arithmetic
-    {"chunk_size 1: one slice per byte", R, 1, 3, file(3), record(3, T, {true, false, false}, true),
-     slices({1, 2}), 2},
+    {"chunk_size 1: one slice per byte", R, 1, 3, file(3), record(3, T, {true, false, false}, true), slices({1, 2}), 2},
     {"chunk_size 1, missing file", R, 1, 3, absent(), std::nullopt, slices({0, 1, 2}), 3},
     {"chunk larger than the file: one short slice", R, 100, 10, absent(), std::nullopt, slices({0}), 10},
     {"size an exact multiple: last slice full length", R, 5, 10, file(10), record(10, T, {true, false}, true),
@@ -167,14 +165,9 @@ TEST(PlannerTable, EachEdge) {
     const std::string rel = "data/file.bin";
     switch (row.local.kind) {
       case Local::Absent:
-      case Local::ProbeFails:
-        break;
-      case Local::File:
-        make_file(root, rel, row.local.size, row.local.mtime);
-        break;
-      case Local::Folder:
-        ASSERT_TRUE(platform::create_dirs(local_path(root.path(), rel)).ok());
-        break;
+      case Local::ProbeFails: break;
+      case Local::File: make_file(root, rel, row.local.size, row.local.mtime); break;
+      case Local::Folder: ASSERT_TRUE(platform::create_dirs(local_path(root.path(), rel)).ok()); break;
     }
     State state = new_state("2024-05-01T00:00:00Z");
     if (row.rec) state.files[rel] = *row.rec;
@@ -214,12 +207,12 @@ TEST(Planner, WholeManifestInOrderWithOneProbeEach) {
   FileEntry chunked = entry("a/partial.bin", 10);
   chunked.chunks = std::vector<std::string>{"b3:1", "b3:2", "b3:3"};
   const Manifest m = manifest_of(4, {
-                                        entry("z/done.bin", 10),        // verified, complete
-                                        chunked,                        // middle slice missing
-                                        entry("m/unverified.bin", 10),  // all received, unverified
-                                        entry("missing.bin", 9),        // absent: 4 + 4 + 1
-                                        entry("empty.txt", 0),          // present, empty
-                                        entry("new/empty.txt", 0),      // absent, empty
+                                        entry("z/done.bin", 10),                          // verified, complete
+                                        chunked,                                          // middle slice missing
+                                        entry("m/unverified.bin", 10),                    // all received, unverified
+                                        entry("missing.bin", 9),                          // absent: 4 + 4 + 1
+                                        entry("empty.txt", 0),                            // present, empty
+                                        entry("new/empty.txt", 0),                        // absent, empty
                                         entry("opt/config.ini", 7, Policy::InstallOnce),  // absent
                                     });
   State state = new_state(m.generated_at);

@@ -144,11 +144,9 @@ TEST(DirEntries, KindsAreSeenWithoutFollowingLinks) {
   std::vector<Row> expected = {{"a.pak", K::File}, {"maps", K::Folder}};
   if (!no_links) {
     expected = {
-        {"a-link", K::Link},  // a link to a file is a link, not the file
-        {"a.pak", K::File},
-        {"gone", K::Link},  // dangling: still listed, as a link
-        {"maps", K::Folder},
-        {"maps-link", K::Link},  // a link to a folder is never walked into by the listing
+        {"a-link", K::Link},                          // a link to a file is a link, not the file
+        {"a.pak", K::File},  {"gone", K::Link},       // dangling: still listed, as a link
+        {"maps", K::Folder}, {"maps-link", K::Link},  // a link to a folder is never walked into by the listing
     };
   }
   ASSERT_EQ(entries->size(), expected.size());
@@ -173,9 +171,9 @@ TEST(CanonicalPath, ResolvesLinksAndDots) {
     std::string want;
     bool link;
   } cases[] = {
-      {native("src/maps/../a.pak"), platform::join(src, "a.pak"), false},  // ".." taken away
-      {native("src/./maps"), platform::join(src, "maps"), false},          // "." taken away
-      {"src/a-link", platform::join(src, "a.pak"), true},                  // a link to a file
+      {native("src/maps/../a.pak"), platform::join(src, "a.pak"), false},             // ".." taken away
+      {native("src/./maps"), platform::join(src, "maps"), false},                     // "." taken away
+      {"src/a-link", platform::join(src, "a.pak"), true},                             // a link to a file
       {"src/maps-link/m1", platform::join(platform::join(src, "maps"), "m1"), true},  // through a linked folder
   };
   for (const Case& c : cases) {
@@ -224,7 +222,7 @@ TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_not_found());
   EXPECT_EQ(dir.read("keep/kept.pak"), "k");
-  EXPECT_TRUE(platform::remove_tree(dir.file("tree")));  // a missing path is no error
+  EXPECT_TRUE(platform::remove_tree(dir.file("tree")));           // a missing path is no error
   ASSERT_TRUE(platform::remove_tree(dir.file("keep/kept.pak")));  // a single file
   EXPECT_FALSE(platform::file_info(dir.file("keep/kept.pak")));
   if (no_links) GTEST_SKIP() << "links not checked, they cannot be made here: " << *no_links;

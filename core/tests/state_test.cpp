@@ -35,8 +35,9 @@ std::vector<std::string> names_in(const std::string& dir) {
 TEST(StateText, MatchesTheDocumentedExample) {
   State s = new_state("G");
   s.files["P"] = fs(300, 0, {true, false, true}, false);
-  EXPECT_EQ(serialize_state(s),
-            R"({"schema":1,"manifest_generated_at":"G","files":{"P":{"size":300,"mtime":0,"done":[true,false,true],"verified":false}}})");
+  EXPECT_EQ(
+      serialize_state(s),
+      R"({"schema":1,"manifest_generated_at":"G","files":{"P":{"size":300,"mtime":0,"done":[true,false,true],"verified":false}}})");
 }
 
 TEST(StateText, EmptyStateAndExtremeNumbers) {
@@ -55,7 +56,8 @@ TEST(StateText, EmptyStateAndExtremeNumbers) {
 TEST(StateText, KeysOrderedByUtf8Bytes) {
   State s = new_state("g");
   // Inserted out of order; "é" (C3 A9) sorts after every ASCII key, a prefix before its extensions.
-  for (const char* k : {"b", "\xC3\xA9", "ab", "a", "a/b", "A", "", "z", "a b", "\xC3\xA8"}) s.files[k] = fs(0, 0, {}, false);
+  for (const char* k : {"b", "\xC3\xA9", "ab", "a", "a/b", "A", "", "z", "a b", "\xC3\xA8"})
+    s.files[k] = fs(0, 0, {}, false);
   std::string text = serialize_state(s);
   std::vector<size_t> positions;
   for (const char* k : {"", "A", "a", "a b", "a/b", "ab", "b", "z", "\xC3\xA8", "\xC3\xA9"}) {
@@ -69,9 +71,10 @@ TEST(StateText, KeysOrderedByUtf8Bytes) {
 TEST(StateText, StringsAreEscaped) {
   State s = new_state("q\"b\\s/\n");
   s.files["a\"b\\c\td\x01\x1f\x7f\xC3\xB2"] = fs(1, 0, {true}, false);
-  EXPECT_EQ(serialize_state(s),
-            "{\"schema\":1,\"manifest_generated_at\":\"q\\\"b\\\\s/\\n\",\"files\":{"
-            "\"a\\\"b\\\\c\\td\\u0001\\u001f\x7f\xC3\xB2\":{\"size\":1,\"mtime\":0,\"done\":[true],\"verified\":false}}}");
+  EXPECT_EQ(
+      serialize_state(s),
+      "{\"schema\":1,\"manifest_generated_at\":\"q\\\"b\\\\s/\\n\",\"files\":{"
+      "\"a\\\"b\\\\c\\td\\u0001\\u001f\x7f\xC3\xB2\":{\"size\":1,\"mtime\":0,\"done\":[true],\"verified\":false}}}");
   State back;
   ASSERT_TRUE(parse_state(serialize_state(s), back));
   EXPECT_EQ(back, s);
@@ -96,39 +99,39 @@ TEST(StateParse, Table) {
   };
   const Case cases[] = {
       {R"({"schema":1,"manifest_generated_at":"G","files":{}})", true},
-      {R"({"files":{},"manifest_generated_at":"G","schema":1})", true},                     // any order
+      {R"({"files":{},"manifest_generated_at":"G","schema":1})", true},                        // any order
       {R"({"schema":1,"manifest_generated_at":"G","files":{},"note":[1,{"a":null}]})", true},  // unknown key
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":)" + file_ok + "}} \n", true},  // trailing space
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":-9223372036854775808,"done":[],"verified":true}}})",
-       true},                                                                                 // most negative mtime
+       true},  // most negative mtime
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"extra":"x","size":3,"mtime":0,"done":[],"verified":true}}})",
-       true},                                                                                 // unknown key in a file
-      {"", false},                                                                            // empty
+       true},       // unknown key in a file
+      {"", false},  // empty
       {"null", false},
-      {R"({"schema":1,"manifest_generated_at":"G","files":{)", false},                         // cut off
-      {R"({"schema":1,"manifest_generated_at":"G"})", false},                                 // files missing
-      {R"({"schema":1,"files":{}})", false},                                                   // generated_at missing
-      {R"({"manifest_generated_at":"G","files":{}})", false},                                  // schema missing
-      {R"({"schema":1,"schema":1,"manifest_generated_at":"G","files":{}})", false},            // duplicate key
+      {R"({"schema":1,"manifest_generated_at":"G","files":{)", false},               // cut off
+      {R"({"schema":1,"manifest_generated_at":"G"})", false},                        // files missing
+      {R"({"schema":1,"files":{}})", false},                                         // generated_at missing
+      {R"({"manifest_generated_at":"G","files":{}})", false},                        // schema missing
+      {R"({"schema":1,"schema":1,"manifest_generated_at":"G","files":{}})", false},  // duplicate key
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":)" + file_ok + R"(,"p":)" + file_ok + "}}",
-       false},                                                                                // duplicate file
+       false},  // duplicate file
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"size":3,"mtime":0,"done":[],"verified":true}}})",
-       false},                                                                                // duplicate file key
+       false},  // duplicate file key
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"done":[],"verified":true}}})",
-       false},                                                                                // mtime missing
+       false},  // mtime missing
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":1.5,"done":[],"verified":true}}})",
-       false},                                                                                // fractional mtime
+       false},  // fractional mtime
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[1],"verified":true}}})",
-       false},                                                                                // done not boolean
+       false},  // done not boolean
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[null],"verified":true}}})",
        false},
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":-3,"mtime":0,"done":[],"verified":true}}})",
-       false},                                                                                // negative size
+       false},  // negative size
       {R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[],"verified":"yes"}}})",
        false},
       {R"({"schema":1,"manifest_generated_at":null,"files":{}})", false},
       {R"({"schema":1,"manifest_generated_at":"G","files":[]})", false},
-      {R"({"schema":1,"manifest_generated_at":"G","files":{}}x)", false},                     // trailing text
+      {R"({"schema":1,"manifest_generated_at":"G","files":{}}x)", false},  // trailing text
   };
   for (const Case& c : cases) {
     State out;
@@ -146,20 +149,26 @@ TEST(StateLoad, Table) {
   };
   const Case cases[] = {
       {"valid, with a negative mtime", good, true},
-      {"schema 2", R"({"schema":2,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
+      {"schema 2",
+       R"({"schema":2,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
        false},
-      {"schema 0", R"({"schema":0,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
+      {"schema 0",
+       R"({"schema":0,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
        false},
       {"cut off", good.substr(0, good.size() / 2), false},
       {"empty", "", false},
-      {"other manifest", R"({"schema":1,"manifest_generated_at":"H","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
+      {"other manifest",
+       R"({"schema":1,"manifest_generated_at":"H","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
        false},
       {"generated_at differs in case",
-       R"({"schema":1,"manifest_generated_at":"g","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})", false},
+       R"({"schema":1,"manifest_generated_at":"g","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
+       false},
       {"fractional mtime",
-       R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0.5,"done":[true],"verified":true}}})", false},
+       R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0.5,"done":[true],"verified":true}}})",
+       false},
       {"done not boolean",
-       R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true,0],"verified":true}}})", false},
+       R"({"schema":1,"manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true,0],"verified":true}}})",
+       false},
       {"duplicate key",
        R"({"schema":1,"manifest_generated_at":"G","manifest_generated_at":"G","files":{"p":{"size":3,"mtime":0,"done":[true],"verified":true}}})",
        false},
@@ -231,9 +240,9 @@ TEST(StateSave, TempPathForm) {
   EXPECT_EQ(state_temp_path("tavlo-state.json", 4242, 0), "tavlo-state.json.4242.0.tmp");
   EXPECT_EQ(state_temp_path("/games/c/tavlo-state.json", 4242, 17), "/games/c/tavlo-state.json.4242.17.tmp");
   EXPECT_EQ(state_temp_path("/g/v1.2/tavlo-state.json", 1, 18446744073709551615ull),
-            "/g/v1.2/tavlo-state.json.1.18446744073709551615.tmp");  // dots in folders do not count
+            "/g/v1.2/tavlo-state.json.1.18446744073709551615.tmp");                    // dots in folders do not count
   EXPECT_EQ(state_temp_path("/g/state.old.json", 7, 3), "/g/state.old.json.7.3.tmp");  // last dot only
-  EXPECT_EQ(state_temp_path("/g/state", 7, 3), "/g/state.json.7.3.tmp");             // no extension
+  EXPECT_EQ(state_temp_path("/g/state", 7, 3), "/g/state.json.7.3.tmp");               // no extension
 #if defined(_WIN32)
   EXPECT_EQ(state_temp_path("C:\\g\\tavlo-state.json", 9, 1), "C:\\g\\tavlo-state.json.9.1.tmp");
 #endif

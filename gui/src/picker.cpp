@@ -35,14 +35,10 @@ PathCheck validate_install_path(std::string_view text) {
 
 const char* path_check_message(PathCheck check) {
   switch (check) {
-    case PathCheck::Empty:
-      return "Vui lòng nhập đường dẫn cài đặt.";
-    case PathCheck::NotAbsolute:
-      return "Đường dẫn phải là đường dẫn tuyệt đối, ví dụ C:\\Corvane";
-    case PathCheck::BadCharacter:
-      return "Đường dẫn chứa ký tự không hợp lệ.";
-    case PathCheck::Valid:
-      break;
+    case PathCheck::Empty: return "Vui lòng nhập đường dẫn cài đặt.";
+    case PathCheck::NotAbsolute: return "Đường dẫn phải là đường dẫn tuyệt đối, ví dụ C:\\Corvane";
+    case PathCheck::BadCharacter: return "Đường dẫn chứa ký tự không hợp lệ.";
+    case PathCheck::Valid: break;
   }
   return "";
 }

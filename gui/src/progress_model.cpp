@@ -42,18 +42,15 @@ std::string status_line(const ProgressModel& m) {
     case Phase::Downloading:
       if (m.current_file.empty()) return "Đang chuẩn bị...";
       return fmt::format("Đang tải nội dung tập tin [{}]", m.current_file);
-    case Phase::Done:
-      return "Tải xong. Nhấn [Chơi ngay] để bắt đầu.";
+    case Phase::Done: return "Tải xong. Nhấn [Chơi ngay] để bắt đầu.";
     case Phase::Failed:
       if (m.first_error.empty()) return fmt::format("Còn {} tập tin lỗi. Nhấn [Thử lại].", m.failed_paths.size());
       // The status is one line: a server's multi-line answer inside an error is folded here;
       // the model keeps the full text.
       return fmt::format("Còn {} tập tin lỗi ({}). Nhấn [Thử lại].", m.failed_paths.size(),
                          fold_line_breaks(m.first_error));
-    case Phase::Stopped:
-      return "Đã dừng.";
-    case Phase::Aborted:
-      return fold_line_breaks(m.fatal_message);
+    case Phase::Stopped: return "Đã dừng.";
+    case Phase::Aborted: return fold_line_breaks(m.fatal_message);
   }
   return {};
 }

@@ -16,7 +16,7 @@ void ProgressWindow::refresh() {
   if (ended_) return;
   shown_ = model_.view();
   const std::string* texts[CELL_COUNT] = {
-      &shown_.title, &shown_.status,     &shown_.downloaded,   &shown_.percent,      &shown_.total,
+      &shown_.title, &shown_.status,    &shown_.downloaded,   &shown_.percent,      &shown_.total,
       &shown_.speed, &shown_.time_left, &shown_.action_label, &shown_.install_line,
   };
   for (size_t i = 0; i < CELL_COUNT; ++i) {

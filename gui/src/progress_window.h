@@ -77,9 +77,10 @@ class ProgressWindow {
   // keep_open false: the window destroys itself on the first tick that finds the channel
   // closed (the verification pass); true: it stays until the user acts (an engine run).
   // clock gives the monotonic time for rate samples and log stamps.
-  ProgressWindow(ProgressModel model, EventReceiver receiver, EngineControls controls, bool keep_open,
-                 std::optional<RateLog> rate_log, ProgressSurface& surface,
-                 Clock clock = [] { return std::chrono::steady_clock::now(); });
+  ProgressWindow(
+      ProgressModel model, EventReceiver receiver, EngineControls controls, bool keep_open,
+      std::optional<RateLog> rate_log, ProgressSurface& surface,
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Writes the view to the surface through the caches. Runs once the face's controls
   // exist, after each pause toggle and on ticks.

@@ -94,7 +94,8 @@ TEST(ConsoleProgress, PlainLinesAreSpacedByThePeriodAndPhaseChangesPrintAtOnce) 
   s.io.plain_period = seconds(5);
   s.channel.sender.send(event::Progress{0, 4096});
   // One new count every tick for 12 s, then the end of the run.
-  for (int i = 1; i <= 120; ++i) s.script[i] = [&s, i] { s.channel.sender.send(event::Progress{uint64_t(i) * 30, 4096}); };
+  for (int i = 1; i <= 120; ++i)
+    s.script[i] = [&s, i] { s.channel.sender.send(event::Progress{uint64_t(i) * 30, 4096}); };
   s.script[121] = [&] {
     s.channel.sender.send(event::Finished{});
     s.channel.sender.release();
@@ -162,10 +163,11 @@ TEST(ConsoleProgress, AfterTheRunItWaitsOnlyWhenTheUserCanRetry) {
   } cases[] = {
       {"done ends by itself", true, {event::Finished{}}, false},
       {"aborted ends by itself", true, {event::Fatal{"disk full"}}, false},
-      {"failed without keys ends by itself", false, {event::FileFailed{"a", "e"}, event::FinishedWithFailures{1}},
+      {"failed without keys ends by itself",
+       false,
+       {event::FileFailed{"a", "e"}, event::FinishedWithFailures{1}},
        false},
-      {"failed with keys waits for r or q", true, {event::FileFailed{"a", "e"}, event::FinishedWithFailures{1}},
-       true},
+      {"failed with keys waits for r or q", true, {event::FileFailed{"a", "e"}, event::FinishedWithFailures{1}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,10 +285,10 @@ TEST(ConsoleLine, LayoutAndCut) {
     int columns;
     std::string line;
   } fits[] = {
-      {200, with_keys},  // everything fits
-      {124, with_keys},  // exactly the width with the key hints
-      {123, full},       // the key hints go first
-      {110, full},       // exactly the width of the line without hints
+      {200, with_keys},                     // everything fits
+      {124, with_keys},                     // exactly the width with the key hints
+      {123, full},                          // the key hints go first
+      {110, full},                          // exactly the width of the line without hints
       {109, full.substr(full.find("[#"))},  // then the title
       {30, "[#####-----] 1.00 MB / 2.00..."},
       {2, ".."},
@@ -305,10 +307,12 @@ TEST(DisplayColumns, Table) {
   } cases[] = {
       {"", 0},
       {"abc", 3},
-      {"ệ", 1},             // precomposed
+      {"ệ", 1},                  // precomposed
       {"e\xCC\x82\xCC\xA3", 1},  // e + combining circumflex + dot below
-      {"漢字", 4},          // wide
-      {"\xFF" "a", 2},       // an invalid byte counts as one
+      {"漢字", 4},               // wide
+      {"\xFF"
+       "a",
+       2},  // an invalid byte counts as one
   };
   for (const auto& c : cases) EXPECT_EQ(display_columns(c.text), c.columns) << c.text;
 }

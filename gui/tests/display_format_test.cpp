@@ -19,16 +19,16 @@ TEST(FormatSize, Table) {
     const char* text;
   } cases[] = {
       {0, "0 B"},
-      {1023, "1023 B"},                      // largest plain byte count
-      {1024, "1.00 KB"},                     // first KB
+      {1023, "1023 B"},   // largest plain byte count
+      {1024, "1.00 KB"},  // first KB
       {1536, "1.50 KB"},
-      {1152, "1.12 KB"},                     // 1.125 exactly: tie goes to the even digit
-      {1164, "1.14 KB"},                     // 1.13671875: plain rounding up
-      {1048575, "1024.00 KB"},               // rounding shows 1024 of the smaller unit
+      {1152, "1.12 KB"},        // 1.125 exactly: tie goes to the even digit
+      {1164, "1.14 KB"},        // 1.13671875: plain rounding up
+      {1048575, "1024.00 KB"},  // rounding shows 1024 of the smaller unit
       {1048576, "1.00 MB"},
       {1073741823, "1024.00 MB"},
       {1073741824, "1.00 GB"},
-      {U64_MAX, "17179869184.00 GB"},        // no unit above GB
+      {U64_MAX, "17179869184.00 GB"},  // no unit above GB
   };
   for (const auto& c : cases) EXPECT_EQ(format_size(c.n), c.text) << c.n;
 }
@@ -39,14 +39,14 @@ TEST(FormatFixed, RoundsTheExactBinaryValueTiesToEven) {
     int decimals;
     const char* text;
   } cases[] = {
-      {0.125, 2, "0.12"},   // exact tie, even digit below
-      {0.375, 2, "0.38"},   // exact tie, even digit above
-      {1.005, 2, "1.00"},   // looks like a tie in decimal; the double is 1.00499999...
-      {1.015, 2, "1.01"},   // the double is 1.01499999...
-      {0.145, 2, "0.14"},   // the double is 0.14499999...
-      {2.675, 2, "2.67"},   // the double is 2.67499999...
+      {0.125, 2, "0.12"},        // exact tie, even digit below
+      {0.375, 2, "0.38"},        // exact tie, even digit above
+      {1.005, 2, "1.00"},        // looks like a tie in decimal; the double is 1.00499999...
+      {1.015, 2, "1.01"},        // the double is 1.01499999...
+      {0.145, 2, "0.14"},        // the double is 0.14499999...
+      {2.675, 2, "2.67"},        // the double is 2.67499999...
       {1.125000001, 2, "1.13"},  // just above a tie
-      {2.5, 0, "2"},        // ties to even without decimals
+      {2.5, 0, "2"},             // ties to even without decimals
       {3.5, 0, "4"},
       {0.5, 0, "0"},
       {1e20, 2, "100000000000000000000.00"},  // no exponent form
@@ -64,7 +64,7 @@ TEST(FormatSpeed, Table) {
       {std::nan(""), "0 B/s"},  // not a number
       {-5.0, "0 B/s"},
       {1.0, "1 B/s"},
-      {1023.9, "1023 B/s"},     // truncated, not rounded
+      {1023.9, "1023 B/s"},  // truncated, not rounded
       {1024.0, "1.00 KB/s"},
       {2500000.0, "2.38 MB/s"},
       {1e30, "17179869184.00 GB/s"},  // saturates at the largest byte count
@@ -78,16 +78,9 @@ TEST(FormatRemaining, Table) {
     std::optional<uint64_t> s;
     const char* text;
   } cases[] = {
-      {std::nullopt, "--"},
-      {0, "0s"},
-      {59, "59s"},
-      {60, "1m 0s"},
-      {3599, "59m 59s"},
-      {3600, "1h 0m 0s"},
-      {3661, "1h 1m 1s"},
-      {86400, "24h 0m 0s"},  // exactly 24 h is still spelled out
-      {86401, "> 24h"},
-      {U64_MAX, "> 24h"},
+      {std::nullopt, "--"}, {0, "0s"},          {59, "59s"},          {60, "1m 0s"}, {3599, "59m 59s"},
+      {3600, "1h 0m 0s"},   {3661, "1h 1m 1s"}, {86400, "24h 0m 0s"},  // exactly 24 h is still spelled out
+      {86401, "> 24h"},     {U64_MAX, "> 24h"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_remaining(c.s), c.text);
 }
@@ -116,16 +109,17 @@ TEST(EstimateRemaining, Table) {
     double rate;
     std::optional<uint64_t> expected;
   } cases[] = {
-      {100, 100, 0.5, 0},                 // slow but nothing left
-      {200, 100, 0.0, 0},                 // done above total, no rate
-      {50, 100, 0.5, std::nullopt},       // too slow to estimate
+      {100, 100, 0.5, 0},            // slow but nothing left
+      {200, 100, 0.0, 0},            // done above total, no rate
+      {50, 100, 0.5, std::nullopt},  // too slow to estimate
       {50, 100, std::nan(""), std::nullopt},
-      {0, 10500, 1000.0, 10},             // truncated toward zero
-      {150, 100, 5.0, 0},                 // done above total with a rate
-      {0, 100, 1.0, 100},                 // exactly 1 B/s estimates
-      {0, U64_MAX, 1.0, U64_MAX},         // saturates
+      {0, 10500, 1000.0, 10},      // truncated toward zero
+      {150, 100, 5.0, 0},          // done above total with a rate
+      {0, 100, 1.0, 100},          // exactly 1 B/s estimates
+      {0, U64_MAX, 1.0, U64_MAX},  // saturates
   };
-  for (const auto& c : cases) EXPECT_EQ(estimate_remaining(c.done, c.total, c.rate), c.expected) << c.done << "/" << c.total;
+  for (const auto& c : cases)
+    EXPECT_EQ(estimate_remaining(c.done, c.total, c.rate), c.expected) << c.done << "/" << c.total;
 }
 
 TEST(RateSampler, RateEdges) {

@@ -75,8 +75,8 @@ struct Harness {
 TEST(ProgressWindow, FirstRefreshWritesEveryNonEmptyCellInOrder) {
   Harness h(true);
   h.window.refresh();
-  const std::vector<CellId> expected = {CellId::Title,   CellId::Status, CellId::Downloaded,
-                                        CellId::Percent, CellId::Total,  CellId::Speed,
+  const std::vector<CellId> expected = {CellId::Title,    CellId::Status,      CellId::Downloaded,
+                                        CellId::Percent,  CellId::Total,       CellId::Speed,
                                         CellId::TimeLeft, CellId::ActionLabel, CellId::InstallLine};
   EXPECT_EQ(h.surface.writes, expected);
   EXPECT_EQ(h.surface.texts[CellId::InstallLine], "Cài đặt tại: /games/corvane");
@@ -93,8 +93,7 @@ TEST(ProgressWindow, FirstRefreshWritesEveryNonEmptyCellInOrder) {
 TEST(ProgressWindow, EmptyTextIsNotWrittenToAFreshCell) {
   ProgressModel m("Corvane", 1, T0);  // no install folder: its line stays empty
   FakeSurface surface;
-  ProgressWindow w(std::move(m), EventReceiver(), EngineControls(), true, std::nullopt, surface,
-                   [] { return T0; });
+  ProgressWindow w(std::move(m), EventReceiver(), EngineControls(), true, std::nullopt, surface, [] { return T0; });
   w.refresh();
   EXPECT_EQ(surface.writes.size(), 8u);
   EXPECT_EQ(surface.texts.count(CellId::InstallLine), 0u);
@@ -387,10 +386,8 @@ TEST(RateLog, SecondWindowAppendsItsOwnHeader) {
     second.tick_after(milliseconds(20));
   }
   const std::vector<std::string> expected = {
-      "kept from before",
-      "ms,done_bytes,files_seen,bytes_per_sec,workers",
-      "10,0,1,0,",
-      "ms,done_bytes,files_seen,bytes_per_sec,workers",
+      "kept from before", "ms,done_bytes,files_seen,bytes_per_sec,workers",
+      "10,0,1,0,",        "ms,done_bytes,files_seen,bytes_per_sec,workers",
       "20,0,0,0,3",  // counters start over with each window
   };
   EXPECT_EQ(lines_of(dir.read("r.csv")), expected);

@@ -117,9 +117,11 @@ int inspect(const std::string& path) {
 
 void add_inspect(CLI::App& app, int& exit_code) {
   auto* sub = app.add_subcommand(
-      "inspect", "Summarise a manifest.json.gz and check that it is valid; given a published folder, also check its objects");
+      "inspect",
+      "Summarise a manifest.json.gz and check that it is valid; given a published folder, also check its objects");
   auto path = std::make_shared<std::string>();
-  sub->add_option("FILE", *path, "the manifest file (gzip-compressed JSON), or a folder made by tavlo publish")->required();
+  sub->add_option("FILE", *path, "the manifest file (gzip-compressed JSON), or a folder made by tavlo publish")
+      ->required();
   sub->callback([path, &exit_code] { exit_code = inspect(*path); });
 }
 

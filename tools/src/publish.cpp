@@ -40,8 +40,7 @@ double megabytes_per_second(uint64_t bytes, std::chrono::nanoseconds t) {
 // Redraws one progress line on stderr every 200 ms until stopped.
 class ProgressLine {
  public:
-  explicit ProgressLine(const publish::PublishProgress& progress)
-      : progress_(progress), thread_([this] { run(); }) {}
+  explicit ProgressLine(const publish::PublishProgress& progress) : progress_(progress), thread_([this] { run(); }) {}
   ~ProgressLine() {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -63,9 +62,9 @@ class ProgressLine {
       constexpr int bar = 30;
       int filled = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * bar);
       auto elapsed = std::chrono::steady_clock::now() - started;
-      std::string line = fmt::format("hashing [{:#<{}}{:-<{}}] {:3}%  {} / {}  {:.0f} MB/s", "", filled, "",
-                                     bar - filled, done * 100 / total, human_bytes(done), human_bytes(total),
-                                     megabytes_per_second(done, elapsed));
+      std::string line =
+          fmt::format("hashing [{:#<{}}{:-<{}}] {:3}%  {} / {}  {:.0f} MB/s", "", filled, "", bar - filled,
+                      done * 100 / total, human_bytes(done), human_bytes(total), megabytes_per_second(done, elapsed));
       width_ = std::max(width_, line.size());
       fmt::print(stderr, "\r{:<{}}", line, width_);
       std::fflush(stderr);

@@ -86,8 +86,8 @@ class InstallCliTest : public ServerTest {
   std::string publish(const std::map<std::string, std::string>& files, const std::string& chunk_size = "4194304") {
     for (const auto& [name, bytes] : files) game.write(name, bytes);
     const std::string site = platform::join(servers().content_dir, object("site"));
-    Ran r = tool({"publish", game.path(), site, "--product", "Corvane", "--launch", "bin/game.exe", "--chunk-size",
-                  chunk_size});
+    Ran r = tool(
+        {"publish", game.path(), site, "--product", "Corvane", "--launch", "bin/game.exe", "--chunk-size", chunk_size});
     EXPECT_EQ(r.status, 0) << r.err;
     return servers().http_base() + "/" + object("site");
   }

@@ -87,12 +87,12 @@ struct GameTree {
   std::string src = dir.file("src");
   std::map<std::string, std::string> files = {
       {"bin/Corvane.exe", pattern(5000, 1)},
-      {"empty.dat", ""},                                          // no slices, no chunk hashes
-      {"data/one_slice.pak", pattern(CHUNK, 2)},                  // exactly one slice: no chunk hashes
-      {"data/one_more.pak", pattern(CHUNK + 1, 3)},               // a 1-byte last slice
-      {"data/multiple.pak", pattern(3 * CHUNK, 4)},               // exact multiple of the chunk size
-      {"data/runs.pak", pattern(200 * CHUNK + 777, 5)},           // several runs of 64 slices
-      {"Data2/tiếng việt.txt", "xin chào"},                       // UTF-8 name; upper case sorts first
+      {"empty.dat", ""},                                 // no slices, no chunk hashes
+      {"data/one_slice.pak", pattern(CHUNK, 2)},         // exactly one slice: no chunk hashes
+      {"data/one_more.pak", pattern(CHUNK + 1, 3)},      // a 1-byte last slice
+      {"data/multiple.pak", pattern(3 * CHUNK, 4)},      // exact multiple of the chunk size
+      {"data/runs.pak", pattern(200 * CHUNK + 777, 5)},  // several runs of 64 slices
+      {"Data2/tiếng việt.txt", "xin chào"},              // UTF-8 name; upper case sorts first
       {"cfg/user.ini", "volume=3\n"},
   };
   GameTree() {
@@ -217,24 +217,24 @@ TEST(Glob, Matching) {
     bool match;
   };
   const Case cases[] = {
-      {"cfg/user.ini", "cfg/user.ini", true},     // literal
-      {"cfg/user.ini", "cfg/User.ini", false},    // case-sensitive
-      {"*.ini", "user.ini", true},                // star within a name
-      {"*.ini", "cfg/user.ini", false},           // star never crosses "/"
-      {"cfg/*", "cfg/a/b.ini", false},            // nor does a trailing star
-      {"**/*.ini", "user.ini", true},             // ** may be no folder at all
-      {"**/*.ini", "a/b/c/user.ini", true},       // or many
-      {"saves/**", "saves/slot1/data.sav", true}, // everything below a folder
-      {"saves/**", "other/saves/x", false},       // anchored at the start
-      {"a/**/z", "a/z", true},                    // ** in the middle, zero folders
+      {"cfg/user.ini", "cfg/user.ini", true},      // literal
+      {"cfg/user.ini", "cfg/User.ini", false},     // case-sensitive
+      {"*.ini", "user.ini", true},                 // star within a name
+      {"*.ini", "cfg/user.ini", false},            // star never crosses "/"
+      {"cfg/*", "cfg/a/b.ini", false},             // nor does a trailing star
+      {"**/*.ini", "user.ini", true},              // ** may be no folder at all
+      {"**/*.ini", "a/b/c/user.ini", true},        // or many
+      {"saves/**", "saves/slot1/data.sav", true},  // everything below a folder
+      {"saves/**", "other/saves/x", false},        // anchored at the start
+      {"a/**/z", "a/z", true},                     // ** in the middle, zero folders
       {"a/**/z", "a/b/c/z", true},
-      {"a/**/**/z", "a/b/z", true},               // runs of ** collapse
-      {"?.txt", "é.txt", true},                   // ? takes one whole UTF-8 character
+      {"a/**/**/z", "a/b/z", true},  // runs of ** collapse
+      {"?.txt", "é.txt", true},      // ? takes one whole UTF-8 character
       {"?.txt", "ab.txt", false},
-      {"*a*b", "xaxxbyb", true},                  // backtracking over several stars
+      {"*a*b", "xaxxbyb", true},  // backtracking over several stars
       {"*a*b", "xaxxbyc", false},
-      {"*", "", false},                           // a path needs a name
-      {"data", "data/file", false},               // a folder name alone is not its files
+      {"*", "", false},              // a path needs a name
+      {"data", "data/file", false},  // a folder name alone is not its files
   };
   for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
 }
@@ -246,30 +246,32 @@ TEST(Names, RefusedAndAccepted) {
   };
   const Case cases[] = {
       {"Corvane.exe", true},
-      {".hidden", true},          // a leading dot is fine on Windows
-      {"console.log", true},      // only the exact device names are reserved
-      {"com10", true},            // COM takes one digit
-      {"tiếng việt", true},       // UTF-8
-      {"a:b", false},             // the downloader's own rule (drive / stream separator)
-      {"a\\b", false},            // the downloader's own rule (Windows separator)
-      {"a<b", false},             // characters Windows cannot store
+      {".hidden", true},      // a leading dot is fine on Windows
+      {"console.log", true},  // only the exact device names are reserved
+      {"com10", true},        // COM takes one digit
+      {"tiếng việt", true},   // UTF-8
+      {"a:b", false},         // the downloader's own rule (drive / stream separator)
+      {"a\\b", false},        // the downloader's own rule (Windows separator)
+      {"a<b", false},         // characters Windows cannot store
       {"a>b", false},
       {"a\"b", false},
       {"a|b", false},
       {"a?b", false},
       {"a*b", false},
-      {std::string("a\x01" "b"), false},  // control character
+      {std::string("a\x01"
+                   "b"),
+       false},  // control character
       {"a\x7f", false},
-      {"name.", false},           // trailing dot, dropped by Windows
-      {"name ", false},           // trailing space, dropped by Windows
-      {"CON", false},             // device names, any case, with or without extension
+      {"name.", false},  // trailing dot, dropped by Windows
+      {"name ", false},  // trailing space, dropped by Windows
+      {"CON", false},    // device names, any case, with or without extension
       {"nul.txt", false},
       {"Aux .dat", false},
       {"com1", false},
       {"LPT9.log", false},
-      {"com\xC2\xB9", false},     // COM with superscript one
+      {"com\xC2\xB9", false},  // COM with superscript one
       {"conin$", false},
-      {"\xff\xfe", false},        // not UTF-8
+      {"\xff\xfe", false},  // not UTF-8
       {"..", false},
       {".", false},
   };
@@ -287,18 +289,18 @@ TEST(ContentBase, Normalisation) {
   const Case cases[] = {
       {"static", "static", "static"},
       {"builds/2024-05-01_a~b", "builds/2024-05-01_a~b", "builds/2024-05-01_a~b"},
-      {"//builds//b1/", "/builds/b1", "content"},      // absolute on the server, empty names dropped
-      {"/", "/", "content"},                           // the server's root
-      {"builds//b1/", "builds/b1", "builds/b1"},       // empty names dropped
-      {"/mirror/files", "/mirror/files", "content"},   // absolute path: uploaded elsewhere
+      {"//builds//b1/", "/builds/b1", "content"},     // absolute on the server, empty names dropped
+      {"/", "/", "content"},                          // the server's root
+      {"builds//b1/", "builds/b1", "builds/b1"},      // empty names dropped
+      {"/mirror/files", "/mirror/files", "content"},  // absolute path: uploaded elsewhere
       {"https://cdn.example/c/b1", "https://cdn.example/c/b1", "content"},
       {"", nullptr, nullptr},
-      {"../up", nullptr, nullptr},                     // would leave the content base
+      {"../up", nullptr, nullptr},  // would leave the content base
       {"a/./b", nullptr, nullptr},
-      {"with space", nullptr, nullptr},                // not a URL-safe name
+      {"with space", nullptr, nullptr},  // not a URL-safe name
       {"é", nullptr, nullptr},
-      {"HTTPS://cdn.example", nullptr, nullptr},       // the downloader only knows lowercase schemes
-      {"https://cdn.example/a b", nullptr, nullptr},   // white space in a URL
+      {"HTTPS://cdn.example", nullptr, nullptr},      // the downloader only knows lowercase schemes
+      {"https://cdn.example/a b", nullptr, nullptr},  // white space in a URL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -317,10 +319,10 @@ TEST(Publish, RefusesUnpublishableTrees) {
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {{"bin/Corvane.exe", "data/a:b.pak"}, "bin/Corvane.exe", "data/a:b.pak"},          // downloader refuses ":"
-      {{"bin/Corvane.exe", "data/a\\b.pak"}, "bin/Corvane.exe", "a\\b.pak"},             // and "\"
-      {{"bin/Corvane.exe", "data/what?.pak"}, "bin/Corvane.exe", "what?.pak"},           // Windows cannot store it
-      {{"bin/Corvane.exe", "aux/x.pak"}, "bin/Corvane.exe", "device name"},              // reserved folder name
+      {{"bin/Corvane.exe", "data/a:b.pak"}, "bin/Corvane.exe", "data/a:b.pak"},             // downloader refuses ":"
+      {{"bin/Corvane.exe", "data/a\\b.pak"}, "bin/Corvane.exe", "a\\b.pak"},                // and "\"
+      {{"bin/Corvane.exe", "data/what?.pak"}, "bin/Corvane.exe", "what?.pak"},              // Windows cannot store it
+      {{"bin/Corvane.exe", "aux/x.pak"}, "bin/Corvane.exe", "device name"},                 // reserved folder name
       {{"bin/Corvane.exe", "data/x.pak", "DATA/X.PAK"}, "bin/Corvane.exe", "letter case"},  // one file on Windows
       {{"bin/Corvane.exe", "readme", "README/x"}, "bin/Corvane.exe", "same name"},          // file vs folder
       {{"bin/Corvane.exe"}, "bin/corvane.exe", "there is bin/Corvane.exe"},  // launch target in another case
@@ -370,10 +372,11 @@ TEST(Publish, RefusesWhatTheDownloaderRefuses) {
   cases.push_back({{"data/aux.txt"}, "bin/Corvane.exe", entry("data/aux.txt")});
   cases.push_back({{"nul/a.pak"}, "bin/Corvane.exe", entry("nul/a.pak")});
   cases.push_back({{"data/name."}, "bin/Corvane.exe", entry("data/name.")});
-  cases.push_back({{"data/Đá.pak", "data/đá.pak"}, "bin/Corvane.exe",
+  cases.push_back({{"data/Đá.pak", "data/đá.pak"},
+                   "bin/Corvane.exe",
                    "data/Đá.pak and data/đá.pak differ only in letter case; Windows cannot keep both"});
-  cases.push_back({{"Ảnh", "ảnh/x"}, "bin/Corvane.exe",
-                   "the file Ảnh and the folder ảnh would have the same name on Windows"});
+  cases.push_back(
+      {{"Ảnh", "ảnh/x"}, "bin/Corvane.exe", "the file Ảnh and the folder ảnh would have the same name on Windows"});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -496,9 +499,12 @@ TEST(Publish, SymbolicLinks) {
     std::string refused;                       // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"file link inside", [](const TempDir& d) { fs::create_symlink("../bin/Corvane.exe", d.file("src/cfg/copy.exe")); }, ""},
-      {"folder link inside", [](const TempDir& d) { fs::create_directory_symlink("../bin", d.file("src/cfg/bin2")); }, ""},
-      {"file link outside", [](const TempDir& d) { fs::create_symlink(d.file("outside.dat"), d.file("src/cfg/o.dat")); },
+      {"file link inside",
+       [](const TempDir& d) { fs::create_symlink("../bin/Corvane.exe", d.file("src/cfg/copy.exe")); }, ""},
+      {"folder link inside", [](const TempDir& d) { fs::create_directory_symlink("../bin", d.file("src/cfg/bin2")); },
+       ""},
+      {"file link outside",
+       [](const TempDir& d) { fs::create_symlink(d.file("outside.dat"), d.file("src/cfg/o.dat")); },
        "outside the source folder"},
       {"folder link outside", [](const TempDir& d) { fs::create_directory_symlink(d.path(), d.file("src/cfg/up")); },
        "outside the source folder"},
@@ -616,8 +622,7 @@ TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
     o.run_bytes = 1000;
     auto out = hash_files({{f, c.listed, ""}, {f, c.actual, ""}}, o);
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().text().find("changed while it was being published"), std::string::npos)
-        << out.error().text();
+    EXPECT_NE(out.error().text().find("changed while it was being published"), std::string::npos) << out.error().text();
   }
   // A file that cannot be read stops the work with its error.
   HashOptions o;
@@ -629,7 +634,11 @@ TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
 
 TEST(Launcher, PublishesProgramAndDescriptor) {
   TempDir dir;
-  std::string program = std::string("MZ") + pattern(3000, 7) + std::string("\0" "1.2.3\0", 7);
+  std::string program = std::string("MZ") + pattern(3000, 7) +
+                        std::string(
+                            "\0"
+                            "1.2.3\0",
+                            7);
   std::string exe = put(dir, "build/CorvaneDownloader.exe", program);
   auto r = publish_launcher(exe, dir.file("out"), "1.2.3");
   ASSERT_TRUE(r) << r.error().text();
@@ -658,12 +667,25 @@ TEST(Launcher, RefusesABuildThatDoesNotCarryItsVersion) {
     bool carried;
   };
   const Case cases[] = {
-      {std::string("x\0" "2.0.0\0y", 9), true},                    // narrow string
-      {std::string("2.0.0\0", 6), true},                            // at the very start
-      {std::string("x2\0.\0" "0\0.\0" "0\0\0\0", 13), true},       // UTF-16LE string
-      {std::string("\0" "12.0.0\0", 8), false},                     // only inside a longer version
-      {std::string("\0" "1.2.0.0\0", 9), false},                    // nor as the end of one
-      {std::string("2.0.0x"), false},                               // not terminated
+      {std::string("x\0"
+                   "2.0.0\0y",
+                   9),
+       true},                             // narrow string
+      {std::string("2.0.0\0", 6), true},  // at the very start
+      {std::string("x2\0.\0"
+                   "0\0.\0"
+                   "0\0\0\0",
+                   13),
+       true},  // UTF-16LE string
+      {std::string("\0"
+                   "12.0.0\0",
+                   8),
+       false},  // only inside a longer version
+      {std::string("\0"
+                   "1.2.0.0\0",
+                   9),
+       false},                         // nor as the end of one
+      {std::string("2.0.0x"), false},  // not terminated
       {"no version here", false},
   };
   for (const Case& c : cases) {
@@ -734,7 +756,10 @@ TEST(CheckPublished, ChecksTheLauncherWhenPublished) {
   GameTree tree;
   std::string out = tree.dir.file("out");
   ASSERT_TRUE(publish(tree.src, out, options()));
-  std::string exe = put(tree.dir, "CorvaneDownloader.exe", std::string("MZ program\0" "1.0.1\0", 17));
+  std::string exe = put(tree.dir, "CorvaneDownloader.exe",
+                        std::string("MZ program\0"
+                                    "1.0.1\0",
+                                    17));
   ASSERT_TRUE(publish_launcher(exe, out, "1.0.1"));
   auto ok = check_published(out);
   ASSERT_TRUE(ok && ok->launcher);

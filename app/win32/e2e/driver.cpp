@@ -55,8 +55,7 @@ std::string text_of(HWND hwnd) {
   if (!SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &len)) return {};
   std::wstring buf(static_cast<size_t>(len) + 1, L'\0');
   DWORD_PTR got = 0;
-  SendMessageTimeoutW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 5000,
-                      &got);
+  SendMessageTimeoutW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 5000, &got);
   buf.resize(static_cast<size_t>(got));
   return utf8(buf);
 }
@@ -180,7 +179,8 @@ void play(const Progress& p) {
 void pause_and_resume(const Progress& p) {
   click(p.action());
   if (text_of(p.status()) == DONE) fail("the download ended before it could be paused");
-  wait_for(p, "label Tiếp tục", [&] { return text_of(p.action()) == "Tiếp tục"; }, 5s);
+  wait_for(
+      p, "label Tiếp tục", [&] { return text_of(p.action()) == "Tiếp tục"; }, 5s);
   std::this_thread::sleep_for(400ms);
   const std::string before = text_of(p.downloaded());
   p.report();
@@ -191,7 +191,8 @@ void pause_and_resume(const Progress& p) {
   const std::string after = text_of(p.downloaded());
   say("  paused: downloaded " + before + " -> " + after);
   click(p.action());
-  wait_for(p, "label Tạm dừng", [&] { return text_of(p.action()) == "Tạm dừng"; }, 5s);
+  wait_for(
+      p, "label Tạm dừng", [&] { return text_of(p.action()) == "Tạm dừng"; }, 5s);
   say("resumed");
 }
 

@@ -48,8 +48,7 @@ Verdict Verdict::range_ignored(std::string path) {
 
 std::string Verdict::text() const {
   switch (kind) {
-    case Kind::Complete:
-      return "complete";
+    case Kind::Complete: return "complete";
     case Kind::HashMismatch:
       return slice ? fmt::format("hash mismatch on slice {}", *slice) : "hash mismatch on the whole file";
     case Kind::Truncated:
@@ -359,7 +358,8 @@ class FileTransfer {
       auto reader = open_buffered(paths_.destination, 8192);
       if (!reader) return io_failure(reader.error());
       bool stopped = false;
-      auto hashed = hash_file_cancellable(*reader, [&](uint64_t) { return !stop_asked(); }, stopped);
+      auto hashed = hash_file_cancellable(
+          *reader, [&](uint64_t) { return !stop_asked(); }, stopped);
       if (stopped) return DownloadResult(DownloadResult::Stop{});
       if (!hashed) return io_failure(hashed.error());
       actual = std::move(hashed).value();

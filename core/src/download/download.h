@@ -119,8 +119,8 @@ class SliceFlusher {
 };
 
 struct TransferOptions {
-  StopCheck should_stop;             // empty: never stops
-  SliceFlusher* flusher = nullptr;   // null: each slice is flushed on the calling thread
+  StopCheck should_stop;            // empty: never stops
+  SliceFlusher* flusher = nullptr;  // null: each slice is flushed on the calling thread
 };
 
 // Fetches the given slices of entry (in list order) from paths.object into

@@ -26,8 +26,7 @@ std::string failure_text(const DownloadResult& r) {
         return v->slice ? fmt::format("hash mismatch (slice Some({}))", *v->slice) : "hash mismatch (slice None)";
       case Verdict::Kind::Truncated:
         return fmt::format("short body on slice {}: got {} of {} bytes", v->slice.value_or(0), v->got, v->expected);
-      default:
-        break;
+      default: break;
     }
   }
   // IoFailure: "I/O error on {}: {}"; FetchError, Overrun, RangeIgnored: their own texts.
@@ -116,8 +115,8 @@ class ItemTransfer {
       if (wanted.empty()) return {};
     }
     const bool staged = entry_.policy == Policy::InstallOnce;
-    const TransferPaths paths{entry_.path, local_path(run_.install_folder, staged ? staging_path(entry_.path)
-                                                                                 : entry_.path)};
+    const TransferPaths paths{entry_.path,
+                              local_path(run_.install_folder, staged ? staging_path(entry_.path) : entry_.path)};
     TransferOptions options;
     options.should_stop = [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
     options.flusher = &flusher;

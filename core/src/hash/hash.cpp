@@ -56,7 +56,8 @@ std::string hash_bytes(std::string_view bytes) {
 
 IoResult<std::string> hash_reader(BufferedFileReader stream) {
   bool cancelled = false;
-  auto result = hash_file_cancellable(stream, [](uint64_t) { return true; }, cancelled);
+  auto result = hash_file_cancellable(
+      stream, [](uint64_t) { return true; }, cancelled);
   stream.close();
   return result;
 }

@@ -145,18 +145,24 @@ void Reader::lex() {
     switch (expect_) {
       case Expect::Root:
         skip_space();
-        if (peek() == '\0') syntax_error("EOF while parsing a value", "EOF while parsing a value", pos_);
-        else lex_value();
+        if (peek() == '\0')
+          syntax_error("EOF while parsing a value", "EOF while parsing a value", pos_);
+        else
+          lex_value();
         break;
       case Expect::FirstMember:
         skip_space();
-        if (peek() == '}') lex_close(Kind::EndObject);
-        else lex_key();
+        if (peek() == '}')
+          lex_close(Kind::EndObject);
+        else
+          lex_key();
         break;
       case Expect::FirstElement:
         skip_space();
-        if (peek() == ']') lex_close(Kind::EndArray);
-        else lex_value();
+        if (peek() == ']')
+          lex_close(Kind::EndArray);
+        else
+          lex_value();
         break;
       case Expect::Colon:
         skip_space();
@@ -179,8 +185,10 @@ void Reader::lex() {
         if (bool object = in_object_[static_cast<size_t>(depth_ - 1)]; peek() == ',') {
           ++pos_;
           skip_space();
-          if (object) lex_key();
-          else lex_value();
+          if (object)
+            lex_key();
+          else
+            lex_value();
         } else if (peek() == (object ? '}' : ']')) {
           lex_close(object ? Kind::EndObject : Kind::EndArray);
         } else if (object) {
@@ -412,8 +420,10 @@ bool Reader::read_unsigned(uint64_t max, std::string_view type_name, uint64_t& o
   bool overflow = false;
   for (char c : negative ? t.substr(1) : t) {
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) overflow = true;
-    else v = v * 10 + d;
+    if (v > (max - d) / 10)
+      overflow = true;
+    else
+      v = v * 10 + d;
   }
   if (negative || overflow)
     return fail("invalid value: integer `" + std::string(t) + "`, expected " + std::string(type_name));

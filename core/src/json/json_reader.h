@@ -58,8 +58,7 @@ class Reader {
     std::string_view name;
     bool required;
   };
-  bool object(std::string_view what, std::initializer_list<Field> fields,
-              const std::function<bool(size_t)>& member);
+  bool object(std::string_view what, std::initializer_list<Field> fields, const std::function<bool(size_t)>& member);
   // Reads an object as a map: member(key) for every member, keys in document order;
   // a key seen twice fails with "duplicate field".
   bool map(std::string_view what, const std::function<bool(const std::string&)>& member);
@@ -83,7 +82,19 @@ class Reader {
   const std::string& error() const { return *error_; }
 
  private:
-  enum class Kind : uint8_t { Null, False, True, Number, String, Key, StartObject, EndObject, StartArray, EndArray, End };
+  enum class Kind : uint8_t {
+    Null,
+    False,
+    True,
+    Number,
+    String,
+    Key,
+    StartObject,
+    EndObject,
+    StartArray,
+    EndArray,
+    End
+  };
   // What the lexer expects next: the root value, the first member or element of a
   // container, the colon after a key, or the separator after a value.
   enum class Expect : uint8_t { Root, FirstMember, FirstElement, Colon, Next };
@@ -122,11 +133,11 @@ class Reader {
   bool read_unsigned(uint64_t max, std::string_view type_name, uint64_t& out);
 
   std::string_view text_;
-  size_t pos_ = 0;        // lexer position in text_
-  size_t prev_end_ = 0;   // end of the last consumed token: where errors about it point
-  size_t root_end_ = 0;   // end of the top-level value
+  size_t pos_ = 0;       // lexer position in text_
+  size_t prev_end_ = 0;  // end of the last consumed token: where errors about it point
+  size_t root_end_ = 0;  // end of the top-level value
   Token tok_{Kind::End, 0, 0};
-  bool have_ = false;     // tok_ is lexed and not yet consumed
+  bool have_ = false;  // tok_ is lexed and not yet consumed
   Expect expect_ = Expect::Root;
   int depth_ = 0;
   // Per open container, whether it is an object; index 0 is the outermost.

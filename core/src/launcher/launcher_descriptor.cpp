@@ -9,17 +9,17 @@ namespace tavlo {
 Result<LauncherDescriptor, std::string> parse_launcher(std::string_view text) {
   json::Reader r(text);
   LauncherDescriptor d;
-  bool ok = r.object("struct Launcher",
-                     {{"version", true}, {"path", true}, {"hash", true}, {"min_manifest_schema", false}},
-                     [&](size_t i) {
-                       switch (i) {
-                         case 0: return r.string(d.version);
-                         case 1: return r.string(d.path);
-                         case 2: return r.string(d.hash);
-                         default: return r.u32(d.min_manifest_schema);
-                       }
-                     }) &&
-            r.finish();
+  bool ok =
+      r.object("struct Launcher", {{"version", true}, {"path", true}, {"hash", true}, {"min_manifest_schema", false}},
+               [&](size_t i) {
+                 switch (i) {
+                   case 0: return r.string(d.version);
+                   case 1: return r.string(d.path);
+                   case 2: return r.string(d.hash);
+                   default: return r.u32(d.min_manifest_schema);
+                 }
+               }) &&
+      r.finish();
   if (!ok) return err(r.error());
   return d;
 }

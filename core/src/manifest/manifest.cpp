@@ -295,7 +295,8 @@ bool path_stays_inside(std::string_view path) {
     if (j == std::string_view::npos) j = path.size();
     std::string_view seg = path.substr(i, j - i);
     if (!seg.empty()) {
-      if (seg == "." || seg == ".." || std::any_of(seg.begin(), seg.end(), [](char c) { return c == ':' || c == '\\'; }))
+      if (seg == "." || seg == ".." ||
+          std::any_of(seg.begin(), seg.end(), [](char c) { return c == ':' || c == '\\'; }))
         return false;
       ++segments;
     }

@@ -55,12 +55,12 @@ struct ManifestError {
     ChunkCountMismatch,
     UnsafePath,
     UnsafeLaunchTarget,
-    UnstorableName,          // Windows would not store a name of the path as written
+    UnstorableName,  // Windows would not store a name of the path as written
     UnstorableLaunchTarget,
-    ReservedName,            // a name the downloader uses for its own files
+    ReservedName,  // a name the downloader uses for its own files
     ReservedLaunchTarget,
-    PathClash,               // path and other_path would be one local file
-    FolderClash,             // the file path is a folder that other_path needs
+    PathClash,    // path and other_path would be one local file
+    FolderClash,  // the file path is a folder that other_path needs
   };
   Kind kind = Kind::Io;
   // Io: the I/O error's text; Json: the reader's message; Unstorable* and Reserved*: which

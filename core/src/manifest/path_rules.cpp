@@ -26,7 +26,7 @@ uint32_t upper_case(uint32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 0x20 : c;
   if (c < 0x100) {
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // à..þ but for ÷
-    return c == 0xFF ? 0x178 : c;                                // ÿ
+    return c == 0xFF ? 0x178 : c;                              // ÿ
   }
   if (c < 0x180) {
     // Latin Extended-A: each upper case letter followed by its lower case one, starting on
@@ -40,10 +40,10 @@ uint32_t upper_case(uint32_t c) {
   if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EF9)) return c % 2 == 1 ? c - 1 : c;
   if (c >= 0x3AC && c <= 0x3CE) {  // Greek
     if (c == 0x3AC) return 0x386;
-    if (c <= 0x3AF) return c - 0x25;                        // έ ή ί
-    if (c == 0x3C2) return 0x3A3;                           // final sigma
-    if (c <= 0x3CB) return c >= 0x3B1 ? c - 0x20 : c;       // α..ϋ
-    return c == 0x3CC ? 0x38C : c - 0x3F;                   // ό, then ύ ώ
+    if (c <= 0x3AF) return c - 0x25;                   // έ ή ί
+    if (c == 0x3C2) return 0x3A3;                      // final sigma
+    if (c <= 0x3CB) return c >= 0x3B1 ? c - 0x20 : c;  // α..ϋ
+    return c == 0x3CC ? 0x38C : c - 0x3F;              // ό, then ύ ώ
   }
   if (c >= 0x430 && c <= 0x44F) return c - 0x20;  // Cyrillic а..я
   if (c >= 0x450 && c <= 0x45F) return c - 0x50;  // ѐ..џ

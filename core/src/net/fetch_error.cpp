@@ -53,15 +53,12 @@ std::string FetchError::text() const {
   switch (kind) {
     case Kind::Status:
       return fmt::format("HTTP {} for {}: {}", status, url, body.empty() ? std::string("<no body>") : body);
-    case Kind::Transport:
-      return fmt::format("transport error for {}: {}", url, error.text());
+    case Kind::Transport: return fmt::format("transport error for {}: {}", url, error.text());
     case Kind::BadContentRange:
       return fmt::format("bad Content-Range for {}: asked for bytes={}-{}, server said {}", url, start, last,
                          header ? *header : std::string("<missing header>"));
-    case Kind::EmptyRange:
-      return fmt::format("empty range {}..{} requested for {}", start, end, url);
-    case Kind::TooLarge:
-      return fmt::format("response from {} exceeds the {} byte limit", url, limit);
+    case Kind::EmptyRange: return fmt::format("empty range {}..{} requested for {}", start, end, url);
+    case Kind::TooLarge: return fmt::format("response from {} exceeds the {} byte limit", url, limit);
   }
   return {};
 }

@@ -281,8 +281,8 @@ struct Fetcher::Agent {
         // Checked first, so that a server that went silent is reported as such, not as slow.
         auto quiet = now - t.last_activity;
         if (quiet >= timeouts.read)
-          return abort(t, fmt::format("Operation timed out: nothing received for {} milliseconds",
-                                      timeouts.read.count()));
+          return abort(t,
+                       fmt::format("Operation timed out: nothing received for {} milliseconds", timeouts.read.count()));
         // The window is judged before the bytes just received are handed out, so that a
         // trickle read a few bytes at a time still meets it.
         t.window_waited += now - std::max(mark, t.connected_at);
@@ -385,8 +385,8 @@ namespace {
 
 // Sends GET url and waits for the final answer's headers. Failures of the client become
 // Transport, answers of 400 and above become Status with the excerpt of their body.
-Result<std::unique_ptr<CurlBody>, FetchError> send(const std::shared_ptr<Fetcher::Agent>& agent,
-                                                  const std::string& url, curl_slist* headers) {
+Result<std::unique_ptr<CurlBody>, FetchError> send(const std::shared_ptr<Fetcher::Agent>& agent, const std::string& url,
+                                                   curl_slist* headers) {
   auto t = agent->start(url, headers);
   Transfer* raw = t.get();
   agent->drive(*raw, [raw] { return raw->body_started; });

@@ -16,9 +16,7 @@ PlanAction all_slices(uint32_t n) {
 
 // A record's time counts only when this program could have written it (never negative) and
 // it is the very second the file shows now.
-bool same_mtime(int64_t recorded, uint64_t local) {
-  return recorded >= 0 && static_cast<uint64_t>(recorded) == local;
-}
+bool same_mtime(int64_t recorded, uint64_t local) { return recorded >= 0 && static_cast<uint64_t>(recorded) == local; }
 
 PlanAction decide(const FileEntry& e, uint64_t chunk_size, const ProbeResult& probed, const State& state) {
   // A probe error (a folder in the file's place, no right to look) counts as absent: the

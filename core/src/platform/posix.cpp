@@ -21,8 +21,7 @@ IoError os_error(int code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* msg = strerror_r(code, buf, sizeof buf);
-  return IoError::from_os(code, msg, code == ENOENT || code == ENOTDIR,
-                          code == ENOSPC || code == EDQUOT);
+  return IoError::from_os(code, msg, code == ENOENT || code == ENOTDIR, code == ENOSPC || code == EDQUOT);
 }
 
 namespace {
@@ -304,8 +303,8 @@ bool is_terminal(StdStream stream) {
 namespace {
 // Installs handler for sig and returns the one it replaces (the default when none can be read).
 InterruptHandler set_signal_handler(int sig, InterruptHandler handler) {
-  struct sigaction action{};
-  struct sigaction previous{};
+  struct sigaction action {};
+  struct sigaction previous {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   // As signal() on glibc: a read or write the signal interrupts goes on afterwards.

@@ -12,10 +12,8 @@ namespace tavlo::platform {
 
 IoError os_error(int code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0,
-                           nullptr);
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string msg;
   if (n > 0 && buf) {
     msg = to_utf8(std::wstring(buf, n));
@@ -24,8 +22,8 @@ IoError os_error(int code) {
     msg = "Unknown error";
   }
   if (buf) LocalFree(buf);
-  bool not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-                   code == ERROR_INVALID_DRIVE || code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+  bool not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_DRIVE ||
+                   code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
   bool disk_full = code == ERROR_DISK_FULL;
   return IoError::from_os(code, msg, not_found, disk_full);
 }
@@ -73,11 +71,23 @@ IoResult<std::string> read_file(const std::string& path) {
 IoResult<File> File::open(const std::string& path, Mode mode) {
   DWORD access = 0, disposition = 0;
   switch (mode) {
-    case Mode::Read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
-    case Mode::WriteTruncate: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
-    case Mode::ReadWriteCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+    case Mode::Read:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      break;
+    case Mode::WriteTruncate:
+      access = GENERIC_WRITE;
+      disposition = CREATE_ALWAYS;
+      break;
+    case Mode::ReadWriteCreate:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
     // Append rights without write rights: the system puts every write at the end.
-    case Mode::Append: access = FILE_APPEND_DATA | SYNCHRONIZE; disposition = OPEN_ALWAYS; break;
+    case Mode::Append:
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      disposition = OPEN_ALWAYS;
+      break;
   }
   HANDLE handle = CreateFileW(to_wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -198,8 +208,7 @@ IoStatus File::close() {
 }
 
 IoStatus rename_replace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return err(last_error());
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return err(last_error());
   return {};
 }
 
@@ -251,9 +260,9 @@ IoStatus set_file_mtime(const std::string& path, int64_t mtime) {
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffULL);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  HANDLE handle = CreateFileW(to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return err(last_error());
   if (!SetFileTime(handle, nullptr, nullptr, &ft)) {
     IoError e = last_error();
@@ -309,7 +318,7 @@ IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
     // placeholders, deduplicated files) read as what they hold.
     const bool link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                       (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-    EntryKind kind = link                                ? EntryKind::Link
+    EntryKind kind = link                                  ? EntryKind::Link
                      : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder
                      : (a & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::Other
                                                            : EntryKind::File;
@@ -323,8 +332,8 @@ IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
 
 IoResult<std::string> canonical_path(const std::string& path) {
   // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links; no access right is asked for.
-  HANDLE handle = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return err(last_error());
   std::wstring buf(MAX_PATH, L'\0');
   DWORD code = 0;

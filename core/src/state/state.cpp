@@ -24,23 +24,22 @@ bool parse_state(std::string_view text, State& out) {
                          default:
                            return r.map("a map", [&](const std::string& key) {
                              FileState& f = s.files[key];
-                             return r.object(
-                                 "struct FileState",
-                                 {{"size", true}, {"mtime", true}, {"done", true}, {"verified", true}},
-                                 [&](size_t j) {
-                                   switch (j) {
-                                     case 0: return r.u64(f.size);
-                                     case 1: return r.i64(f.mtime);
-                                     case 2:
-                                       return r.array([&] {
-                                         bool b = false;
-                                         if (!r.boolean(b)) return false;
-                                         f.done.push_back(b);
-                                         return true;
-                                       });
-                                     default: return r.boolean(f.verified);
-                                   }
-                                 });
+                             return r.object("struct FileState",
+                                             {{"size", true}, {"mtime", true}, {"done", true}, {"verified", true}},
+                                             [&](size_t j) {
+                                               switch (j) {
+                                                 case 0: return r.u64(f.size);
+                                                 case 1: return r.i64(f.mtime);
+                                                 case 2:
+                                                   return r.array([&] {
+                                                     bool b = false;
+                                                     if (!r.boolean(b)) return false;
+                                                     f.done.push_back(b);
+                                                     return true;
+                                                   });
+                                                 default: return r.boolean(f.verified);
+                                               }
+                                             });
                            });
                        }
                      }) &&

@@ -4,8 +4,7 @@
 
 namespace tavlo {
 
-BufferedFileReader::BufferedFileReader(platform::File file, size_t capacity)
-    : file_(std::move(file)), buf_(capacity) {}
+BufferedFileReader::BufferedFileReader(platform::File file, size_t capacity) : file_(std::move(file)), buf_(capacity) {}
 
 IoResult<size_t> BufferedFileReader::read(void* buf, size_t len) {
   if (pos_ == end_) {

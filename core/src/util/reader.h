@@ -35,6 +35,7 @@ class BufferedFileReader : public ByteReader {
 };
 
 // Opens a file for reading behind a BufferedFileReader.
-IoResult<BufferedFileReader> open_buffered(const std::string& path, size_t capacity = BufferedFileReader::DEFAULT_CAPACITY);
+IoResult<BufferedFileReader> open_buffered(const std::string& path,
+                                           size_t capacity = BufferedFileReader::DEFAULT_CAPACITY);
 
 }  // namespace tavlo

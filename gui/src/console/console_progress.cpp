@@ -42,11 +42,23 @@ int columns_of(uint32_t cp) {
     uint32_t first, last;
   };
   static constexpr std::array<Range, 5> combining = {{
-      {0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF}, {0xFE20, 0xFE2F},
+      {0x0300, 0x036F},
+      {0x1AB0, 0x1AFF},
+      {0x1DC0, 0x1DFF},
+      {0x20D0, 0x20FF},
+      {0xFE20, 0xFE2F},
   }};
   static constexpr std::array<Range, 10> wide = {{
-      {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
-      {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x1F300, 0x1FAFF}, {0x20000, 0x3FFFD},
+      {0x1100, 0x115F},
+      {0x2E80, 0x303E},
+      {0x3041, 0xA4CF},
+      {0xAC00, 0xD7A3},
+      {0xF900, 0xFAFF},
+      {0xFE30, 0xFE4F},
+      {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6},
+      {0x1F300, 0x1FAFF},
+      {0x20000, 0x3FFFD},
   }};
   if (cp < 0x20 || cp == 0x7F) return 0;
   for (const Range& r : combining)
@@ -166,8 +178,8 @@ class InterruptGuard {
 }  // namespace
 
 std::string console_line(const ProgressView& v, int bar_width, int max_columns, bool show_keys) {
-  const auto filled = static_cast<int>(static_cast<uint64_t>(v.bar_position) * static_cast<uint64_t>(bar_width) /
-                                       BAR_SCALE);
+  const auto filled =
+      static_cast<int>(static_cast<uint64_t>(v.bar_position) * static_cast<uint64_t>(bar_width) / BAR_SCALE);
   std::string figures = "[";
   figures.append(static_cast<size_t>(filled), '#');
   figures.append(static_cast<size_t>(bar_width - filled), '-');
@@ -201,8 +213,8 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
                                            bool keep_open, std::optional<RateLog> rate_log, const ConsoleIo& io) {
   ConsoleSurface surface;
   ConsoleFace face(io, surface);
-  ProgressWindow w(std::move(model), std::move(receiver), std::move(controls), keep_open, std::move(rate_log),
-                   surface, io.clock);
+  ProgressWindow w(std::move(model), std::move(receiver), std::move(controls), keep_open, std::move(rate_log), surface,
+                   io.clock);
 
   if (io.keys) *io.out << KEY_HINT << '\n';
   if (!w.model().install_dir_text.empty()) *io.out << to_terminal_text(w.model().view().install_line) << '\n';
@@ -224,11 +236,8 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
           if (w.shown().retry_enabled) w.press_retry();
           break;
         case 'q':
-        case 'Q':
-          w.close();
-          break;
-        default:
-          break;
+        case 'Q': w.close(); break;
+        default: break;
       }
     }
     if (!w.ended() && io.interrupted && *io.interrupted) w.close();

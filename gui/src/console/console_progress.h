@@ -32,13 +32,13 @@ namespace tavlo::console {
 // Everything the face touches outside itself, so tests can script it.
 struct ConsoleIo {
   std::ostream* out = nullptr;
-  bool tty = false;                          // rewrite one line in place
-  std::function<int()> columns;              // terminal width, 0 or empty when unknown
-  KeySource* keys = nullptr;                 // null: no keys
-  std::function<MonotonicInstant()> clock;   // monotonic time
+  bool tty = false;                                      // rewrite one line in place
+  std::function<int()> columns;                          // terminal width, 0 or empty when unknown
+  KeySource* keys = nullptr;                             // null: no keys
+  std::function<MonotonicInstant()> clock;               // monotonic time
   std::function<void(std::chrono::milliseconds)> sleep;  // waits between ticks
   std::chrono::milliseconds tick_period = TICK_PERIOD;
-  std::chrono::milliseconds plain_period{5000};  // minimum spacing of plain lines
+  std::chrono::milliseconds plain_period{5000};             // minimum spacing of plain lines
   const volatile std::sig_atomic_t* interrupted = nullptr;  // non-zero: as q
 };
 

@@ -56,8 +56,7 @@ class ConsoleUi final : public Ui {
   // interrupts: a counter of Ctrl-C (null: none). io: everything the display touches, for
   // tests (its sleep also feeds the display); absent: the real terminal, keys, clock and
   // the rate log of TAVLO_RATE_LOG.
-  explicit ConsoleUi(const volatile std::sig_atomic_t* interrupts,
-                     std::optional<ConsoleIo> io = std::nullopt,
+  explicit ConsoleUi(const volatile std::sig_atomic_t* interrupts, std::optional<ConsoleIo> io = std::nullopt,
                      std::chrono::milliseconds close_poll = std::chrono::milliseconds(20));
 
   // The folder always comes with the settings; asked anyway, there is nobody to answer.

@@ -76,7 +76,8 @@ void press_browse(HWND hwnd, PickerState& state) {
 void create_controls(HWND hwnd, PickerState& state, int dpi) {
   HFONT f = state.font;
   make_control(hwnd, L"STATIC", PICKER_PROMPT, 0, 12, 12, 476, 18, 0, f, dpi);
-  state.edit = make_control(hwnd, L"EDIT", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 12, 36, 424, 24, ID_EDIT, f, dpi);
+  state.edit =
+      make_control(hwnd, L"EDIT", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 12, 36, 424, 24, ID_EDIT, f, dpi);
   make_control(hwnd, L"BUTTON", "...", WS_TABSTOP, 444, 36, 44, 24, ID_BROWSE, f, dpi);
   make_control(hwnd, L"BUTTON", "OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 304, 72, 88, 28, IDOK, f, dpi);
   make_control(hwnd, L"BUTTON", "Cancel", WS_TABSTOP, 400, 72, 88, 28, IDCANCEL, f, dpi);
@@ -95,24 +96,17 @@ LRESULT CALLBACK picker_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       PickerState* state = state_of(hwnd);
       if (!state) break;
       switch (LOWORD(wparam)) {
-        case IDOK:
-          press_ok(hwnd, *state);
-          return 0;
+        case IDOK: press_ok(hwnd, *state); return 0;
         case IDCANCEL:
           state->result.reset();
           DestroyWindow(hwnd);
           return 0;
-        case ID_BROWSE:
-          press_browse(hwnd, *state);
-          return 0;
-        default:
-          break;
+        case ID_BROWSE: press_browse(hwnd, *state); return 0;
+        default: break;
       }
       break;
     }
-    case WM_CLOSE:
-      DestroyWindow(hwnd);
-      return 0;
+    case WM_CLOSE: DestroyWindow(hwnd); return 0;
     case WM_DESTROY:
       if (PickerState* state = state_of(hwnd); state && state->font) {
         DeleteObject(state->font);
@@ -120,8 +114,7 @@ LRESULT CALLBACK picker_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       }
       PostQuitMessage(0);
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
@@ -146,9 +139,9 @@ std::optional<std::string> pick_install_folder(const std::string& default_text) 
 
   PickerState state;
   std::wstring title = platform::to_wide(PICKER_TITLE);
-  HWND hwnd = CreateWindowExW(WS_EX_DLGMODALFRAME, PICKER_CLASS, title.c_str(), PICKER_STYLE, CW_USEDEFAULT,
-                              CW_USEDEFAULT, rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr,
-                              instance, &state);
+  HWND hwnd =
+      CreateWindowExW(WS_EX_DLGMODALFRAME, PICKER_CLASS, title.c_str(), PICKER_STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                      rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, &state);
   if (hwnd) {
     std::wstring text = platform::to_wide(default_text);
     SetWindowTextW(state.edit, text.c_str());

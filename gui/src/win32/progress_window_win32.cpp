@@ -102,14 +102,9 @@ LRESULT CALLBACK progress_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
     case WM_COMMAND:
       if (!s) break;
       switch (LOWORD(wparam)) {
-        case ID_RETRY:
-          s->logic->press_retry();
-          return 0;
-        case ID_ACTION:
-          s->logic->press_action();
-          return 0;
-        default:
-          break;
+        case ID_RETRY: s->logic->press_retry(); return 0;
+        case ID_ACTION: s->logic->press_action(); return 0;
+        default: break;
       }
       break;
     case WM_CTLCOLORSTATIC:
@@ -136,8 +131,7 @@ LRESULT CALLBACK progress_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
       }
       PostQuitMessage(0);
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
@@ -177,9 +171,9 @@ ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, 
     events = window.release_receiver();
     return window.outcome();
   }
-  if (auto small = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(ICON_RESOURCE), IMAGE_ICON,
-                                                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                                 LR_SHARED)))
+  if (auto small =
+          static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(ICON_RESOURCE), IMAGE_ICON,
+                                        GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED)))
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
   ShowWindow(hwnd, SW_SHOW);
   UpdateWindow(hwnd);

@@ -23,12 +23,12 @@ HFONT make_message_font() {
   return CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
-HWND make_control(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w,
-                  int h, int id, HFONT font, int dpi) {
+HWND make_control(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
+                  int id, HFONT font, int dpi) {
   std::wstring wide = platform::to_wide(text);
-  HWND hwnd = CreateWindowExW(0, cls, wide.c_str(), WS_CHILD | WS_VISIBLE | style, scale(x, dpi), scale(y, dpi),
-                              scale(w, dpi), scale(h, dpi), parent,
-                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+  HWND hwnd =
+      CreateWindowExW(0, cls, wide.c_str(), WS_CHILD | WS_VISIBLE | style, scale(x, dpi), scale(y, dpi), scale(w, dpi),
+                      scale(h, dpi), parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
   if (hwnd && font) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   return hwnd;
 }

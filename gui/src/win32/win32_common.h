@@ -16,8 +16,8 @@ inline int scale(int v, int dpi) { return (v * dpi + 48) / 96; }
 HFONT make_message_font();
 // A child control at 96-DPI geometry, with WS_CHILD | WS_VISIBLE added and the font set
 // when there is one.
-HWND make_control(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w,
-                  int h, int id, HFONT font, int dpi);
+HWND make_control(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
+                  int id, HFONT font, int dpi);
 // A window's text as UTF-8, up to its first NUL; unpaired surrogates become U+FFFD.
 std::string window_text(HWND hwnd);
 // Runs the message loop of one window until WM_QUIT; dialog keys (Tab, Enter, Esc, Space)

@@ -52,8 +52,7 @@ bool match_name(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-bool match_parts(const std::vector<std::string_view>& p, size_t pi, const std::vector<std::string_view>& s,
-                 size_t si) {
+bool match_parts(const std::vector<std::string_view>& p, size_t pi, const std::vector<std::string_view>& s, size_t si) {
   for (;;) {
     if (pi == p.size()) return si == s.size();
     if (p[pi] == "**") {

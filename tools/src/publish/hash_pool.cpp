@@ -17,10 +17,10 @@ namespace {
 
 struct Job {
   size_t file = 0;
-  bool stream = false;    // the whole file in one pass
-  uint32_t first = 0;     // run jobs: slices [first, end)
+  bool stream = false;  // the whole file in one pass
+  uint32_t first = 0;   // run jobs: slices [first, end)
   uint32_t end = 0;
-  uint32_t turn = 0;      // position among the file's runs
+  uint32_t turn = 0;  // position among the file's runs
   bool last_turn = false;
 };
 
@@ -251,7 +251,8 @@ Result<std::vector<HashOutput>, PublishError> hash_files(const std::vector<HashI
   if (options.chunk_size == 0) return err(PublishError{"the chunk size must not be 0"});
   for (const HashInput& f : files)
     if (f.size > 0 && (f.size - 1) / options.chunk_size >= UINT32_MAX)
-      return err(PublishError{to_display_text(f.source) + " would need more than 4294967295 slices; use a larger chunk size"});
+      return err(
+          PublishError{to_display_text(f.source) + " would need more than 4294967295 slices; use a larger chunk size"});
   return Pool(files, options).run();
 }
 

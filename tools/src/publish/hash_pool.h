@@ -27,9 +27,9 @@ constexpr uint64_t MAX_RUN_BYTES = 64ull * 1024 * 1024;
 constexpr size_t STREAM_READ_SIZE = 1024 * 1024;
 
 struct HashInput {
-  std::string source;  // file to read
-  uint64_t size = 0;   // its size when listed; reading any other length is an error
-  std::string copy_to; // when not empty: write the bytes here (created or emptied), flushed
+  std::string source;   // file to read
+  uint64_t size = 0;    // its size when listed; reading any other length is an error
+  std::string copy_to;  // when not empty: write the bytes here (created or emptied), flushed
 };
 
 struct HashOutput {
@@ -39,9 +39,9 @@ struct HashOutput {
 
 struct HashOptions {
   uint64_t chunk_size = 0;
-  unsigned threads = 0;                            // 0: one per core
-  std::atomic<uint64_t>* hashed_bytes = nullptr;   // when set: bytes read so far, for progress
-  uint64_t run_bytes = RUN_BYTES;                  // tests make runs small
+  unsigned threads = 0;                           // 0: one per core
+  std::atomic<uint64_t>* hashed_bytes = nullptr;  // when set: bytes read so far, for progress
+  uint64_t run_bytes = RUN_BYTES;                 // tests make runs small
   uint64_t max_run_bytes = MAX_RUN_BYTES;
 };
 

@@ -39,15 +39,14 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
   auto fail = [](std::string message) { return err(PublishError{std::move(message)}); };
   if (!is_plain_version(version)) return fail("the version " + to_display_text(version) + " is not of the form X.Y.Z");
   std::string name = platform::file_name_of(exe);
-  if (auto why = windows_name_problem(name))
-    return fail("the program file name " + to_display_text(name) + " " + *why);
+  if (auto why = windows_name_problem(name)) return fail("the program file name " + to_display_text(name) + " " + *why);
 
   auto info = platform::file_info(exe);
   if (!info) return fail("cannot read " + to_display_text(exe) + ": " + info.error().text());
   if (info->is_dir) return fail(to_display_text(exe) + " is a folder");
   if (info->size > LAUNCHER_SIZE_LIMIT)
-    return fail(to_display_text(exe) + " is " + std::to_string(info->size) +
-                " bytes; the downloader fetches at most " + std::to_string(LAUNCHER_SIZE_LIMIT));
+    return fail(to_display_text(exe) + " is " + std::to_string(info->size) + " bytes; the downloader fetches at most " +
+                std::to_string(LAUNCHER_SIZE_LIMIT));
   auto bytes = platform::read_file(exe);
   if (!bytes) return fail("cannot read " + to_display_text(exe) + ": " + bytes.error().text());
   if (bytes->size() > LAUNCHER_SIZE_LIMIT) return fail(to_display_text(exe) + " grew past the size limit");

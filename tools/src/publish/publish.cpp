@@ -129,9 +129,9 @@ Result<std::string, PublishError> normalize_content_base(std::string_view ref) {
   if (parts.empty()) return err(error("the content base is empty"));
   for (std::string_view p : parts) {
     bool plain = p != "." && p != ".." && std::all_of(p.begin(), p.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-             c == '_' || c == '~';
-    });
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+                 });
     if (!plain)
       return err(error("the content base " + to_display_text(ref) +
                        " must be an http:// or https:// URL, a path beginning with \"/\", or folder names made of "
@@ -249,9 +249,10 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     // The object is checked the way the downloader will read it before anything is served.
     std::string json = serialize_manifest(m);
     if (json.size() > MANIFEST_JSON_LIMIT)
-      return err(error(fmt::format("the manifest would be {} bytes of JSON, above the downloader's limit of {}; use a "
-                                   "larger chunk size",
-                                   json.size(), MANIFEST_JSON_LIMIT)));
+      return err(
+          error(fmt::format("the manifest would be {} bytes of JSON, above the downloader's limit of {}; use a "
+                            "larger chunk size",
+                            json.size(), MANIFEST_JSON_LIMIT)));
     std::string gz = gzip_bytes(json);
     if (gz.size() > FETCH_LIMIT)
       return err(error(fmt::format("{} would be {} bytes, above the downloader's limit of {}; use a larger chunk size",

@@ -34,7 +34,7 @@ constexpr const char* EXTERNAL_CONTENT_DIR = "content";
 
 // Counters a progress display may read while publish() runs.
 struct PublishProgress {
-  std::atomic<uint64_t> total_bytes{0};   // set once the source folder is listed
+  std::atomic<uint64_t> total_bytes{0};  // set once the source folder is listed
   std::atomic<uint64_t> hashed_bytes{0};
 };
 
@@ -43,19 +43,19 @@ struct PublishOptions {
   std::string launch_target;  // "/"-separated path of the game's program in the source folder
   uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
   std::string content_base = DEFAULT_CONTENT_REF;
-  std::vector<std::string> install_once;    // glob.h patterns
-  std::optional<std::string> generated_at;  // default: default_generated_at()
-  bool link = false;                        // hard links instead of copies
-  unsigned threads = 0;                     // hashing threads, 0: one per core
+  std::vector<std::string> install_once;                       // glob.h patterns
+  std::optional<std::string> generated_at;                     // default: default_generated_at()
+  bool link = false;                                           // hard links instead of copies
+  unsigned threads = 0;                                        // hashing threads, 0: one per core
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   PublishProgress* progress = nullptr;
 };
 
 struct PublishReport {
   Manifest manifest;
-  std::string manifest_file;  // OUT_DIR/manifest.json.gz
-  std::string content_dir;    // where the objects were placed
-  bool external_content = false;         // content base is an absolute path or URL
+  std::string manifest_file;              // OUT_DIR/manifest.json.gz
+  std::string content_dir;                // where the objects were placed
+  bool external_content = false;          // content base is an absolute path or URL
   std::vector<std::string> unused_globs;  // --install-once patterns that matched no file
   uint64_t chunked_files = 0;
   std::chrono::nanoseconds hash_time{0};

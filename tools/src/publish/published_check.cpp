@@ -40,7 +40,8 @@ LauncherCheck check_launcher(const std::string& out_dir, const std::string& desc
     check.problem = "program file " + to_display_text(d->path) + ": " + bytes.error().text();
     return check;
   }
-  if (hash_bytes(*bytes) != d->hash) check.problem = "program file " + to_display_text(d->path) + " does not match its hash";
+  if (hash_bytes(*bytes) != d->hash)
+    check.problem = "program file " + to_display_text(d->path) + " does not match its hash";
   return check;
 }
 
@@ -89,8 +90,8 @@ Result<PublishedCheck, std::string> check_published(const std::string& out_dir) 
   if (descriptor) {
     check.launcher = check_launcher(out_dir, *descriptor);
   } else if (!descriptor.error().is_not_found()) {
-    check.launcher = LauncherCheck{std::nullopt, "cannot read " + std::string(LAUNCHER_FILE) + ": " +
-                                                     descriptor.error().text()};
+    check.launcher =
+        LauncherCheck{std::nullopt, "cannot read " + std::string(LAUNCHER_FILE) + ": " + descriptor.error().text()};
   }
   return check;
 }

@@ -33,8 +33,9 @@ class Walker {
           return fail(shown(path) + ": symbolic link leads outside the source folder, to " + shown(*real));
         auto info = platform::file_info(*real);
         if (!info) return fail(shown(path) + ": " + info.error().text());
-        kind = info->is_dir ? platform::EntryKind::Folder
-                            : info->is_file ? platform::EntryKind::File : platform::EntryKind::Other;
+        kind = info->is_dir    ? platform::EntryKind::Folder
+               : info->is_file ? platform::EntryKind::File
+                               : platform::EntryKind::Other;
         target = std::move(*real);
       }
 
@@ -102,7 +103,8 @@ Result<std::vector<SourceFile>, PublishError> scan_source(const std::string& src
   try {
     auto root = platform::canonical_path(src_dir);
     if (!root)
-      return err(PublishError{"cannot open the source folder " + to_display_text(src_dir) + ": " + root.error().text()});
+      return err(
+          PublishError{"cannot open the source folder " + to_display_text(src_dir) + ": " + root.error().text()});
     auto info = platform::file_info(*root);
     if (!info || !info->is_dir) return err(PublishError{"the source " + to_display_text(src_dir) + " is not a folder"});
 
