@@ -11,14 +11,17 @@
 #include "gzip_text.h"
 #include "manifest/manifest.h"
 
-#if !defined(_WIN32)
+// Sanitizers reserve terabytes of address space, and Windows has no fork.
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVLO_NO_ADDRESS_LIMIT 1
+#else
 #include <sys/resource.h>
 #endif
 
 namespace tavlo {
 namespace {
 
-#if !defined(_WIN32)
+#if !defined(TAVLO_NO_ADDRESS_LIMIT)
 // The process's address space in bytes (VmSize).
 uint64_t address_space_bytes() {
   std::ifstream in("/proc/self/status");
@@ -31,7 +34,7 @@ uint64_t address_space_bytes() {
 #endif
 
 TEST(ManifestMemory, RunningOutOfMemoryIsAnIoError) {
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVLO_NO_ADDRESS_LIMIT)
   GTEST_SKIP() << "needs fork and an address-space limit (sanitizers reserve terabytes)";
 #else
   // 24 MiB of text: one file with eight million empty chunk hashes, about 256 MiB once read
