@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "json/json_reader.h"
+#include "manifest/zlib_input.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
 
@@ -89,13 +90,7 @@ Result<std::string, ManifestError> gunzip(std::string_view bytes) {
   char buf[32768];
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && remaining > 0) {
-      auto n = static_cast<uInt>(std::min<size_t>(remaining, size_t{1} << 30));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
-      z.avail_in = n;
-      next += n;
-      remaining -= n;
-    }
+    feed_zlib_input(z, next, remaining);
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
@@ -198,7 +193,7 @@ Result<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
       if (!read) return err(read.error());
       m = std::move(*read);
     }
-    if (auto e = validate_manifest(m)) return err(std::move(*e));
+    if (auto e = validate_manifest(m); !e) return err(std::move(e.error()));
     return m;
   } catch (const std::bad_alloc&) {
     return err(io_error(OUT_OF_MEMORY));
@@ -210,17 +205,17 @@ Result<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
 Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
   auto m = read_document(text);
   if (!m) return m;
-  if (auto e = validate_manifest(*m)) return err(std::move(*e));
+  if (auto e = validate_manifest(*m); !e) return err(std::move(e.error()));
   return m;
 }
 
-std::optional<ManifestError> validate_manifest(const Manifest& m) {
-  if (m.schema > SUPPORTED_SCHEMA) return schema_too_new(m.schema);
+Status<ManifestError> validate_manifest(const Manifest& m) {
+  if (m.schema > SUPPORTED_SCHEMA) return err(schema_too_new(m.schema));
   if (m.chunk_size == 0) {
     ManifestError e;
     e.kind = ManifestError::Kind::UnusableChunkSize;
     e.chunk_size = 0;
-    return e;
+    return err(std::move(e));
   }
   // Slice indices and counts are 32-bit: a chunk_size so small that some file would need
   // more slices than that can describe is as unusable as 0 (the count would wrap and the
@@ -230,7 +225,7 @@ std::optional<ManifestError> validate_manifest(const Manifest& m) {
       ManifestError e;
       e.kind = ManifestError::Kind::UnusableChunkSize;
       e.chunk_size = m.chunk_size;
-      return e;
+      return err(std::move(e));
     }
   }
   for (const FileEntry& f : m.files) {
@@ -242,18 +237,19 @@ std::optional<ManifestError> validate_manifest(const Manifest& m) {
       e.path = f.path;
       e.declared = static_cast<uint32_t>(f.chunks->size());
       e.needed = needed;
-      return e;
+      return err(std::move(e));
     }
   }
   for (const FileEntry& f : m.files)
-    if (auto e = entry_path_error(f.path)) return e;
-  if (auto e = launch_target_error(m.launch_target)) return e;
+    if (auto e = entry_path_error(f.path)) return err(std::move(*e));
+  if (auto e = launch_target_error(m.launch_target)) return err(std::move(*e));
   // Windows compares names regardless of letter case: entries that differ only in case, or
   // in empty segments, are one file there.
   std::vector<std::string_view> paths;
   paths.reserve(m.files.size());
   for (const FileEntry& f : m.files) paths.push_back(f.path);
-  return path_clash(paths);
+  if (auto e = path_clash(paths)) return err(std::move(*e));
+  return {};
 }
 
 uint32_t chunk_count(uint64_t size, uint64_t chunk_size) {

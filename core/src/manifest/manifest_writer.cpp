@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "json/json_reader.h"
+#include "manifest/zlib_input.h"
 
 namespace tavlo {
 
@@ -76,13 +77,7 @@ std::string gzip_bytes(std::string_view data, int level) {
   char buf[65536];
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && remaining > 0) {
-      auto n = static_cast<uInt>(std::min<size_t>(remaining, size_t{1} << 30));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
-      z.avail_in = n;
-      next += n;
-      remaining -= n;
-    }
+    feed_zlib_input(z, next, remaining);
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = deflate(&z, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
