@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "byte_units.h"
 #include "commands.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
@@ -25,14 +25,7 @@ namespace {
 std::string describe_bytes(uint64_t n) {
   std::string exact = fmt::format("{} {}", n, n == 1 ? "byte" : "bytes");
   if (n < 1024) return exact;
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(n) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(units)) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{} ({:.2f} {})", exact, v, units[u]);
+  return fmt::format("{} ({})", exact, binary_units(n));
 }
 
 void print_summary(const Manifest& m) {
@@ -77,7 +70,7 @@ int inspect_file(const std::string& path) {
 int inspect_folder(const std::string& dir) {
   auto check = publish::check_published(dir);
   if (!check) {
-    fmt::print(stderr, "{}\n", to_terminal_text(check.error()));
+    fmt::print(stderr, "{}\n", to_terminal_text(check.error().text()));
     return 1;
   }
   print_summary(check->manifest);

@@ -732,7 +732,7 @@ TEST(CheckPublished, FindsMissingAndWrongObjects) {
   std::string out = tree.dir.file("out");
   ASSERT_TRUE(publish(tree.src, out, options()));
   auto clean = check_published(out);
-  ASSERT_TRUE(clean) << clean.error();
+  ASSERT_TRUE(clean) << clean.error().text();
   EXPECT_TRUE(clean->problems.empty());
   EXPECT_EQ(clean->objects_checked, tree.files.size());
   EXPECT_FALSE(clean->launcher);
@@ -742,7 +742,7 @@ TEST(CheckPublished, FindsMissingAndWrongObjects) {
   fs::remove(tree.dir.file("out/static/empty.dat"));
   fs::create_directory(tree.dir.file("out/static/empty.dat"));
   auto broken = check_published(out);
-  ASSERT_TRUE(broken) << broken.error();
+  ASSERT_TRUE(broken) << broken.error().text();
   std::vector<std::string> texts;
   for (const ObjectProblem& p : broken->problems) texts.push_back(p.text());
   EXPECT_EQ(texts, (std::vector<std::string>{
@@ -780,11 +780,11 @@ TEST(CheckPublished, ReportsAnInvalidManifest) {
   TempDir dir;
   auto none = check_published(dir.path());
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("manifest.json.gz"), std::string::npos);
+  EXPECT_NE(none.error().text().find("manifest.json.gz"), std::string::npos);
   put(dir, "manifest.json.gz", "not gzip");
   auto bad = check_published(dir.path());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("manifest I/O error", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().text().rfind("manifest I/O error", 0), 0u) << bad.error().text();
 }
 
 }  // namespace

@@ -187,41 +187,42 @@ class Pool {
     }
     progress(len);
 
-    std::optional<std::string> problem;
+    Status<PublishError> problem;
     {
       std::unique_lock<std::mutex> lock(shared.m);
       shared.cv.wait(lock, [&] { return shared.next_turn == job.turn || stop_.load(); });
       if (stop_.load()) return false;
       problem = feed(job, f, shared, buf.data(), len, *src);
-      if (!problem) {
+      if (problem) {
         if (job.last_turn) out.hash = shared.whole.text();
         ++shared.next_turn;
       }
     }
-    if (problem) return fail(std::move(*problem));
+    if (!problem) return fail(std::move(problem.error().message));
     shared.cv.notify_all();
     if (job.last_turn) return finish_copy(f, shared.copy);
     return true;
   }
 
   // The in-order part of a run: whole-file hash and copy. Runs under the file's lock.
-  std::optional<std::string> feed(const Job& job, const HashInput& f, FileRuns& shared, const char* data, size_t len,
-                                  platform::File& src) {
+  Status<PublishError> feed(const Job& job, const HashInput& f, FileRuns& shared, const char* data, size_t len,
+                            platform::File& src) {
     if (job.turn == 0 && !f.copy_to.empty()) {
       auto c = platform::File::open(f.copy_to, platform::File::Mode::WriteTruncate);
-      if (!c) return shown(f.copy_to) + ": " + c.error().text();
+      if (!c) return err(PublishError{shown(f.copy_to) + ": " + c.error().text()});
       shared.copy = std::move(*c);
     }
     shared.whole.update(data, len);
     if (shared.copy.is_open()) {
-      if (auto s = shared.copy.write_all(data, len); !s) return shown(f.copy_to) + ": " + s.error().text();
+      if (auto s = shared.copy.write_all(data, len); !s)
+        return err(PublishError{shown(f.copy_to) + ": " + s.error().text()});
     }
     if (job.last_turn) {
       auto length = src.length();
-      if (!length) return shown(f.source) + ": " + length.error().text();
-      if (*length != f.size) return changed(f);
+      if (!length) return err(PublishError{shown(f.source) + ": " + length.error().text()});
+      if (*length != f.size) return err(PublishError{changed(f)});
     }
-    return std::nullopt;
+    return {};
   }
 
   // Copies are flushed to disk before they are served: the manifest that names them is

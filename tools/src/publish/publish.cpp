@@ -60,18 +60,18 @@ class Staging {
 
 // OUT_DIR and the content folder must not overlap the source folder: the walk would see
 // its own output, or moving objects into place would overwrite source files.
-std::optional<PublishError> check_overlap(const std::string& src_dir, const std::string& out_dir,
-                                          const std::string& content_dir) {
+Status<PublishError> check_overlap(const std::string& src_dir, const std::string& out_dir,
+                                   const std::string& content_dir) {
   auto src = platform::canonical_path(src_dir);
-  if (!src) return error("cannot open the source folder " + to_display_text(src_dir) + ": " + src.error().text());
+  if (!src) return err(error("cannot open the source folder " + to_display_text(src_dir) + ": " + src.error().text()));
   auto out = resolve_path(out_dir);
-  if (!out) return error("cannot resolve " + to_display_text(out_dir) + ": " + out.error().text());
+  if (!out) return err(error("cannot resolve " + to_display_text(out_dir) + ": " + out.error().text()));
   auto content = resolve_path(content_dir);
-  if (!content) return error("cannot resolve " + to_display_text(content_dir) + ": " + content.error().text());
-  if (is_within(*out, *src)) return error("the output folder must not be inside the source folder");
+  if (!content) return err(error("cannot resolve " + to_display_text(content_dir) + ": " + content.error().text()));
+  if (is_within(*out, *src)) return err(error("the output folder must not be inside the source folder"));
   if (is_within(*src, *content) || is_within(*content, *src))
-    return error("the source folder and the content folder " + to_display_text(content_dir) + " overlap");
-  return std::nullopt;
+    return err(error("the source folder and the content folder " + to_display_text(content_dir) + " overlap"));
+  return {};
 }
 
 Result<std::string, PublishError> find_launch_target(std::string_view launch, const std::vector<SourceFile>& files) {
@@ -89,12 +89,12 @@ Result<std::string, PublishError> find_launch_target(std::string_view launch, co
 // An object that could not be put in place: a folder where a file goes, or a file where a
 // folder goes (left by an earlier build). Found before anything is moved, so that such a
 // publish fails without replacing any served object.
-std::optional<PublishError> placement_conflict(const std::string& content_dir, const std::vector<FileEntry>& files) {
+Status<PublishError> placement_conflict(const std::string& content_dir, const std::vector<FileEntry>& files) {
   std::set<std::string> folders_seen;
   for (const FileEntry& f : files) {
     std::string dest = local_path(content_dir, f.path);
     if (auto info = platform::file_info(dest); info && info->is_dir)
-      return error("cannot place " + to_display_text(dest) + ": a folder of that name is in the way");
+      return err(error("cannot place " + to_display_text(dest) + ": a folder of that name is in the way"));
     std::vector<std::string_view> names = names_of(f.path);
     std::string folder;
     for (size_t i = 0; i + 1 < names.size(); ++i) {
@@ -102,11 +102,11 @@ std::optional<PublishError> placement_conflict(const std::string& content_dir, c
       if (!folders_seen.insert(folder).second) continue;
       std::string local = local_path(content_dir, folder);
       if (auto info = platform::file_info(local); info && !info->is_dir)
-        return error("cannot place " + to_display_text(dest) + ": the file " + to_display_text(local) +
-                     " is in the way");
+        return err(
+            error("cannot place " + to_display_text(dest) + ": the file " + to_display_text(local) + " is in the way"));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -159,16 +159,139 @@ std::string default_generated_at(const Manifest& m, std::chrono::system_clock::t
                      time.minutes().count(), time.seconds().count(), digest);
 }
 
+namespace {
+
+// The options publish() cannot work with, before anything is read or written.
+Status<PublishError> check_options(const PublishOptions& options) {
+  if (options.product.empty() || !is_valid_utf8(options.product))
+    return err(error("the product name must be non-empty UTF-8 text"));
+  if (options.generated_at && !is_valid_utf8(*options.generated_at))
+    return err(error("generated_at must be UTF-8 text"));
+  if (options.chunk_size == 0) return err(error("the chunk size must not be 0"));
+  return {};
+}
+
+// The manifest of the listed files, all but the hashes and generated_at; notes in the
+// report the --install-once patterns that matched no file.
+void describe_files(const std::vector<SourceFile>& files, const PublishOptions& options, std::string launch,
+                    std::string content_base, PublishReport& report) {
+  Manifest& m = report.manifest;
+  m.schema = SUPPORTED_SCHEMA;
+  m.product = options.product;
+  m.chunk_size = options.chunk_size;
+  // Files above this size carry chunk hashes (has_chunk_hashes).
+  m.chunk_threshold = options.chunk_size;
+  m.launch_target = std::move(launch);
+  m.content_base = std::move(content_base);
+  m.file_count = static_cast<uint32_t>(files.size());
+  std::vector<bool> glob_used(options.install_once.size(), false);
+  for (const SourceFile& f : files) {
+    FileEntry& e = m.files.emplace_back();
+    e.path = f.path;
+    e.size = f.size;
+    m.total_bytes += f.size;
+    for (size_t g = 0; g < options.install_once.size(); ++g) {
+      if (glob_match(options.install_once[g], f.path)) {
+        e.policy = Policy::InstallOnce;
+        glob_used[g] = true;
+      }
+    }
+  }
+  for (size_t g = 0; g < options.install_once.size(); ++g)
+    if (!glob_used[g]) report.unused_globs.push_back(options.install_once[g]);
+}
+
+// Creates the (emptied) staging folder and, with `link`, one hard link per file in it.
+// Returns what the hashing reads: with copies, each file is copied to its staging name
+// while it is hashed, so the object holds exactly the hashed bytes.
+Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<SourceFile>& files, const Staging& staging,
+                                                         bool link) {
+  (void)platform::remove_tree(staging.dir());  // left by an earlier run that died
+  if (auto s = platform::create_dirs(staging.dir()); !s)
+    return err(error("cannot create " + to_display_text(staging.dir()) + ": " + s.error().text()));
+  std::vector<HashInput> inputs;
+  inputs.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SourceFile& f = files[i];
+    if (link) {
+      if (auto s = platform::create_hard_link(f.source, staging.file(i)); !s)
+        return err(error("cannot link " + to_display_text(f.source) + ": " + s.error().text() +
+                         " (hard links need the source and output folders on one file system)"));
+    }
+    inputs.push_back({f.source, f.size, link ? std::string() : staging.file(i)});
+  }
+  return inputs;
+}
+
+// Hashes the staged inputs into the manifest's entries (same order) and times it.
+Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, const PublishOptions& options,
+                                        PublishReport& report) {
+  HashOptions hash_options;
+  hash_options.chunk_size = options.chunk_size;
+  hash_options.threads = options.threads;
+  hash_options.hashed_bytes = options.progress ? &options.progress->hashed_bytes : nullptr;
+  auto started = std::chrono::steady_clock::now();
+  auto hashes = hash_files(inputs, hash_options);
+  report.hash_time = std::chrono::steady_clock::now() - started;
+  if (!hashes) return err(std::move(hashes).error());
+  std::vector<FileEntry>& entries = report.manifest.files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].hash = std::move((*hashes)[i].hash);
+    entries[i].chunks = std::move((*hashes)[i].chunks);
+    if (entries[i].chunks) ++report.chunked_files;
+  }
+  return {};
+}
+
+// The gzip bytes of the manifest, checked the way the downloader will read them (size
+// limits, parse, equality) before anything is served.
+Result<std::string, PublishError> encode_manifest(const Manifest& m) {
+  std::string json = serialize_manifest(m);
+  if (json.size() > MANIFEST_JSON_LIMIT)
+    return err(
+        error(fmt::format("the manifest would be {} bytes of JSON, above the downloader's limit of {}; use a "
+                          "larger chunk size",
+                          json.size(), MANIFEST_JSON_LIMIT)));
+  std::string gz = gzip_bytes(json);
+  if (gz.size() > FETCH_LIMIT)
+    return err(error(fmt::format("{} would be {} bytes, above the downloader's limit of {}; use a larger chunk size",
+                                 MANIFEST_FILE_NAME, gz.size(), FETCH_LIMIT)));
+  auto reread = parse_manifest(gz);
+  if (!reread) return err(error("the written manifest does not read back: " + reread.error().text()));
+  if (!(*reread == m)) return err(error("the written manifest reads back differently"));
+  return gz;
+}
+
+// Moves every staged object to its manifest path under the content folder, replacing the
+// previous build's object. Nothing is moved when any object could not be placed.
+Status<PublishError> place_objects(const Staging& staging, const std::string& content_dir,
+                                   const std::vector<FileEntry>& files) {
+  if (auto s = placement_conflict(content_dir, files); !s) return s;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string dest = local_path(content_dir, files[i].path);
+    if (auto s = platform::create_dirs(platform::parent_of(dest)); !s)
+      return err(error("cannot create the folder of " + to_display_text(dest) + ": " + s.error().text()));
+    if (auto s = platform::rename_replace(staging.file(i), dest); !s)
+      return err(error("cannot place " + to_display_text(dest) + ": " + s.error().text()));
+  }
+  return {};
+}
+
+// Replaces the served manifest in one rename, after every object it names is in place.
+Status<PublishError> replace_manifest(const std::string& manifest_file, const std::string& gz) {
+  if (auto s = atomic_save(manifest_file, manifest_file + ".tmp", gz, TempOnRenameFailure::Remove); !s)
+    return err(error("cannot write " + to_display_text(manifest_file) + ": " + s.error().text()));
+  return {};
+}
+
+}  // namespace
+
 Result<PublishReport, PublishError> publish(const std::string& src_dir, const std::string& out_dir,
                                             const PublishOptions& options) {
   try {
-    if (options.product.empty() || !is_valid_utf8(options.product))
-      return err(error("the product name must be non-empty UTF-8 text"));
-    if (options.generated_at && !is_valid_utf8(*options.generated_at))
-      return err(error("generated_at must be UTF-8 text"));
-    if (options.chunk_size == 0) return err(error("the chunk size must not be 0"));
+    if (auto s = check_options(options); !s) return err(std::move(s.error()));
     auto content_base = normalize_content_base(options.content_base);
-    if (!content_base) return err(content_base.error());
+    if (!content_base) return err(std::move(content_base).error());
 
     PublishReport report;
     report.content_dir = content_dir_for(out_dir, *content_base);
@@ -176,101 +299,31 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     report.manifest_file = platform::join(out_dir, MANIFEST_FILE_NAME);
 
     auto files = scan_source(src_dir);
-    if (!files) return err(files.error());
+    if (!files) return err(std::move(files).error());
     if (files->size() > UINT32_MAX) return err(error("too many files for one manifest"));
     auto launch = find_launch_target(options.launch_target, *files);
-    if (!launch) return err(launch.error());
+    if (!launch) return err(std::move(launch).error());
 
     if (auto s = platform::create_dirs(out_dir); !s)
       return err(error("cannot create " + to_display_text(out_dir) + ": " + s.error().text()));
-    if (auto overlap = check_overlap(src_dir, out_dir, report.content_dir)) return err(std::move(*overlap));
+    if (auto s = check_overlap(src_dir, out_dir, report.content_dir); !s) return err(std::move(s.error()));
 
-    // The manifest, all but the hashes.
-    Manifest& m = report.manifest;
-    m.schema = SUPPORTED_SCHEMA;
-    m.product = options.product;
-    m.chunk_size = options.chunk_size;
-    // Files above this size carry chunk hashes (has_chunk_hashes).
-    m.chunk_threshold = options.chunk_size;
-    m.launch_target = *launch;
-    m.content_base = *content_base;
-    m.file_count = static_cast<uint32_t>(files->size());
-    std::vector<bool> glob_used(options.install_once.size(), false);
-    for (const SourceFile& f : *files) {
-      FileEntry& e = m.files.emplace_back();
-      e.path = f.path;
-      e.size = f.size;
-      m.total_bytes += f.size;
-      for (size_t g = 0; g < options.install_once.size(); ++g) {
-        if (glob_match(options.install_once[g], f.path)) {
-          e.policy = Policy::InstallOnce;
-          glob_used[g] = true;
-        }
-      }
-    }
-    for (size_t g = 0; g < options.install_once.size(); ++g)
-      if (!glob_used[g]) report.unused_globs.push_back(options.install_once[g]);
-    if (options.progress) options.progress->total_bytes.store(m.total_bytes);
+    describe_files(*files, options, std::move(*launch), std::move(*content_base), report);
+    if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
     Staging staging(platform::join(out_dir, ".tavlo-publish-" + std::to_string(platform::process_id())));
-    (void)platform::remove_tree(staging.dir());  // left by an earlier run that died
-    if (auto s = platform::create_dirs(staging.dir()); !s)
-      return err(error("cannot create " + to_display_text(staging.dir()) + ": " + s.error().text()));
+    auto inputs = stage_files(*files, staging, options.link);
+    if (!inputs) return err(std::move(inputs).error());
+    if (auto s = hash_into_manifest(*inputs, options, report); !s) return err(std::move(s.error()));
 
-    std::vector<HashInput> inputs;
-    inputs.reserve(files->size());
-    for (size_t i = 0; i < files->size(); ++i) {
-      const SourceFile& f = (*files)[i];
-      if (options.link) {
-        if (auto s = platform::create_hard_link(f.source, staging.file(i)); !s)
-          return err(error("cannot link " + to_display_text(f.source) + ": " + s.error().text() +
-                           " (hard links need the source and output folders on one file system)"));
-      }
-      inputs.push_back({f.source, f.size, options.link ? std::string() : staging.file(i)});
-    }
-
-    HashOptions hash_options;
-    hash_options.chunk_size = options.chunk_size;
-    hash_options.threads = options.threads;
-    hash_options.hashed_bytes = options.progress ? &options.progress->hashed_bytes : nullptr;
-    auto started = std::chrono::steady_clock::now();
-    auto hashes = hash_files(inputs, hash_options);
-    report.hash_time = std::chrono::steady_clock::now() - started;
-    if (!hashes) return err(hashes.error());
-    for (size_t i = 0; i < m.files.size(); ++i) {
-      m.files[i].hash = std::move((*hashes)[i].hash);
-      m.files[i].chunks = std::move((*hashes)[i].chunks);
-      if (m.files[i].chunks) ++report.chunked_files;
-    }
-
+    Manifest& m = report.manifest;
     auto now = options.now ? options.now() : std::chrono::system_clock::now();
     m.generated_at = options.generated_at ? *options.generated_at : default_generated_at(m, now);
+    auto gz = encode_manifest(m);
+    if (!gz) return err(std::move(gz).error());
 
-    // The object is checked the way the downloader will read it before anything is served.
-    std::string json = serialize_manifest(m);
-    if (json.size() > MANIFEST_JSON_LIMIT)
-      return err(
-          error(fmt::format("the manifest would be {} bytes of JSON, above the downloader's limit of {}; use a "
-                            "larger chunk size",
-                            json.size(), MANIFEST_JSON_LIMIT)));
-    std::string gz = gzip_bytes(json);
-    if (gz.size() > FETCH_LIMIT)
-      return err(error(fmt::format("{} would be {} bytes, above the downloader's limit of {}; use a larger chunk size",
-                                   MANIFEST_FILE_NAME, gz.size(), FETCH_LIMIT)));
-    auto reread = parse_manifest(gz);
-    if (!reread) return err(error("the written manifest does not read back: " + reread.error().text()));
-    if (!(*reread == m)) return err(error("the written manifest reads back differently"));
-
-    if (auto conflict = placement_conflict(report.content_dir, m.files)) return err(std::move(*conflict));
-    for (size_t i = 0; i < m.files.size(); ++i) {
-      std::string dest = local_path(report.content_dir, m.files[i].path);
-      if (auto s = platform::create_dirs(platform::parent_of(dest)); !s)
-        return err(error("cannot create the folder of " + to_display_text(dest) + ": " + s.error().text()));
-      if (auto s = platform::rename_replace(staging.file(i), dest); !s)
-        return err(error("cannot place " + to_display_text(dest) + ": " + s.error().text()));
-    }
-    if (auto s = atomic_save(report.manifest_file, report.manifest_file + ".tmp", gz, TempOnRenameFailure::Remove); !s)
-      return err(error("cannot write " + to_display_text(report.manifest_file) + ": " + s.error().text()));
+    if (auto s = place_objects(staging, report.content_dir, m.files); !s) return err(std::move(s.error()));
+    if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     return report;
   } catch (const std::exception& e) {
     return err(error(std::string("publishing stopped: ") + e.what()));

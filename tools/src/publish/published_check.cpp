@@ -47,12 +47,12 @@ LauncherCheck check_launcher(const std::string& out_dir, const std::string& desc
 
 }  // namespace
 
-Result<PublishedCheck, std::string> check_published(const std::string& out_dir) {
+Result<PublishedCheck, PublishError> check_published(const std::string& out_dir) {
   std::string manifest_file = platform::join(out_dir, MANIFEST_FILE_NAME);
   auto bytes = platform::read_file(manifest_file);
-  if (!bytes) return err("cannot read " + to_display_text(manifest_file) + ": " + bytes.error().text());
+  if (!bytes) return err(PublishError{"cannot read " + to_display_text(manifest_file) + ": " + bytes.error().text()});
   auto m = parse_manifest(*bytes);
-  if (!m) return err(m.error().text());
+  if (!m) return err(PublishError{m.error().text()});
 
   PublishedCheck check;
   check.manifest = std::move(*m);

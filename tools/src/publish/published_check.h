@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "manifest/manifest.h"
+#include "publish/error.h"
 #include "publish/launcher.h"
 
 namespace tavlo::publish {
@@ -39,6 +40,6 @@ struct PublishedCheck {
 };
 
 // The error is a full message: an unreadable or invalid manifest.json.gz.
-Result<PublishedCheck, std::string> check_published(const std::string& out_dir);
+Result<PublishedCheck, PublishError> check_published(const std::string& out_dir);
 
 }  // namespace tavlo::publish

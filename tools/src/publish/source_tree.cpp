@@ -1,7 +1,6 @@
 #include "publish/source_tree.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
@@ -17,7 +16,7 @@ class Walker {
   explicit Walker(std::string root) : root_(std::move(root)) {}
 
   // Lists the folder dir (a real folder, links resolved) whose manifest path is prefix.
-  bool walk(const std::string& dir, const std::string& prefix) {
+  Status<PublishError> walk(const std::string& dir, const std::string& prefix) {
     auto entries = platform::list_dir_entries(dir);
     if (!entries)
       return fail(shown(prefix.empty() ? "." : prefix) + ": cannot list the folder: " + entries.error().text());
@@ -45,9 +44,9 @@ class Walker {
         if (std::find(open_.begin(), open_.end(), *real) != open_.end())
           return fail(shown(path) + ": symbolic link loop (the folder contains itself)");
         open_.push_back(*real);
-        bool ok = walk(*real, path);
+        auto walked = walk(*real, path);
         open_.pop_back();
-        if (!ok) return false;
+        if (!walked) return walked;
       } else if (kind == platform::EntryKind::File) {
         // Refused as the downloader would refuse its manifest entry, in the same words.
         if (auto e = entry_path_error(path)) return fail(shown(e->text()));
@@ -58,43 +57,38 @@ class Walker {
         return fail(shown(path) + ": neither a regular file nor a folder");
       }
     }
-    return true;
+    return {};
   }
 
   void enter_root() { open_.push_back(root_); }
   std::vector<SourceFile>& files() { return files_; }
-  std::optional<PublishError>& error() { return error_; }
 
  private:
   static std::string shown(const std::string& path) { return to_display_text(path); }
-  bool fail(std::string message) {
-    error_ = PublishError{std::move(message)};
-    return false;
-  }
+  static Status<PublishError> fail(std::string message) { return err(PublishError{std::move(message)}); }
 
   std::string root_;
   std::vector<std::string> open_;  // real folders on the way down, to catch loops
   std::vector<SourceFile> files_;
-  std::optional<PublishError> error_;
 };
 
 // Two manifest paths that Windows would store in one place (path_clash, the downloader's
 // rule): equal but for letter case, or a file whose name (in any case) is also the name of a
 // folder on another path.
-std::optional<PublishError> case_clash(const std::vector<SourceFile>& files) {
+Status<PublishError> case_clash(const std::vector<SourceFile>& files) {
   std::vector<std::string_view> paths;
   paths.reserve(files.size());
   for (const SourceFile& f : files) paths.push_back(f.path);
   auto clash = path_clash(paths);
-  if (!clash) return std::nullopt;
+  if (!clash) return {};
   if (clash->kind == ManifestError::Kind::PathClash)
-    return PublishError{to_display_text(clash->path) + " and " + to_display_text(clash->other_path) +
-                        " differ only in letter case; Windows cannot keep both"};
+    return err(PublishError{to_display_text(clash->path) + " and " + to_display_text(clash->other_path) +
+                            " differ only in letter case; Windows cannot keep both"});
   // Source paths have no empty names and folding keeps lengths: the folder is the start of
   // the other path as long as the file's path.
-  return PublishError{"the file " + to_display_text(clash->path) + " and the folder " +
-                      to_display_text(clash->other_path.substr(0, clash->path.size())) +
-                      " would have the same name on Windows"};
+  return err(PublishError{"the file " + to_display_text(clash->path) + " and the folder " +
+                          to_display_text(clash->other_path.substr(0, clash->path.size())) +
+                          " would have the same name on Windows"});
 }
 
 }  // namespace
@@ -110,10 +104,10 @@ Result<std::vector<SourceFile>, PublishError> scan_source(const std::string& src
 
     Walker walker(*root);
     walker.enter_root();
-    if (!walker.walk(*root, "")) return err(std::move(*walker.error()));
+    if (auto walked = walker.walk(*root, ""); !walked) return err(std::move(walked.error()));
     std::vector<SourceFile> files = std::move(walker.files());
     std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
-    if (auto clash = case_clash(files)) return err(std::move(*clash));
+    if (auto clash = case_clash(files); !clash) return err(std::move(clash.error()));
     return files;
   } catch (const std::exception& e) {
     // Anything thrown on the way (out of memory) ends up here.

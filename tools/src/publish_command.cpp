@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_units.h"
 #include "commands.h"
 #include "platform/platform.h"
 #include "publish/publish.h"
@@ -22,14 +23,7 @@ namespace {
 
 std::string human_bytes(uint64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(n) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(units)) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{:.2f} {}", v, units[u]);
+  return binary_units(n);
 }
 
 double megabytes_per_second(uint64_t bytes, std::chrono::nanoseconds t) {
