@@ -23,7 +23,7 @@ void BM_ValidateManifestNames(benchmark::State& state) {
   const tavlo::Manifest m = make_manifest(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto e = tavlo::validate_manifest(m);
-    if (e) state.SkipWithError(e->text().c_str());
+    if (!e) state.SkipWithError(e.error().text().c_str());
     benchmark::DoNotOptimize(e);
   }
   state.counters["files"] = static_cast<double>(m.files.size());

@@ -67,7 +67,8 @@ inline void check_no_clash(const Manifest& m) {
 }
 
 inline void check_accepted(const Manifest& m) {
-  FUZZ_CHECK(!validate_manifest(m).has_value(), validate_manifest(m)->text());
+  auto valid = validate_manifest(m);
+  FUZZ_CHECK(valid.ok(), valid.ok() ? std::string() : valid.error().text());
   FUZZ_CHECK(m.schema <= SUPPORTED_SCHEMA, "");
   FUZZ_CHECK(m.chunk_size > 0, "");
   check_path_inside(m.launch_target);

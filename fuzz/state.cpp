@@ -39,14 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  State parsed;
-  bool ok = parse_state(text, parsed);
+  auto read = parse_state(text);
+  const bool ok = read.ok();
+  const State parsed = ok ? *read : State{};
   if (ok) {
     std::string written = serialize_state(parsed);
-    State again;
-    FUZZ_CHECK(parse_state(written, again), written);
-    FUZZ_CHECK(again == parsed, written);
-    FUZZ_CHECK(serialize_state(again) == written, written);
+    auto again = parse_state(written);
+    FUZZ_CHECK(again.ok(), written + ": " + again.error());
+    FUZZ_CHECK(*again == parsed, written);
+    FUZZ_CHECK(serialize_state(*again) == written, written);
   }
 
   // Ask for the parsed state's own manifest when there is one, so that both ways are taken.

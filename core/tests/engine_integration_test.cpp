@@ -358,8 +358,8 @@ TEST_F(EngineServers, KilledInstallsResumeWithoutFetchingRecordedSlicesAgain) {
     kills += end.killed;
     // The state file is always whole: it parses, or it does not exist yet.
     if (auto raw = platform::read_file(dir.file(STATE_FILE_NAME))) {
-      State parsed;
-      EXPECT_TRUE(parse_state(*raw, parsed));
+      auto parsed = parse_state(*raw);
+      EXPECT_TRUE(parsed.ok()) << parsed.error();
     }
     const auto recorded = done_slices(before);
     for (const Seen& r : seen_requests("ok", mark))
@@ -461,8 +461,8 @@ TEST_F(EngineServers, FullDiskEndsFatalKeepsTheStateAndASecondRunCompletes) {
   // The state file is whole and loadable, and every slice it records done is really on disk.
   auto raw = platform::read_file(platform::join(dir, STATE_FILE_NAME));
   ASSERT_TRUE(raw);
-  State parsed;
-  ASSERT_TRUE(parse_state(*raw, parsed));
+  auto parsed = parse_state(*raw);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
   State s = load(dir, m);
   EXPECT_EQ(s.manifest_generated_at, m.generated_at);
   for (const FileEntry& e : m.files) {

@@ -509,9 +509,9 @@ TEST(ManifestNames, Refused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto e = validate_manifest(manifest_with(c.paths, c.launch_target));
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->kind, c.kind);
-    EXPECT_EQ(e->text(), c.text);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, c.kind);
+    EXPECT_EQ(e.error().text(), c.text);
   }
 }
 
@@ -530,7 +530,7 @@ TEST(ManifestNames, AcceptedLookAlikes) {
   };
   for (const auto& paths : cases) {
     auto e = validate_manifest(manifest_with(paths, paths.back()));
-    EXPECT_FALSE(e.has_value()) << e->text();
+    EXPECT_TRUE(e.ok()) << e.error().text();
   }
 }
 
@@ -580,15 +580,16 @@ TEST(Manifest, ValidateManifestDirectly) {
   m.chunk_size = 4;
   m.launch_target = "x.exe";
   m.files.push_back(FileEntry{"a", 10, h(1), std::vector<std::string>{h(2), h(3), h(4)}, Policy::Replace});
-  EXPECT_FALSE(validate_manifest(m).has_value());
+  EXPECT_TRUE(validate_manifest(m).ok());
   m.schema = 3;
   auto e = validate_manifest(m);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->text(), "manifest schema 3 is newer than supported schema 2");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "manifest schema 3 is newer than supported schema 2");
   m.schema = 2;
   m.chunk_size = 0;
-  ASSERT_TRUE(validate_manifest(m).has_value());
-  EXPECT_EQ(validate_manifest(m)->kind, Kind::UnusableChunkSize);
+  auto zero = validate_manifest(m);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().kind, Kind::UnusableChunkSize);
 }
 
 TEST(ManifestError, TextOfEveryKind) {

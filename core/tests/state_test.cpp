@@ -75,9 +75,9 @@ TEST(StateText, StringsAreEscaped) {
       serialize_state(s),
       "{\"schema\":1,\"manifest_generated_at\":\"q\\\"b\\\\s/\\n\",\"files\":{"
       "\"a\\\"b\\\\c\\td\\u0001\\u001f\x7f\xC3\xB2\":{\"size\":1,\"mtime\":0,\"done\":[true],\"verified\":false}}}");
-  State back;
-  ASSERT_TRUE(parse_state(serialize_state(s), back));
-  EXPECT_EQ(back, s);
+  auto back = parse_state(serialize_state(s));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, s);
 }
 
 TEST(StateText, RoundTrip) {
@@ -85,10 +85,10 @@ TEST(StateText, RoundTrip) {
   s.files["bin/Corvane.exe"] = fs(10, 1714557600, {true, true, true}, true);
   s.files["data/Trò chơi.pak"] = fs(9000000000ull, 0, std::vector<bool>(2146, false), false);
   s.files["data/empty"] = fs(0, -5, {}, false);
-  State back;
-  ASSERT_TRUE(parse_state(serialize_state(s), back));
-  EXPECT_EQ(back, s);
-  EXPECT_EQ(serialize_state(back), serialize_state(s));
+  auto back = parse_state(serialize_state(s));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(serialize_state(*back), serialize_state(s));
 }
 
 TEST(StateParse, Table) {
@@ -134,8 +134,12 @@ TEST(StateParse, Table) {
       {R"({"schema":1,"manifest_generated_at":"G","files":{}}x)", false},  // trailing text
   };
   for (const Case& c : cases) {
-    State out;
-    EXPECT_EQ(parse_state(c.text, out), c.parses) << c.text;
+    auto read = parse_state(c.text);
+    EXPECT_EQ(read.ok(), c.parses) << c.text;
+    // A refusal carries the reader's message, which says where the text went wrong.
+    if (!read.ok()) {
+      EXPECT_NE(read.error().find(" at line "), std::string::npos) << read.error();
+    }
   }
 }
 

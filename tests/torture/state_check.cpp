@@ -33,11 +33,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "read: %s\n", bytes.error().text().c_str());
     return 2;
   }
-  tavlo::State parsed;
-  if (!tavlo::parse_state(*bytes, parsed) || parsed.schema != tavlo::STATE_SCHEMA) {
+  auto read = tavlo::parse_state(*bytes);
+  if (!read || read->schema != tavlo::STATE_SCHEMA) {
     std::fprintf(stderr, "damaged state file (%zu bytes)\n", bytes->size());
     return 3;
   }
+  const tavlo::State& parsed = *read;
   if (parsed.manifest_generated_at != generated_at) {
     std::fprintf(stderr, "state of another manifest: %s\n", parsed.manifest_generated_at.c_str());
     return 4;

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/thread_start.h"
 #include "hash/hash.h"
 #include "util/reader.h"
 #include "util/text.h"
@@ -155,28 +155,26 @@ struct SliceFlusher::Shared {
 };
 
 SliceFlusher::SliceFlusher() : shared_(std::make_shared<Shared>()) {
-  try {
-    thread_ = std::thread([s = shared_] {
-      std::unique_lock<std::mutex> g(s->lock);
-      for (;;) {
-        s->wake.wait(g, [&] { return s->quit || s->file; });
-        if (!s->file) return;
-        platform::File* file = s->file;
-        s->file = nullptr;
-        g.unlock();
-        auto started = Clock::now();
-        IoStatus r = file->flush();
-        const uint64_t ns = nanos_since(started);
-        g.lock();
-        s->result = std::move(r);
-        s->ns = ns;
-        s->busy = false;
-        s->wake.notify_all();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: start() flushes on the caller's thread.
-  }
+  auto spawned = spawn_guarded([s = shared_] {
+    std::unique_lock<std::mutex> g(s->lock);
+    for (;;) {
+      s->wake.wait(g, [&] { return s->quit || s->file; });
+      if (!s->file) return;
+      platform::File* file = s->file;
+      s->file = nullptr;
+      g.unlock();
+      auto started = Clock::now();
+      IoStatus r = file->flush();
+      const uint64_t ns = nanos_since(started);
+      g.lock();
+      s->result = std::move(r);
+      s->ns = ns;
+      s->busy = false;
+      s->wake.notify_all();
+    }
+  });
+  // No thread to be had: start() flushes on the caller's thread.
+  if (spawned) thread_ = std::move(*spawned);
 }
 
 SliceFlusher::~SliceFlusher() {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "engine/pace_thread.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
@@ -17,22 +17,24 @@ namespace tavlo {
 
 namespace {
 
-// "Không tạo được luồng xử lý: {}" — a thread of the run could not be started.
-std::string thread_start_text(const std::system_error& e) {
-  return fmt::format("Không tạo được luồng xử lý: {}", e.what());
+// "Không tạo được luồng xử lý: {}" — a thread of the run could not be started; any other
+// exception on the way is an internal error.
+std::string thread_start_text(const ThreadStartError& e) {
+  if (e.kind == ThreadStartError::Kind::Refused) return fmt::format("Không tạo được luồng xử lý: {}", e.what);
+  return internal_error_text(e.what);
 }
 
 // Creates an empty file in place of a CreateEmpty entry. Unlike a silent success, a file
 // that cannot be created is a failed file, so the run cannot end with Finished while it is
 // missing and a retry can mend it.
-std::optional<std::string> create_empty(const std::string& install_folder, const FileEntry& entry) {
+Status<std::string> create_empty(const std::string& install_folder, const FileEntry& entry) {
   const std::string path = local_path(install_folder, entry.path);
   auto io_text = [&](const IoError& e) { return fmt::format("I/O error on {}: {}", to_display_text(path), e.text()); };
-  if (auto made = platform::create_dirs(platform::parent_of(path)); !made) return io_text(made.error());
+  if (auto made = platform::create_dirs(platform::parent_of(path)); !made) return err(io_text(made.error()));
   auto file = platform::File::open(path, platform::File::Mode::WriteTruncate);
-  if (!file) return io_text(file.error());
-  if (auto closed = file->close(); !closed) return io_text(closed.error());
-  return std::nullopt;
+  if (!file) return err(io_text(file.error()));
+  if (auto closed = file->close(); !closed) return err(io_text(closed.error()));
+  return {};
 }
 
 // Records what needs no work and queues the rest, before any worker starts.
@@ -43,9 +45,9 @@ void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
         run.tracker.mark_complete(run.install_folder, item.entry, run.slice_size);
         break;
       case PlanAction::Kind::CreateEmpty:
-        if (auto failure = create_empty(run.install_folder, item.entry)) {
+        if (auto made = create_empty(run.install_folder, item.entry); !made) {
           run.add_failure(item.entry.path);
-          events.send(event::FileFailed{item.entry.path, std::move(*failure)});
+          events.send(event::FileFailed{item.entry.path, std::move(made.error())});
         } else {
           run.tracker.mark_complete(run.install_folder, item.entry, run.slice_size);
         }
@@ -109,13 +111,9 @@ void send_terminal(EngineShared& run, const EventSender& events) {
 // Starts one thread of the run; a thread that cannot be started is reported, not thrown.
 template <class F>
 std::thread start_thread(F&& body, std::string* why) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    *why = thread_start_text(e);
-  } catch (const std::exception& e) {
-    *why = internal_error_text(e.what());
-  }
+  auto started = spawn_guarded(std::forward<F>(body));
+  if (started) return std::move(*started);
+  *why = thread_start_text(started.error());
   return {};
 }
 
@@ -241,13 +239,13 @@ EngineHandle start_engine(EngineInput input, EngineOptions options) {
   EngineControls controls;
   EventSender events = channel.sender;
   channel.sender.release();
-  try {
-    std::thread([input = std::move(input), events, controls, options = std::move(options)]() mutable {
-      run_coordinator(std::move(input), std::move(events), std::move(controls), std::move(options));
-    }).detach();
-  } catch (const std::system_error& e) {
-    events.send(event::Fatal{thread_start_text(e)});
-  }
+  auto started = spawn_guarded([input = std::move(input), events, controls, options = std::move(options)]() mutable {
+    run_coordinator(std::move(input), std::move(events), std::move(controls), std::move(options));
+  });
+  if (started)
+    started->detach();
+  else
+    events.send(event::Fatal{thread_start_text(started.error())});
   return EngineHandle{std::move(channel.receiver), controls};
 }
 

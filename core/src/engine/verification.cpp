@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
+#include "base/thread_start.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
 #include "util/reader.h"
@@ -102,22 +102,23 @@ VerificationPass start_verification(Manifest manifest, std::string install_folde
   EngineControls controls;
   auto result = std::make_shared<Result<State, std::string>>(err(std::string("the verification pass did not run")));
   std::thread thread;
-  try {
-    thread = std::thread([manifest = std::move(manifest), folder = std::move(install_folder), events = channel.sender,
-                          controls, options = std::move(options), observer = std::move(observer), result]() mutable {
-      // The thread's result is its value or the text of what stopped it; nothing escapes.
-      try {
-        *result = run_verification(manifest, folder, events, controls, options, observer);
-      } catch (const std::exception& e) {
-        *result = err(std::string(e.what()));
-      } catch (...) {
-        *result = err(std::string("unknown exception"));
-      }
-      events.release();
-    });
-  } catch (const std::system_error& e) {
-    *result = err(fmt::format("cannot start the verification thread: {}", e.what()));
-  }
+  auto started =
+      spawn_guarded([manifest = std::move(manifest), folder = std::move(install_folder), events = channel.sender,
+                     controls, options = std::move(options), observer = std::move(observer), result]() mutable {
+        // The thread's result is its value or the text of what stopped it; nothing escapes.
+        try {
+          *result = run_verification(manifest, folder, events, controls, options, observer);
+        } catch (const std::exception& e) {
+          *result = err(std::string(e.what()));
+        } catch (...) {
+          *result = err(std::string("unknown exception"));
+        }
+        events.release();
+      });
+  if (started)
+    thread = std::move(*started);
+  else
+    *result = err(fmt::format("cannot start the verification thread: {}", started.error().what));
   channel.sender.release();
   return VerificationPass(std::move(channel.receiver), std::move(controls), std::move(thread), std::move(result));
 }

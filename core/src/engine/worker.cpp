@@ -51,12 +51,12 @@ namespace {
 std::string staging_path(const std::string& path) { return path + STAGING_SUFFIX; }
 
 // Moves a finished InstallOnce file into place; the error text when that fails.
-std::optional<std::string> unstage(const std::string& install_folder, const FileEntry& entry) {
+Status<std::string> unstage(const std::string& install_folder, const FileEntry& entry) {
   const std::string from = local_path(install_folder, staging_path(entry.path));
   const std::string to = local_path(install_folder, entry.path);
   if (auto moved = platform::rename_replace(from, to); !moved)
-    return fmt::format("I/O error on {}: {}", to_display_text(to), moved.error().text());
-  return std::nullopt;
+    return err(fmt::format("I/O error on {}: {}", to_display_text(to), moved.error().text()));
+  return {};
 }
 
 // An InstallOnce file is moved into place only where no folder stands and the place can be
@@ -226,9 +226,9 @@ void settle(EngineShared& run, const EventSender& events, const WorkItem& item, 
   if (group.remaining_parts.fetch_sub(1) == 1 && !group.failed.load()) {
     if (entry.policy != Policy::InstallOnce) {
       run.tracker.mark_complete(run.install_folder, entry, run.slice_size);
-    } else if (auto failure = unstage(run.install_folder, entry); failure && !group.failed.exchange(true)) {
+    } else if (auto moved = unstage(run.install_folder, entry); !moved && !group.failed.exchange(true)) {
       run.add_failure(entry.path);
-      events.send(event::FileFailed{entry.path, std::move(*failure)});
+      events.send(event::FileFailed{entry.path, std::move(moved.error())});
     }
   }
 }

@@ -84,7 +84,7 @@ Result<Manifest, ManifestError> parse_manifest(std::string_view bytes);
 // Reads an uncompressed manifest document and validates it.
 Result<Manifest, ManifestError> parse_manifest_json(std::string_view json);
 // The checks that every usable manifest passes; the first failure is returned.
-std::optional<ManifestError> validate_manifest(const Manifest& m);
+Status<ManifestError> validate_manifest(const Manifest& m);
 
 // Number of slices of a file: 0 for an empty file, else ceil(size / chunk_size), taken as
 // a 32-bit count (validate_manifest refuses manifests where that would wrap).

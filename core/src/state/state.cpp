@@ -13,7 +13,7 @@ State new_state(const std::string& generated_at) {
   return s;
 }
 
-bool parse_state(std::string_view text, State& out) {
+Result<State, std::string> parse_state(std::string_view text) {
   json::Reader r(text);
   State s;
   bool ok = r.object("struct State", {{"schema", true}, {"manifest_generated_at", true}, {"files", true}},
@@ -44,9 +44,8 @@ bool parse_state(std::string_view text, State& out) {
                        }
                      }) &&
             r.finish();
-  if (!ok) return false;
-  out = std::move(s);
-  return true;
+  if (!ok) return err(r.failed() ? r.error() : std::string("not a state document"));
+  return s;
 }
 
 IoResult<State> load_state(const std::string& path, const std::string& generated_at) {
@@ -55,8 +54,8 @@ IoResult<State> load_state(const std::string& path, const std::string& generated
   if (!bytes) {
     if (!bytes.error().is_not_found()) return err(bytes.error());
   } else {
-    State parsed;
-    if (parse_state(*bytes, parsed) && parsed.schema == STATE_SCHEMA) taken = std::move(parsed);
+    auto parsed = parse_state(*bytes);
+    if (parsed && parsed->schema == STATE_SCHEMA) taken = std::move(*parsed);
   }
   if (taken.manifest_generated_at != generated_at) return new_state(generated_at);
   return taken;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace tavlo {
@@ -41,8 +42,8 @@ IoStatus save_state(const State& state, const std::string& path);
 
 // The compact JSON text of a state, keys in the file's order.
 std::string serialize_state(const State& state);
-// Reads a state document; false when it does not parse as a State.
-bool parse_state(std::string_view text, State& out);
+// Reads a state document; the error is the reader's message when it does not parse as a State.
+Result<State, std::string> parse_state(std::string_view text);
 // The temporary file name used by one save: the extension replaced by "json.{pid}.{n}.tmp".
 std::string state_temp_path(const std::string& path, uint32_t pid, uint64_t n);
 
