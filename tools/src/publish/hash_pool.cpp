@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "hash/hash.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
@@ -65,7 +66,15 @@ class Pool {
     // doing that here, before any worker exists, keeps the workers from racing on it.
     (void)hash_bytes({});
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { work(); });
+    // Fewer threads than asked still hash everything; none at all is a failure.
+    for (unsigned i = 0; i < n; ++i) {
+      auto started = spawn_guarded([this] { work(); });
+      if (!started) {
+        if (workers.empty()) fail("hashing stopped: cannot start a thread: " + started.error().what);
+        break;
+      }
+      workers.push_back(std::move(started).value());
+    }
     for (std::thread& t : workers) t.join();
     if (error_) return err(std::move(*error_));
     return std::move(out_);
