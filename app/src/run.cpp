@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "net/url.h"
 #include "planner/planner.h"
 #include "platform/platform.h"
-#include "settings.h"
+#include "app/settings.h"
 #include "util/text.h"
 
 namespace tavlo {

@@ -19,13 +19,13 @@
 #include "engine/verification.h"
 #include "manifest/manifest.h"
 #include "net/fetcher.h"
-#include "progress_model.h"
-#include "progress_window.h"
-#include "self_update.h"
-#include "build_config.h"
-#include "settings.h"
+#include "gui/progress_model.h"
+#include "gui/progress_window.h"
+#include "app/self_update.h"
+#include "app/build_config.h"
+#include "app/settings.h"
 #include "state/state.h"
-#include "ui.h"
+#include "gui/ui.h"
 
 namespace tavlo {
 

@@ -1,4 +1,4 @@
-#include "self_update.h"
+#include "app/self_update.h"
 
 #include "hash/hash.h"
 

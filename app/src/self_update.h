@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "build_config.h"
+#include "app/build_config.h"
 #include "launcher/launcher_descriptor.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "app/settings.h"
 
 #include "util/atomic_save.h"
 #include "util/number.h"

@@ -1,8 +1,8 @@
-#include "verify.h"
+#include "app/verify.h"
 
 #include "engine/run_shared.h"
 #include "net/fetcher.h"
-#include "run.h"
+#include "app/run.h"
 
 namespace tavlo {
 

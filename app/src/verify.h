@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "engine/verification.h"
-#include "ui.h"
+#include "gui/ui.h"
 
 namespace tavlo {
 

@@ -19,8 +19,8 @@
 #include "json/json_reader.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
-#include "run.h"
-#include "settings.h"
+#include "app/run.h"
+#include "app/settings.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 

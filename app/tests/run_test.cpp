@@ -1,7 +1,7 @@
 // The startup sequence end to end on Linux: a scripted face (the real ProgressWindow logic
 // on a surface that draws nothing), real servers (nginx, the fault server), real engine
 // runs and verification passes in temporary folders.
-#include "run.h"
+#include "app/run.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "hash/hash.h"
 #include "platform/platform.h"
 #include "run_fixture.h"
-#include "settings.h"
+#include "app/settings.h"
 #include "state/state.h"
 #include "temp_dir.h"
 #include "test_servers.h"

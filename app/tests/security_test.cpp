@@ -15,9 +15,9 @@
 #include "json/json_reader.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
-#include "run.h"
+#include "app/run.h"
 #include "run_fixture.h"
-#include "settings.h"
+#include "app/settings.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 

@@ -1,6 +1,6 @@
 // The launcher self-update against the fault server's plain mode (/ok/...), with a fake
 // program file in a temporary folder and a recorded "start".
-#include "self_update.h"
+#include "app/self_update.h"
 
 #include <gtest/gtest.h>
 

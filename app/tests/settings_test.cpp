@@ -1,6 +1,6 @@
 // The settings file "tavlo.ini": the lenient reader, the exact text the writer produces,
 // and the atomic save that keeps its temporary file when the rename fails.
-#include "settings.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 

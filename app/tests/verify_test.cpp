@@ -1,7 +1,7 @@
 // tavlo verify's sequence (verify_folder) beside the startup sequence that installs the
 // folder: real servers, real engine runs and verification passes in temporary folders, the
 // scripted face of run_fixture.h.
-#include "verify.h"
+#include "app/verify.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "run.h"
+#include "app/run.h"
 #include "run_fixture.h"
-#include "settings.h"
+#include "app/settings.h"
 #include "state/state.h"
 #include "temp_dir.h"
 

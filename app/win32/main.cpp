@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include "platform/win32_text.h"
-#include "run.h"
-#include "win32/win32_ui.h"
+#include "app/run.h"
+#include "gui/win32/win32_ui.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Load system DLLs only from System32: the program is often started from a Downloads

@@ -1,4 +1,4 @@
-#include "picker.h"
+#include "gui/picker.h"
 
 #include "util/text.h"
 

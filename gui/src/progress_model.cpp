@@ -1,4 +1,4 @@
-#include "progress_model.h"
+#include "gui/progress_model.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "display_format.h"
+#include "gui/display_format.h"
 #include "engine/events.h"
 
 namespace tavlo {

@@ -1,4 +1,4 @@
-#include "progress_window.h"
+#include "gui/progress_window.h"
 
 namespace tavlo {
 

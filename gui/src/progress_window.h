@@ -16,8 +16,8 @@
 #include <string>
 
 #include "engine/events.h"
-#include "progress_model.h"
-#include "rate_log.h"
+#include "gui/progress_model.h"
+#include "gui/rate_log.h"
 
 namespace tavlo {
 

@@ -1,4 +1,4 @@
-#include "rate_log.h"
+#include "gui/rate_log.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 
 #include "engine/events.h"
 #include "platform/platform.h"
-#include "progress_model.h"
+#include "gui/progress_model.h"
 
 namespace tavlo {
 

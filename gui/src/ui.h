@@ -11,8 +11,8 @@
 #include <string>
 
 #include "engine/events.h"
-#include "progress_model.h"
-#include "progress_window.h"
+#include "gui/progress_model.h"
+#include "gui/progress_window.h"
 
 namespace tavlo {
 

@@ -1,6 +1,6 @@
 // The terminal face of run(): when a window ends by itself, what keys and Ctrl-C do, the
 // record of the engine run, and the wait for the run's channel to close.
-#include "console/console_ui.h"
+#include "gui/console/console_ui.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-#include "console/terminal.h"
+#include "gui/console/terminal.h"
 
 namespace tavlo::console {
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "commands.h"
-#include "console/console_ui.h"
-#include "run.h"
-#include "settings.h"
+#include "gui/console/console_ui.h"
+#include "app/run.h"
+#include "app/settings.h"
 #include "util/text.h"
-#include "verify.h"
+#include "app/verify.h"
 
 namespace tavlo::cli {
 

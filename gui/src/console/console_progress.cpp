@@ -1,4 +1,4 @@
-#include "console/console_progress.h"
+#include "gui/console/console_progress.h"
 
 #include <array>
 #include <iostream>

@@ -21,11 +21,11 @@
 #include <iosfwd>
 #include <optional>
 
-#include "console/terminal.h"
+#include "gui/console/terminal.h"
 #include "engine/events.h"
-#include "progress_model.h"
-#include "progress_window.h"
-#include "rate_log.h"
+#include "gui/progress_model.h"
+#include "gui/progress_window.h"
+#include "gui/rate_log.h"
 
 namespace tavlo::console {
 

@@ -1,11 +1,11 @@
-#include "console/console_ui.h"
+#include "gui/console/console_ui.h"
 
 #include <iostream>
 #include <memory>
 #include <thread>
 
-#include "console/terminal.h"
-#include "rate_log.h"
+#include "gui/console/terminal.h"
+#include "gui/rate_log.h"
 
 namespace tavlo::console {
 

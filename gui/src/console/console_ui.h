@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "console/console_progress.h"
+#include "gui/console/console_progress.h"
 #include "platform/platform.h"
-#include "ui.h"
+#include "gui/ui.h"
 
 namespace tavlo::console {
 

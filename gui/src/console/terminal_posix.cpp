@@ -3,7 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "console/terminal.h"
+#include "gui/console/terminal.h"
 #include "platform/platform.h"
 
 namespace tavlo::console {

@@ -1,6 +1,6 @@
 #include <conio.h>
 
-#include "console/terminal.h"
+#include "gui/console/terminal.h"
 #include "platform/platform.h"
 
 namespace tavlo::console {

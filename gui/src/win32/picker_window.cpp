@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "picker.h"
+#include "gui/picker.h"
 #include "platform/win32_text.h"
-#include "win32/win32_common.h"
-#include "win32/win32_ui.h"
+#include "gui/win32/win32_common.h"
+#include "gui/win32/win32_ui.h"
 
 namespace tavlo::win32 {
 

@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "platform/win32_text.h"
-#include "rate_log.h"
-#include "win32/win32_common.h"
-#include "win32/win32_ui.h"
+#include "gui/rate_log.h"
+#include "gui/win32/win32_common.h"
+#include "gui/win32/win32_ui.h"
 
 namespace tavlo::win32 {
 

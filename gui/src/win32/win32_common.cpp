@@ -1,4 +1,4 @@
-#include "win32/win32_common.h"
+#include "gui/win32/win32_common.h"
 
 #include <vector>
 

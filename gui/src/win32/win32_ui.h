@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "engine/events.h"
-#include "progress_model.h"
-#include "progress_window.h"
-#include "ui.h"
+#include "gui/progress_model.h"
+#include "gui/progress_window.h"
+#include "gui/ui.h"
 
 namespace tavlo::win32 {
 
