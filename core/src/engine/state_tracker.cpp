@@ -10,11 +10,6 @@ namespace {
 
 bool recorded(const FileEntry& entry) { return entry.policy == Policy::Replace; }
 
-// An empty file has no slices whatever the slice size (0 included).
-uint32_t slices_of(const FileEntry& entry, uint64_t slice_size) {
-  return entry.size == 0 ? 0 : chunk_count(entry.size, slice_size);
-}
-
 }  // namespace
 
 void StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices) {

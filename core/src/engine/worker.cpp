@@ -101,7 +101,7 @@ class ItemTransfer {
         item_(item),
         entry_(*item.entry),
         permit_(permit),
-        n_(entry_.size == 0 ? 0 : chunk_count(entry_.size, run.slice_size)),
+        n_(slices_of(entry_, run.slice_size)),
         done_(n_, false) {}
 
   // Checks what the item must read back, then tries the fetch until it succeeds, fails for
@@ -118,7 +118,7 @@ class ItemTransfer {
     const TransferPaths paths{entry_.path,
                               local_path(run_.install_folder, staged ? staging_path(entry_.path) : entry_.path)};
     TransferOptions options;
-    options.should_stop = [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
+    options.should_stop = stop_check();
     options.flusher = &flusher;
     const uint32_t max_attempts = wanted.empty() ? 1 : 3;
 
@@ -159,6 +159,11 @@ class ItemTransfer {
   }
 
  private:
+  // A cancel or a pause ends a transfer or a read-back between slices or blocks.
+  StopCheck stop_check() {
+    return [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
+  }
+
   std::function<void(uint64_t)> on_bytes() {
     return [this](uint64_t k) {
       const uint64_t v = run_.received.fetch_add(k) + k;
@@ -179,9 +184,8 @@ class ItemTransfer {
   // Reads back the slices an earlier run received; those that differ join wanted.
   ItemResult read_back(std::vector<uint32_t>& wanted) {
     const std::string path = local_path(run_.install_folder, entry_.path);
-    const StopCheck stop = [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
     for (;;) {
-      auto checked = check_slices(path, entry_, run_.slice_size, item_.check, stop);
+      auto checked = check_slices(path, entry_, run_.slice_size, item_.check, stop_check());
       if (!checked) return {false, DownloadResult(std::move(checked).error()).text()};
       if (!checked->stopped) {
         run_.tracker.mark_pending(entry_, run_.slice_size, checked->bad);

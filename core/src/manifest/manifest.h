@@ -90,6 +90,11 @@ Status<ManifestError> validate_manifest(const Manifest& m);
 // a 32-bit count (validate_manifest refuses manifests where that would wrap).
 // chunk_size 0 is a programming error.
 uint32_t chunk_count(uint64_t size, uint64_t chunk_size);
+// The slices of entry: chunk_count, but 0 for an empty entry whatever chunk_size (0 included),
+// for code that may meet an empty file before any slice size is known to be usable.
+inline uint32_t slices_of(const FileEntry& entry, uint64_t chunk_size) {
+  return entry.size == 0 ? 0 : chunk_count(entry.size, chunk_size);
+}
 
 struct ByteRange {
   uint64_t start = 0;  // inclusive
