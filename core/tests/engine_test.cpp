@@ -786,6 +786,22 @@ TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
   }
 }
 
+TEST_F(EngineRun, CheckOfALongerFileCutsItToItsSize) {
+  // Every slice recorded and intact, but bytes were appended after the plan saw the file.
+  const std::string bytes = random_bytes(2500, 12);
+  FileEntry e = entry_for("v.bin", bytes, CHUNK, true);
+  server->put("v.bin", bytes);
+  contents["v.bin"] = bytes;
+  dir.write("v.bin", bytes + "appended");
+  plan.items.push_back({e, PlanAction::verify_only()});
+  State s = new_state("g");
+  s.files["v.bin"] = FileState{2500, 0, {true, true, true}, false};
+  auto events = run_sync(input(1, s), options());
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("v.bin"));
+  EXPECT_EQ(server->ranges(), (std::vector<ByteRange>{{2000, 2500}}));  // the last slice only
+}
+
 TEST_F(EngineResume, SlicesFetchedAgainAreNotAlsoReadBack) {
   // The record says every slice is done, but the file was cut: all of it is fetched, once.
   put("data.pak", 5000, true);

@@ -1,5 +1,6 @@
 #include "download/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -224,7 +225,7 @@ class FileTransfer {
         paths_(paths),
         entry_(entry),
         slice_size_(slice_size),
-        n_(entry.size == 0 ? 0 : chunk_count(entry.size, slice_size)),
+        n_(slices_of(entry, slice_size)),
         on_bytes_(on_bytes),
         on_slice_done_(on_slice_done),
         stats_(stats),
@@ -400,6 +401,8 @@ Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEn
     return out;
   }
   platform::File file = std::move(opened).value();
+  auto length = file.length();
+  if (!length) return err(IoFailure{to_display_text(path), std::move(length).error()});
   std::vector<char> buf(TRANSFER_BLOCK_SIZE);
   for (uint32_t i : slices) {
     const ByteRange range = slice_range(i, slice_size, entry.size);
@@ -420,6 +423,12 @@ Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEn
     const bool listed = entry.chunks && i < entry.chunks->size();
     if (got != range.length() || !listed || h.text() != (*entry.chunks)[i]) out.bad.push_back(i);
   }
+  // A longer file shows all its slices intact; its last slice counts as bad, so that fetching
+  // it has the transfer cut the file to its size first.
+  const uint32_t last = slices_of(entry, slice_size) - 1;
+  if (*length > entry.size && entry.size > 0 && std::find(slices.begin(), slices.end(), last) != slices.end() &&
+      std::find(out.bad.begin(), out.bad.end(), last) == out.bad.end())
+    out.bad.push_back(last);
   return out;
 }
 
