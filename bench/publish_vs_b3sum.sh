@@ -1,24 +1,54 @@
 #!/usr/bin/env bash
-# Hashing throughput of `tavlo publish` on a game-like tree beside b3sum in its default
-# (multi-threaded, memory-mapped) mode on the same files, both reading from the page cache.
-# Prints MB/s (10^6 bytes per second), best of REPEATS, and checks that both tools agree on
-# every whole-file hash.
+# The publisher and the verifier beside the standard tools, on the same tree in the same run,
+# all reading from the page cache:
+#   tavlo publish --link      beside  b3sum (default: multi-threaded, memory-mapped)
+#   tavlo publish (copies)    beside  cp -r + sync, then b3sum: the same bytes on the disk,
+#                                     hashed (tavlo makes its copies durable before it ends)
+#   tavlo verify              beside  b3sum --num-threads 1 (verify checks one file at a time),
+#                                     against the manifest served by nginx on loopback
+# Each round runs every contender once, in that order; the report gives the median and the
+# spread (min-max) of REPEATS rounds, the ratios (above 1: tavlo is faster) and the load
+# average, since a shared machine makes single runs noisy. It also checks that tavlo and b3sum
+# agree on every whole-file hash.
 #
-# tavlo publish runs with --link, so the objects cost a hard link each and the time is the
-# walk, the hashing and the manifest. It computes more than b3sum does: every file's whole
-# hash, and for files longer than one slice (4 MiB) every slice's hash as well, so those
-# bytes are hashed twice.
+# tavlo publish computes more than b3sum does: every file's whole hash, and for files longer
+# than one slice (4 MiB) every slice's hash as well, so those bytes are hashed twice.
 #
 # Usage: bench/publish_vs_b3sum.sh [SRC_DIR]
-#   Without SRC_DIR a 2 GiB tree of random bytes is made in $TMPDIR and removed afterwards:
-#   4 files of 256 MiB, 96 of 8 MiB, 1024 of 256 KiB.
+#   Without SRC_DIR a 1 GiB tree of random bytes is made in $TMPDIR (on the disk, not tmpfs,
+#   for the copies to mean something: default /var/tmp) and removed afterwards: 4 files of
+#   224 MiB and 2,000 of 64 KiB.
 #   BUILD_DIR: build folder to use (default build/bench; configured as Release when it has no
-#   build yet). REPEATS: runs of each tool (default 3).
+#   build yet). REPEATS: rounds (default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench}
-repeats=${REPEATS:-3}
+repeats=${REPEATS:-5}
+
+if [[ ${1:-} == --rounds ]]; then
+  # Inside run-servers: the rounds, one line of seconds per contender and round.
+  src=$2 out=$3 scratch=$4 tavlo=$5 launch=$6
+  base=http://127.0.0.1:$TAVLO_TEST_HTTP_PORT
+  t() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1 </dev/null; e=$(date +%s%N); echo $(((e - s) / 1000)); }
+  for _ in $(seq "$repeats"); do
+    rm -rf "$scratch/link" "$scratch/copies" "$scratch/cp"
+    sync
+    echo "link $(t "$tavlo" publish "$src" "$scratch/link" --product Bench --launch "$launch" --link)"
+    echo "b3sum $(t sh -c "cd '$src' && find . -type f -print0 | xargs -0 b3sum")"
+    rm -rf "$scratch/link"
+    sync
+    echo "copies $(t "$tavlo" publish "$src" "$scratch/copies" --product Bench --launch "$launch")"
+    rm -rf "$scratch/copies"
+    sync
+    echo "cp_sync $(t sh -c "cp -r '$src' '$scratch/cp' && sync")"
+    echo "cp_b3sum $(t sh -c "cd '$scratch/cp' && find . -type f -print0 | xargs -0 b3sum")"
+    rm -rf "$scratch/cp"
+    echo "verify $(t "$tavlo" verify --base "$base" "$src")"
+    echo "b3sum1 $(t sh -c "cd '$src' && find . -type f -print0 | xargs -0 b3sum --num-threads 1")"
+  done
+  exit 0
+fi
 
 command -v b3sum >/dev/null || { echo "b3sum is not installed (apt-get install b3sum)" >&2; exit 1; }
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -27,7 +57,7 @@ fi
 ninja -C "$build" -j2 tavlo >/dev/null
 tavlo=$build/tools/tavlo
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-publish-bench.XXXXXX")
+scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/tavlo-publish-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 src=${1:-}
 if [ -z "$src" ]; then
@@ -36,19 +66,17 @@ if [ -z "$src" ]; then
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(20240501)
-layout = [("maps", 4, 256 << 20), ("textures", 96, 8 << 20), ("scripts", 1024, 256 << 10)]
+layout = [("maps", 4, 224 << 20), ("scripts", 2000, 64 << 10)]
 for folder, count, size in layout:
-    os.makedirs(os.path.join(root, folder), exist_ok=True)
     for i in range(count):
-        with open(os.path.join(root, folder, f"{folder}_{i:04}.pak"), "wb") as f:
+        sub = os.path.join(root, folder, f"{i // 100:02}")
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, f"{folder}_{i:04}.pak"), "wb") as f:
             left = size
             while left:
                 n = min(left, 16 << 20)
                 f.write(rng.randbytes(n))
                 left -= n
-os.makedirs(os.path.join(root, "bin"), exist_ok=True)
-with open(os.path.join(root, "bin", "Corvane.exe"), "wb") as f:
-    f.write(b"MZ")
 EOF
 fi
 launch=$(cd "$src" && find . -type f | sort | head -n 1 | sed 's#^\./##')
@@ -56,32 +84,10 @@ bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f
 files=$(find "$src" -type f | wc -l)
 find "$src" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
 
-mbps() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.0f", b / 1e6 / (ns / 1e9) }'; }
-
-best_tavlo=0 best_tavlo_ns=0 hashing_line=
-for _ in $(seq "$repeats"); do
-  rm -rf "$scratch/out"
-  start=$(date +%s%N)
-  summary=$("$tavlo" publish "$src" "$scratch/out" --product Bench --launch "$launch" --link 2>/dev/null)
-  end=$(date +%s%N)
-  m=$(mbps "$bytes" $((end - start)))
-  if [ "$m" -gt "$best_tavlo" ]; then
-    best_tavlo=$m best_tavlo_ns=$((end - start))
-    hashing_line=$(grep '^hashing:' <<<"$summary")
-  fi
-done
-
-best_b3=0 best_b3_ns=0
-for _ in $(seq "$repeats"); do
-  start=$(date +%s%N)
-  (cd "$src" && find . -type f -print0 | xargs -0 b3sum >"$scratch/b3sum.txt")
-  end=$(date +%s%N)
-  m=$(mbps "$bytes" $((end - start)))
-  if [ "$m" -gt "$best_b3" ]; then best_b3=$m best_b3_ns=$((end - start)); fi
-done
-
-# Every whole-file hash of the manifest must be b3sum's.
-python3 - "$scratch/out/manifest.json.gz" "$scratch/b3sum.txt" <<'EOF'
+# The manifest that verify checks against, and the hashes that must agree with b3sum's.
+"$tavlo" publish "$src" "$scratch/served" --product Bench --launch "$launch" --link >/dev/null 2>&1
+(cd "$src" && find . -type f -print0 | xargs -0 b3sum >"$scratch/b3sum.txt")
+python3 - "$scratch/served/manifest.json.gz" "$scratch/b3sum.txt" <<'EOF'
 import gzip, json, sys
 manifest = json.loads(gzip.open(sys.argv[1]).read())
 theirs = {}
@@ -96,9 +102,38 @@ chunked = sum(1 for f in manifest["files"] if f.get("chunks"))
 print(f"hashes agree: {len(ours)} files ({chunked} with chunk hashes)")
 EOF
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+REPEATS=$repeats "$root/tests/servers/run-servers" --content "$scratch/served" -- \
+  "$0" --rounds "$src" "$scratch/served" "$scratch" "$tavlo" "$launch" >"$scratch/rounds.txt"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
 echo "tree: $src ($bytes bytes in $files files), $(nproc) cores"
-printf 'tavlo publish --link:     %6.2f s  %5s MB/s   (its own %s)\n' \
-  "$(awk -v ns="$best_tavlo_ns" 'BEGIN { print ns / 1e9 }')" "$best_tavlo" "$hashing_line"
-printf 'b3sum (default threads):  %6.2f s  %5s MB/s\n' \
-  "$(awk -v ns="$best_b3_ns" 'BEGIN { print ns / 1e9 }')" "$best_b3"
-awk -v a="$best_tavlo" -v b="$best_b3" 'BEGIN { printf "ratio tavlo / b3sum:      %.2f\n", a / b }'
+echo "load average (1, 5, 15 min): $load_before before, $load_after after"
+python3 - "$scratch/rounds.txt" "$bytes" "$repeats" <<'EOF'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    name, us = line.split()
+    runs.setdefault(name, []).append(int(us) / 1e6)
+size = int(sys.argv[2])
+runs["cp_sync_b3sum"] = [a + b for a, b in zip(runs["cp_sync"], runs["cp_b3sum"])]
+med = {k: statistics.median(v) for k, v in runs.items()}
+def row(label, key):
+    v = runs[key]
+    print(f"  {label:<34} {med[key]:6.2f} s  ({min(v):.2f}-{max(v):.2f})  {size / 1e6 / med[key]:6.0f} MB/s")
+def ratio(label, theirs, ours, goal):
+    per_round = sorted(t / o for t, o in zip(runs[theirs], runs[ours]))
+    print(f"  {label:<34} {med[theirs] / med[ours]:6.2f}    (rounds {per_round[0]:.2f}-{per_round[-1]:.2f}; goal {goal})")
+print(f"median of {sys.argv[3]} rounds (spread min-max):")
+row("tavlo publish --link", "link")
+row("b3sum (default threads)", "b3sum")
+ratio("b3sum / tavlo publish --link", "b3sum", "link", ">= 1")
+row("tavlo publish (copies, durable)", "copies")
+row("cp -r + sync", "cp_sync")
+row("b3sum of the copy", "cp_b3sum")
+row("cp -r + sync + b3sum", "cp_sync_b3sum")
+ratio("(cp -r + sync + b3sum) / tavlo", "cp_sync_b3sum", "copies", ">= 1")
+row("tavlo verify", "verify")
+row("b3sum --num-threads 1", "b3sum1")
+ratio("b3sum --num-threads 1 / tavlo", "b3sum1", "verify", ">= 0.9")
+EOF

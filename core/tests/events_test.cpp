@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -31,6 +32,22 @@ TEST(EventKinds, OrderAndTerminalKinds) {
     EXPECT_EQ(cases[i].first.index(), i);
     EXPECT_EQ(is_terminal(cases[i].first), cases[i].second) << i;
   }
+}
+
+TEST(EventChannel, WaitForTheCloseEndsWhenTheLastSenderGoes) {
+  auto ch = EventChannel::make();
+  EventSender second = ch.sender;
+  ch.sender.release();
+  // A sender is left: the wait runs out, and an event does not end it either.
+  ASSERT_TRUE(second.send(event::Progress{1, 2}));
+  ch.receiver.wait_closed_for(std::chrono::milliseconds(1));
+  // The release on another thread ends a wait far longer than the test's time limit.
+  std::thread releaser([&] { second.release(); });
+  ch.receiver.wait_closed_for(std::chrono::hours(2));
+  releaser.join();
+  EngineEvent e;
+  EXPECT_EQ(ch.receiver.try_recv(e), Status::Received);
+  EXPECT_EQ(ch.receiver.try_recv(e), Status::Closed);
 }
 
 TEST(EventChannel, EmptyWhileSenderLivesThenClosedAfterRemainingEvents) {

@@ -32,8 +32,9 @@ std::string test_bytes(size_t n) {
   return s;
 }
 
-// Sizes around the read buffer (262144) and around BLAKE3's 1024-byte chunks.
-const size_t kSizes[] = {0, 1, 1023, 1024, 1025, 262143, 262144, 262145, 524288, 1000000};
+// Sizes around the read buffer (262144), around BLAKE3's 1024-byte chunks and around the
+// size from which files are hashed through views (MAP_MIN_SIZE).
+const size_t kSizes[] = {0, 1, 1023, 1024, 1025, 262143, 262144, 262145, 524288, 1000000, 1048576, 1048576 + 262145};
 
 using testing::ScriptedBody;
 
@@ -154,7 +155,38 @@ TEST(Hash, AllWaysAgreeForEverySize) {
     }
     // From a file the reads are whole buffers until the end.
     EXPECT_EQ(counts.size(), (n + HASH_READ_SIZE - 1) / HASH_READ_SIZE);
+
+    // An open file, through views from MAP_MIN_SIZE on: the same hash and the same checks.
+    auto file = platform::File::open(path, platform::File::Mode::Read);
+    ASSERT_TRUE(file);
+    std::vector<uint64_t> open_counts;
+    auto from_open = hash_open_file(
+        *file,
+        [&](uint64_t c) {
+          open_counts.push_back(c);
+          return true;
+        },
+        cancelled);
+    ASSERT_TRUE(from_open) << from_open.error().text();
+    EXPECT_EQ(*from_open, expected);
+    EXPECT_EQ(open_counts, counts);
   }
+}
+
+TEST(Hash, OpenFileCancelStopsTheViewsToo) {
+  testing::TempDir dir;
+  const std::string data = test_bytes(MAP_MIN_SIZE + 5000);
+  std::string path = dir.write("f", data);
+  auto file = platform::File::open(path, platform::File::Mode::Read);
+  ASSERT_TRUE(file);
+  int calls = 0;
+  bool cancelled = false;
+  auto got = hash_open_file(
+      *file, [&](uint64_t) { return ++calls < 2; }, cancelled);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "verify cancelled");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Hash, MatchesTheB3sumTool) {

@@ -211,6 +211,101 @@ TEST(HardLink, GivesOneFileASecondName) {
   EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
 }
 
+// Bytes that differ at every offset, so a copy or a view at the wrong place shows.
+std::string numbered(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+TEST(CopyFrom, CopiesTheRangeAndStopsWhereTheSourceEnds) {
+  TempDir dir;
+  const std::string data = numbered(3 * 1024 * 1024 + 17);  // more than one buffer of the fallback
+  const std::string src_path = dir.write("src.bin", data);
+  struct Case {
+    const char* what;
+    uint64_t src_offset, offset, len;
+    uint64_t copied;  // expected: fewer than len only at the source's end
+  };
+  const Case cases[] = {
+      {"whole file", 0, 0, data.size(), data.size()},
+      {"middle range to another offset", 1000, 4096, 2 * 1024 * 1024 + 3, 2 * 1024 * 1024 + 3},
+      {"past the end", data.size() - 10, 0, 100, 10},
+      {"at the end", data.size(), 0, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto src = platform::File::open(src_path, platform::File::Mode::Read);
+    ASSERT_TRUE(src) << src.error().text();
+    auto dst = platform::File::open(dir.file("dst.bin"), platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(dst) << dst.error().text();
+    ASSERT_TRUE(dst->write_all("head", 4));  // the positions must not move
+    auto copied = dst->copy_from(*src, c.src_offset, c.offset, c.len);
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(*copied, c.copied);
+    ASSERT_TRUE(dst->write_all("HEAD", 4));
+    char first[4];
+    auto n = src->read(first, 4);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(first, *n), data.substr(0, 4));
+    ASSERT_TRUE(dst->close());
+
+    // "head", the copied bytes over it at their offset, then "HEAD" where "head" left the
+    // position.
+    std::string expected = "head";
+    const auto at = static_cast<size_t>(c.offset), n_copied = static_cast<size_t>(c.copied);
+    expected.resize(std::max(expected.size(), at + n_copied), '\0');
+    expected.replace(at, n_copied, data.substr(static_cast<size_t>(c.src_offset), n_copied));
+    expected.resize(std::max<size_t>(expected.size(), 8), '\0');
+    expected.replace(4, 4, "HEAD");
+    EXPECT_TRUE(dir.read("dst.bin") == expected);
+  }
+}
+
+TEST(MappedView, ShowsTheRangeAndAFileCutUnderneathIsAnError) {
+  TempDir dir;
+  const std::string data = numbered(1024 * 1024);
+  const std::string path = dir.write("f.bin", data);
+  auto file = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  ASSERT_TRUE(file);
+  auto view = platform::MappedView::map(*file, 5000, 300000);  // an offset off any page boundary
+#ifdef _WIN32
+  ASSERT_FALSE(view);  // no views on Windows: callers read
+#else
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->size(), 300000u);
+  std::string seen;
+  auto take = [&seen](const char* p, size_t n) { seen.append(p, n); };
+  ASSERT_TRUE(view->read(100, 200000, take));
+  EXPECT_TRUE(seen == data.substr(5100, 200000));
+
+  // Another program cutting the file: the read fails instead of ending the process.
+  ASSERT_TRUE(file->set_length(4096));
+  uint64_t sum = 0;
+  auto add = [&sum](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
+  };
+  auto cut = view->read(0, view->size(), add);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().text().find("shorter"), std::string::npos) << cut.error().text();
+#endif
+}
+
+TEST(FlushBatch, FlushesWhatWasAddedAndNeedsItsFolder) {
+  TempDir dir;
+  auto batch = platform::FlushBatch::open(dir.path());
+  ASSERT_TRUE(batch) << batch.error().text();
+  batch->add(dir.write("a.bin", "a"));
+  batch->add(dir.write("sub/b.bin", "b"));
+  EXPECT_TRUE(batch->flush());
+  EXPECT_EQ(dir.read("sub/b.bin"), "b");
+#ifndef _WIN32
+  auto missing = platform::FlushBatch::open(dir.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+#endif
+}
+
 TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
   TempDir dir;
   dir.write("keep/kept.pak", "k");

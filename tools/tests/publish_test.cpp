@@ -620,9 +620,13 @@ TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
     o.chunk_size = 1000;
     o.max_run_bytes = c.max_run_bytes;
     o.run_bytes = 1000;
-    auto out = hash_files({{f, c.listed, ""}, {f, c.actual, ""}}, o);
-    ASSERT_FALSE(out);
-    EXPECT_NE(out.error().text().find("changed while it was being published"), std::string::npos) << out.error().text();
+    // Read in place, and copied first and hashed from the copy.
+    for (const std::string& copy : {std::string(), dir.file("f.copy")}) {
+      auto out = hash_files({{f, c.listed, copy}, {f, c.actual, ""}}, o);
+      ASSERT_FALSE(out) << copy;
+      EXPECT_NE(out.error().text().find("changed while it was being published"), std::string::npos)
+          << out.error().text();
+    }
   }
   // A file that cannot be read stops the work with its error.
   HashOptions o;

@@ -1,5 +1,6 @@
 #include "engine/events.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace detail {
 // One lock guards the queue and both counts; it is held only for a push or a pop.
 struct EventQueue {
   std::mutex lock;
+  std::condition_variable closed;  // notified when the last sender goes
   std::deque<EngineEvent> events;
   size_t senders = 0;
   bool receiver_alive = true;
@@ -61,7 +63,7 @@ void EventSender::release() {
   if (!q_) return;
   {
     std::lock_guard<std::mutex> guard(q_->lock);
-    --q_->senders;
+    if (--q_->senders == 0) q_->closed.notify_all();
   }
   q_.reset();
 }
@@ -102,6 +104,12 @@ EventReceiver::Status EventReceiver::try_recv(EngineEvent& out) {
     return Status::Received;
   }
   return q_->senders == 0 ? Status::Closed : Status::Empty;
+}
+
+void EventReceiver::wait_closed_for(std::chrono::milliseconds d) {
+  if (!q_) return;
+  std::unique_lock<std::mutex> guard(q_->lock);
+  q_->closed.wait_for(guard, d, [&] { return q_->senders == 0; });
 }
 
 EventChannel EventChannel::make() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -120,6 +121,8 @@ class EventReceiver {
   // Takes the oldest queued event into out without blocking. Closed is reported only
   // once every remaining event has been taken.
   Status try_recv(EngineEvent& out);
+  // Waits until no sender remains or d has passed, whichever comes first; takes nothing.
+  void wait_closed_for(std::chrono::milliseconds d);
 
  private:
   friend struct EventChannel;

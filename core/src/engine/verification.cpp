@@ -8,25 +8,25 @@
 #include "base/thread_start.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
-#include "util/reader.h"
 
 namespace tavlo {
 
 FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
-                     const std::function<bool(uint64_t)>& on_read) {
+                     const std::function<bool(uint64_t)>& on_read, platform::FileInfo* seen) {
   const std::string path = local_path(install_folder, entry.path);
   auto info = platform::file_info(path);
+  if (info && seen) *seen = *info;
   if (entry.policy == Policy::InstallOnce) {
     if (!info && info.error().is_not_found()) return FileCheck::Missing;
     return FileCheck::Intact;
   }
   if (!info) return info.error().is_not_found() ? FileCheck::Missing : FileCheck::Unreadable;
   if (info->is_dir || info->size != entry.size) return FileCheck::Wrong;
-  auto stream = open_buffered(path);
-  if (!stream) return FileCheck::Unreadable;
+  auto file = platform::File::open(path, platform::File::Mode::Read);
+  if (!file) return FileCheck::Unreadable;
   bool cancelled = false;
-  auto hashed = hash_file_cancellable(*stream, on_read, cancelled);
-  stream->close();
+  auto hashed = hash_open_file(*file, on_read, cancelled);
+  (void)file->close();
   if (!hashed) return cancelled ? FileCheck::Cancelled : FileCheck::Unreadable;
   return *hashed == entry.hash ? FileCheck::Intact : FileCheck::Wrong;
 }
@@ -66,16 +66,18 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
     if (!wait_while_paused()) break;
     events.send(event::FileStarted{entry.path});
     hashed = 0;
-    const FileCheck check = check_file(install_folder, entry, on_read);
+    platform::FileInfo info{};
+    info.mtime = -1;
+    const FileCheck check = check_file(install_folder, entry, on_read, &info);
     done = std::min(done + entry.size, total);
     events.send(event::Progress{done, total});
     if (observer) observer(entry, check);
     if (check == FileCheck::Cancelled) break;
     if (check != FileCheck::Intact || entry.policy != Policy::Replace) continue;
-    auto info = platform::file_info(local_path(install_folder, entry.path));
-    if (!info || info->mtime < 0) continue;
+    // The time seen before hashing: a change while the file was read shows as a newer time.
+    if (info.mtime < 0) continue;
     state.files[entry.path] =
-        FileState{entry.size, info->mtime, std::vector<bool>(chunk_count(entry.size, manifest.chunk_size), true), true};
+        FileState{entry.size, info.mtime, std::vector<bool>(chunk_count(entry.size, manifest.chunk_size), true), true};
   }
   return state;
 }

@@ -19,6 +19,7 @@
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "manifest/manifest.h"
+#include "platform/platform.h"
 #include "state/state.h"
 
 namespace tavlo {
@@ -40,9 +41,10 @@ enum class FileCheck : uint8_t {
 
 // Checks one entry below install_folder. on_read gets the size of every block read and
 // returns false to stop (the check is then Cancelled). InstallOnce entries are only
-// looked up: anything but "not found" counts as present.
+// looked up: anything but "not found" counts as present. seen, when given, receives the
+// attributes looked up before the content was read (left alone when there were none).
 FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
-                     const std::function<bool(uint64_t)>& on_read);
+                     const std::function<bool(uint64_t)>& on_read, platform::FileInfo* seen = nullptr);
 
 // Called after each file with its check (e.g. for a report of what is not intact).
 using CheckObserver = std::function<void(const FileEntry& entry, FileCheck check)>;

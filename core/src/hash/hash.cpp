@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tavlo {
@@ -75,6 +76,44 @@ IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::funct
       return err(IoError::other("verify cancelled"));
     }
     h.update(buf.data(), *n);
+  }
+}
+
+IoResult<std::string> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check,
+                                     bool& cancelled) {
+  auto length = file.length();
+  if (!length) return err(length.error());
+  Hasher h;
+  auto stop = [&] {
+    cancelled = true;
+    return err(IoError::other("verify cancelled"));
+  };
+  // The views cover the length seen now; whatever follows (a file that grew) is read below.
+  uint64_t at = 0;
+  if (*length >= MAP_MIN_SIZE) {
+    while (at < *length) {
+      const auto window = static_cast<size_t>(std::min<uint64_t>(*length - at, MAP_WINDOW));
+      auto view = platform::MappedView::map(file, at, window);
+      if (!view) break;  // no views here: read instead
+      auto feed = [&h](const char* p, size_t n) { h.update(p, n); };
+      for (size_t off = 0; off < window; off += HASH_READ_SIZE) {
+        const size_t n = std::min(window - off, HASH_READ_SIZE);
+        if (!check(n)) return stop();
+        if (auto s = view->read(off, n, feed); !s) return err(s.error());
+      }
+      at += window;
+    }
+  }
+  // Small files need no more than their size (and the read that finds the end).
+  const auto cap = static_cast<size_t>(std::min<uint64_t>(HASH_READ_SIZE, *length - std::min(at, *length) + 1));
+  std::unique_ptr<char[]> buf(new char[cap]);
+  for (;;) {
+    auto n = file.read_at(at, buf.get(), cap);
+    if (!n) return err(n.error());
+    if (*n == 0) return h.text();
+    if (!check(*n)) return stop();
+    h.update(buf.get(), *n);
+    at += *n;
   }
 }
 

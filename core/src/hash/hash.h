@@ -39,4 +39,14 @@ IoResult<std::string> hash_reader(BufferedFileReader stream);
 IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check,
                                             bool& cancelled);
 
+// Files from this size on are hashed through views of MAP_WINDOW bytes where the system
+// offers them (platform::MappedView), so that their bytes are not copied out of the page
+// cache first.
+constexpr uint64_t MAP_MIN_SIZE = 1024 * 1024;
+constexpr size_t MAP_WINDOW = 64 * 1024 * 1024;
+
+// Hashes an open file from its start to its end, in pieces of at most HASH_READ_SIZE bytes.
+// check is called as in hash_file_cancellable, before each piece is hashed.
+IoResult<std::string> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check, bool& cancelled);
+
 }  // namespace tavlo

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -65,12 +66,89 @@ class File {
   IoResult<uint64_t> length();
   // Flushes the file's data to the disk (FlushFileBuffers / fdatasync).
   IoStatus flush();
+  // Asks the system to start writing the range [offset, offset + len) to the disk now,
+  // without waiting (sync_file_range on Linux; Windows has no such call and does nothing), so
+  // that a later flush() finds less to do. A hint: it makes nothing durable and its failure
+  // is no loss.
+  void start_write_back(uint64_t offset, uint64_t len);
+  // Copies up to len bytes of src, read at src_offset, to this file at offset, inside the
+  // system where it can (copy_file_range on Linux, a reflink where the file system has
+  // them), else through a buffer. Returns the bytes copied: fewer than len only when src
+  // ends first. Neither file's position moves.
+  IoResult<uint64_t> copy_from(File& src, uint64_t src_offset, uint64_t offset, uint64_t len);
   // Closes the handle and reports a failure to close.
   IoStatus close();
 
  private:
+  friend class FlushBatch;
+  friend class MappedView;
   explicit File(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = -1;
+};
+
+// A read-only view of part of an open file, to hash bytes where they lie in the page cache
+// instead of copying them out first.
+class MappedView {
+ public:
+  // Maps [offset, offset + len) of file (len > 0, the range inside the file); the view
+  // stays valid after the file is closed. Fails where the system offers no safe view:
+  // on Windows, where a disk error inside a view would end the program, it always fails,
+  // and callers read instead.
+  static IoResult<MappedView> map(File& file, uint64_t offset, size_t len);
+
+  MappedView(MappedView&& other) noexcept { swap(other); }
+  // The view given up goes to other, which unmaps it when it goes.
+  MappedView& operator=(MappedView&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  MappedView(const MappedView&) = delete;
+  MappedView& operator=(const MappedView&) = delete;
+  ~MappedView();
+
+  size_t size() const { return len_; }
+  // Calls fn(bytes, count) once with the view's bytes [offset, offset + len). When the file
+  // is cut shorter than the view while fn reads it (another program truncating it), the
+  // call ends with an I/O error instead of the process ending; fn is then abandoned where
+  // it was, so it must own nothing that needs a destructor or a lock release.
+  template <class Fn>
+  IoStatus read(size_t offset, size_t len, Fn& fn) const {
+    return read_raw(
+        offset, len, [](void* f, const char* p, size_t n) { (*static_cast<Fn*>(f))(p, n); }, &fn);
+  }
+
+ private:
+  MappedView() = default;
+  void swap(MappedView& other) noexcept {
+    std::swap(base_, other.base_);
+    std::swap(base_len_, other.base_len_);
+    std::swap(data_, other.data_);
+    std::swap(len_, other.len_);
+  }
+  IoStatus read_raw(size_t offset, size_t len, void (*call)(void*, const char*, size_t), void* fn) const;
+  void* base_ = nullptr;  // the mapping, from a page boundary
+  size_t base_len_ = 0;
+  const char* data_ = nullptr;  // offset's byte
+  size_t len_ = 0;
+};
+
+// Makes a batch of newly written files durable at once, which costs far less than
+// flushing each: open it on the folder that will hold them before they are written, add
+// every file once written (and renamed into place), then flush(). On Linux flush() is one
+// syncfs of the folder's file system, which also makes the renames and new folders
+// durable and reports any write-back error since open(); on Windows, where flushing a
+// volume needs administrator rights, it flushes each added file (FlushFileBuffers).
+class FlushBatch {
+ public:
+  static IoResult<FlushBatch> open(const std::string& folder);
+  void add(const std::string& path);
+  // The first failure ends the flush and is returned.
+  IoStatus flush();
+
+ private:
+  FlushBatch() = default;
+  File folder_;                     // Linux: the handle syncfs works on
+  std::vector<std::string> files_;  // Windows: the files to flush
 };
 
 // Renames from to to, replacing an existing target (MoveFileExW with

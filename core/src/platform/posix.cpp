@@ -4,15 +4,20 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <setjmp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
+#include "platform/buffered_copy.h"
 #include "platform/platform.h"
 
 namespace tavlo::platform {
@@ -155,11 +160,134 @@ IoStatus File::flush() {
   return {};
 }
 
+void File::start_write_back(uint64_t offset, uint64_t len) {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(len),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)len;
+#endif
+}
+
+IoResult<uint64_t> File::copy_from(File& src, uint64_t src_offset, uint64_t offset, uint64_t len) {
+  uint64_t done = 0;
+#ifdef __linux__
+  while (done < len) {
+    auto in = static_cast<off_t>(src_offset + done);
+    auto out = static_cast<off_t>(offset + done);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30));
+    ssize_t n = ::copy_file_range(static_cast<int>(src.handle_), &in, static_cast<int>(handle_), &out, want, 0);
+    if (n == 0) return done;
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // Not between these files (another file system, an old kernel, a special file): copy
+    // the rest through a buffer.
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return err(last_error());
+    break;
+  }
+  if (done == len) return done;
+#endif
+  auto rest = copy_through_buffer(src, src_offset + done, *this, offset + done, len - done);
+  if (!rest) return err(rest.error());
+  return done + *rest;
+}
+
 IoStatus File::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) return err(last_error());
+  return {};
+}
+
+namespace {
+
+// A SIGBUS inside a guarded view read jumps back to it; any other keeps its default action.
+struct ViewGuard {
+  sigjmp_buf back;
+  const char* begin;
+  const char* end;
+};
+thread_local ViewGuard* t_view_guard = nullptr;
+
+void on_bus_error(int sig, siginfo_t* info, void*) {
+  ViewGuard* g = t_view_guard;
+  const auto* at = static_cast<const char*>(info->si_addr);
+  if (g && at >= g->begin && at < g->end) siglongjmp(g->back, 1);
+  // Not a view read: the faulting access runs again and ends the process as before.
+  ::signal(sig, SIG_DFL);
+}
+
+void guard_bus_errors() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus_error;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, nullptr);
+  });
+}
+
+}  // namespace
+
+IoResult<MappedView> MappedView::map(File& file, uint64_t offset, size_t len) {
+  if (len == 0) return err(os_error(EINVAL));
+  guard_bus_errors();
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  const size_t base_len = len + static_cast<size_t>(offset - start);
+  void* base =
+      ::mmap(nullptr, base_len, PROT_READ, MAP_SHARED, static_cast<int>(file.handle_), static_cast<off_t>(start));
+  if (base == MAP_FAILED) return err(last_error());
+  (void)::madvise(base, base_len, MADV_SEQUENTIAL);
+  MappedView v;
+  v.base_ = base;
+  v.base_len_ = base_len;
+  v.data_ = static_cast<const char*>(base) + (offset - start);
+  v.len_ = len;
+  return v;
+}
+
+MappedView::~MappedView() {
+  if (base_) ::munmap(base_, base_len_);
+}
+
+IoStatus MappedView::read_raw(size_t offset, size_t len, void (*call)(void*, const char*, size_t), void* fn) const {
+  ViewGuard guard;
+  guard.begin = data_;
+  guard.end = data_ + len_;
+  ViewGuard* outer = t_view_guard;
+  if (sigsetjmp(guard.back, 1) != 0) {
+    t_view_guard = outer;
+    return err(IoError::other("the file became shorter while it was read"));
+  }
+  t_view_guard = &guard;
+  call(fn, data_ + offset, len);
+  t_view_guard = outer;
+  return {};
+}
+
+IoResult<FlushBatch> FlushBatch::open(const std::string& folder) {
+  auto opened = File::open(folder, File::Mode::Read);
+  if (!opened) return err(opened.error());
+  FlushBatch batch;
+  batch.folder_ = std::move(opened).value();
+  return batch;
+}
+
+void FlushBatch::add(const std::string& path) { (void)path; }
+
+IoStatus FlushBatch::flush() {
+#ifdef __linux__
+  if (::syncfs(static_cast<int>(folder_.handle_)) != 0) return err(last_error());
+#else
+  ::sync();
+#endif
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/buffered_copy.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -199,11 +200,57 @@ IoStatus File::flush() {
   return {};
 }
 
+void File::start_write_back(uint64_t offset, uint64_t len) {
+  // Windows starts no write-back on request: its lazy writer begins within a second, and
+  // only FlushFileBuffers waits for it.
+  (void)offset;
+  (void)len;
+}
+
+IoResult<uint64_t> File::copy_from(File& src, uint64_t src_offset, uint64_t offset, uint64_t len) {
+  // Windows 7 has no range copy between open handles (block cloning is ReFS on later
+  // systems only): through a buffer.
+  return copy_through_buffer(src, src_offset, *this, offset, len);
+}
+
 IoStatus File::close() {
   if (handle_ == -1) return {};
   HANDLE handle = h(handle_);
   handle_ = -1;
   if (!CloseHandle(handle)) return err(last_error());
+  return {};
+}
+
+IoResult<MappedView> MappedView::map(File& file, uint64_t offset, size_t len) {
+  // A disk error inside a view raises an exception that would end the program where a read
+  // returns an error: no views here.
+  (void)file;
+  (void)offset;
+  (void)len;
+  return err(os_error(ERROR_NOT_SUPPORTED));
+}
+
+MappedView::~MappedView() = default;
+
+IoStatus MappedView::read_raw(size_t offset, size_t len, void (*call)(void*, const char*, size_t), void* fn) const {
+  call(fn, data_ + offset, len);
+  return {};
+}
+
+IoResult<FlushBatch> FlushBatch::open(const std::string& folder) {
+  (void)folder;
+  return FlushBatch();
+}
+
+void FlushBatch::add(const std::string& path) { files_.push_back(path); }
+
+IoStatus FlushBatch::flush() {
+  for (const std::string& path : files_) {
+    auto file = File::open(path, File::Mode::ReadWriteCreate);
+    if (!file) return err(file.error());
+    if (auto s = file->flush(); !s) return s;
+    if (auto s = file->close(); !s) return s;
+  }
   return {};
 }
 

@@ -87,8 +87,14 @@ ProgressOutcome ConsoleUi::run_progress_window(ProgressModel model, EventReceive
     }
     io.interrupted = interrupts_;
     auto wait = io.sleep;
+    // On the real terminal a tick's wait ends early when the run's channel closes, so the
+    // display ends with the run instead of up to a tick later.
+    const bool wake_on_close = !io_;
     io.sleep = [&](std::chrono::milliseconds d) {
-      wait(d);
+      if (wake_on_close && relay_open)
+        events.wait_closed_for(d);
+      else
+        wait(d);
       feed();
     };
     feed();

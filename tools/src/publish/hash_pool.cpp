@@ -25,8 +25,25 @@ struct Job {
   bool last_turn = false;
 };
 
+// The bytes of one run: a view of the copy, or the buffer they were read into.
+struct RunBytes {
+  const platform::MappedView* view;
+  const char* buf;
+  // Feeds the run's bytes [offset, offset + len) to h.
+  IoStatus hash(size_t offset, size_t len, Hasher& h) const {
+    if (!view) {
+      h.update(buf + offset, len);
+      return {};
+    }
+    auto add = [&h](const char* p, size_t n) { h.update(p, n); };
+    return view->read(offset, len, add);
+  }
+};
+
 // What the run jobs of one file share. The lock is held while a run feeds the whole-file
-// hasher and the copy; only the same file's later runs ever wait for it.
+// hasher, and while the first run to come opens the copy; only the same file's other runs
+// ever wait for it. The runs copy into the copy and read it back at their own offsets, at
+// the same time.
 struct FileRuns {
   std::mutex m;
   std::condition_variable cv;
@@ -120,6 +137,19 @@ class Pool {
     return false;
   }
 
+  // Opens (creating or emptying) a copy that is read back after the bytes are copied in;
+  // the failure's text.
+  static std::optional<std::string> open_copy(const HashInput& f, platform::File& copy) {
+    auto c = platform::File::open(f.copy_to, platform::File::Mode::ReadWriteCreate);
+    if (!c) return shown(f.copy_to) + ": " + c.error().text();
+    if (auto s = c->set_length(0); !s) return shown(f.copy_to) + ": " + s.error().text();
+    copy = std::move(*c);
+    return std::nullopt;
+  }
+
+  // With a copy, the source is copied by the system and the copy is read back from the
+  // page cache: the hashes are those of the bytes served. One byte past the listed size is
+  // asked for, so that a file that grew is seen.
   bool stream_job(const Job& job, std::vector<char>& buf) {
     const HashInput& f = files_[job.file];
     HashOutput& out = out_[job.file];
@@ -127,10 +157,13 @@ class Pool {
     if (!src) return fail(shown(f.source) + ": " + src.error().text());
     platform::File copy;
     if (!f.copy_to.empty()) {
-      auto c = platform::File::open(f.copy_to, platform::File::Mode::WriteTruncate);
-      if (!c) return fail(shown(f.copy_to) + ": " + c.error().text());
-      copy = std::move(*c);
+      if (auto failed = open_copy(f, copy)) return fail(std::move(*failed));
+      auto copied = copy.copy_from(*src, 0, 0, f.size + 1);
+      if (!copied) return fail(shown(f.copy_to) + ": " + copied.error().text());
+      if (*copied != f.size) return fail(changed(f));
     }
+    platform::File& reading = copy.is_open() ? copy : *src;
+    const std::string& read_path = copy.is_open() ? f.copy_to : f.source;
     buf.resize(std::max(buf.size(), STREAM_READ_SIZE));
     Hasher whole;
     Hasher slice;
@@ -138,14 +171,11 @@ class Pool {
     size_t next_chunk = 0;
     uint64_t total = 0;
     for (;;) {
-      auto n = src->read(buf.data(), STREAM_READ_SIZE);
-      if (!n) return fail(shown(f.source) + ": " + n.error().text());
+      auto n = reading.read_at(total, buf.data(), STREAM_READ_SIZE);
+      if (!n) return fail(shown(read_path) + ": " + n.error().text());
       if (*n == 0) break;
       if (*n > f.size - total) return fail(changed(f));
       whole.update(buf.data(), *n);
-      if (copy.is_open()) {
-        if (auto s = copy.write_all(buf.data(), *n); !s) return fail(shown(f.copy_to) + ": " + s.error().text());
-      }
       if (out.chunks) {
         const char* p = buf.data();
         size_t rest = *n;
@@ -183,16 +213,40 @@ class Pool {
 
     auto src = platform::File::open(f.source, platform::File::Mode::Read);
     if (!src) return fail(shown(f.source) + ": " + src.error().text());
-    if (buf.size() < len) buf.resize(len);
-    for (size_t got = 0; got < len;) {
-      auto n = src->read_at(start + got, buf.data() + got, len - got);
-      if (!n) return fail(shown(f.source) + ": " + n.error().text());
-      if (*n == 0) return fail(changed(f));
-      got += *n;
+    // With a copy, this run is copied by the system first and hashed from the copy: through
+    // a view of its pages where the system offers one, else read back into buf.
+    platform::File* reading = &*src;
+    std::optional<platform::MappedView> view;
+    if (!f.copy_to.empty()) {
+      std::optional<std::string> failed;
+      {
+        std::lock_guard<std::mutex> g(shared.m);
+        if (!shared.copy.is_open()) failed = open_copy(f, shared.copy);
+      }
+      if (failed) return fail(std::move(*failed));
+      auto copied = shared.copy.copy_from(*src, start, start, len);
+      if (!copied) return fail(shown(f.copy_to) + ": " + copied.error().text());
+      if (*copied != len) return fail(changed(f));
+      reading = &shared.copy;
+      if (auto mapped = platform::MappedView::map(shared.copy, start, len)) view = std::move(*mapped);
     }
+    const std::string& read_path = reading == &*src ? f.source : f.copy_to;
+    if (!view) {
+      if (buf.size() < len) buf.resize(len);
+      for (size_t got = 0; got < len;) {
+        auto n = reading->read_at(start + got, buf.data() + got, len - got);
+        if (!n) return fail(shown(read_path) + ": " + n.error().text());
+        if (*n == 0) return fail(changed(f));
+        got += *n;
+      }
+    }
+    const RunBytes bytes{view ? &*view : nullptr, buf.data()};
     for (uint32_t s = job.first; s < job.end; ++s) {
       ByteRange r = slice_range(s, cs, f.size);
-      (*out.chunks)[s] = hash_bytes(std::string_view(buf.data() + (r.start - start), r.length()));
+      Hasher h;
+      if (auto hashed = bytes.hash(static_cast<size_t>(r.start - start), static_cast<size_t>(r.length()), h); !hashed)
+        return fail(shown(read_path) + ": " + hashed.error().text());
+      (*out.chunks)[s] = h.text();
     }
     progress(len);
 
@@ -201,7 +255,7 @@ class Pool {
       std::unique_lock<std::mutex> lock(shared.m);
       shared.cv.wait(lock, [&] { return shared.next_turn == job.turn || stop_.load(); });
       if (stop_.load()) return false;
-      problem = feed(job, f, shared, buf.data(), len, *src);
+      problem = feed(job, f, shared, bytes, len, *src);
       if (problem) {
         if (job.last_turn) out.hash = shared.whole.text();
         ++shared.next_turn;
@@ -213,19 +267,12 @@ class Pool {
     return true;
   }
 
-  // The in-order part of a run: whole-file hash and copy. Runs under the file's lock.
-  Status<PublishError> feed(const Job& job, const HashInput& f, FileRuns& shared, const char* data, size_t len,
+  // The in-order part of a run: the whole-file hash, and at the last run the source's
+  // length. Runs under the file's lock.
+  Status<PublishError> feed(const Job& job, const HashInput& f, FileRuns& shared, const RunBytes& bytes, size_t len,
                             platform::File& src) {
-    if (job.turn == 0 && !f.copy_to.empty()) {
-      auto c = platform::File::open(f.copy_to, platform::File::Mode::WriteTruncate);
-      if (!c) return err(PublishError{shown(f.copy_to) + ": " + c.error().text()});
-      shared.copy = std::move(*c);
-    }
-    shared.whole.update(data, len);
-    if (shared.copy.is_open()) {
-      if (auto s = shared.copy.write_all(data, len); !s)
-        return err(PublishError{shown(f.copy_to) + ": " + s.error().text()});
-    }
+    if (auto hashed = bytes.hash(0, len, shared.whole); !hashed)
+      return err(PublishError{shown(f.copy_to) + ": " + hashed.error().text()});
     if (job.last_turn) {
       auto length = src.length();
       if (!length) return err(PublishError{shown(f.source) + ": " + length.error().text()});
@@ -234,11 +281,11 @@ class Pool {
     return {};
   }
 
-  // Copies are flushed to disk before they are served: the manifest that names them is
-  // written (and flushed) after them.
+  // A finished copy starts on its way to the disk at once; publish() makes every copy
+  // durable in one batch before the manifest that names them is written.
   bool finish_copy(const HashInput& f, platform::File& copy) {
     if (!copy.is_open()) return true;
-    if (auto s = copy.flush(); !s) return fail(shown(f.copy_to) + ": " + s.error().text());
+    copy.start_write_back(0, f.size);
     if (auto s = copy.close(); !s) return fail(shown(f.copy_to) + ": " + s.error().text());
     return true;
   }

@@ -1,11 +1,12 @@
 // Hashes the files of a build on every core: the whole-file hash of each file and, for files
-// longer than one slice, the hash of every slice, reading each byte once. Optionally writes
-// the bytes it hashed to a copy, so that what is served is exactly what was hashed.
+// longer than one slice, the hash of every slice, reading each byte once. Optionally copies
+// each file first (inside the system where it can, File::copy_from) and hashes the copy,
+// read back from the page cache, so that what is served is exactly what was hashed.
 //
 // Work is cut into jobs: a file of at most one slice (or any file when slices are too large
 // to buffer) is one job that streams it; a longer file is cut into runs of whole slices
-// (at least RUN_BYTES each). A run job reads its bytes, hashes each of its slices on its own,
-// then waits for its turn to feed the file's whole-file hasher and its copy in file order.
+// (at least RUN_BYTES each). A run job copies and reads its bytes, hashes each of its slices
+// on its own, then waits for its turn to feed the file's whole-file hasher in file order.
 // Jobs are taken in list order, so the run a worker waits for was taken earlier by a worker
 // that is not waiting for a later run: the turns cannot deadlock.
 #pragma once
@@ -29,7 +30,8 @@ constexpr size_t STREAM_READ_SIZE = 1024 * 1024;
 struct HashInput {
   std::string source;   // file to read
   uint64_t size = 0;    // its size when listed; reading any other length is an error
-  std::string copy_to;  // when not empty: write the bytes here (created or emptied), flushed
+  std::string copy_to;  // when not empty: copy the file here (created or emptied); its write-back is
+                        // started, not waited for: the caller makes the copies durable
 };
 
 struct HashOutput {

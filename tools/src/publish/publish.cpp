@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "hash/hash.h"
@@ -277,6 +278,19 @@ Status<PublishError> place_objects(const Staging& staging, const std::string& co
   return {};
 }
 
+// Makes the placed copies durable in one batch (opened before they were written), so that
+// the manifest never names an object a crash could lose. Hard links share their data with
+// the source files, which are the publisher's to keep.
+Status<PublishError> make_durable(std::optional<platform::FlushBatch>& batch, const std::string& content_dir,
+                                  const std::vector<FileEntry>& files) {
+  if (!batch) return {};
+  for (const FileEntry& f : files) batch->add(local_path(content_dir, f.path));
+  if (auto s = batch->flush(); !s)
+    return err(
+        error("cannot write the objects in " + to_display_text(content_dir) + " to the disk: " + s.error().text()));
+  return {};
+}
+
 // Replaces the served manifest in one rename, after every object it names is in place.
 Status<PublishError> replace_manifest(const std::string& manifest_file, const std::string& gz) {
   if (auto s = atomic_save(manifest_file, manifest_file + ".tmp", gz, TempOnRenameFailure::Remove); !s)
@@ -312,6 +326,12 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
     Staging staging(platform::join(out_dir, ".tavlo-publish-" + std::to_string(platform::process_id())));
+    std::optional<platform::FlushBatch> batch;
+    if (!options.link) {
+      auto opened = platform::FlushBatch::open(out_dir);
+      if (!opened) return err(error("cannot open " + to_display_text(out_dir) + ": " + opened.error().text()));
+      batch = std::move(opened).value();
+    }
     auto inputs = stage_files(*files, staging, options.link);
     if (!inputs) return err(std::move(inputs).error());
     if (auto s = hash_into_manifest(*inputs, options, report); !s) return err(std::move(s.error()));
@@ -323,6 +343,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (!gz) return err(std::move(gz).error());
 
     if (auto s = place_objects(staging, report.content_dir, m.files); !s) return err(std::move(s.error()));
+    if (auto s = make_durable(batch, report.content_dir, m.files); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     return report;
   } catch (const std::exception& e) {
