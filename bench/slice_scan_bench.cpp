@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
       {"intact, one read feeding both hashes", [&] { return scan(path, intact, slice, true).whole == intact.hash; }},
       {"changed, whole-file read then a second read of the slices",
        [&] { return whole_hash(path) != changed.hash && !scan(path, changed, slice, false).matched[n - 1]; }},
+      {"changed, the second read alone (slices, no whole-file hash)",
+       [&] { return !scan(path, changed, slice, false).matched[n - 1]; }},
       {"changed, one read feeding both hashes",
        [&] {
          auto s = scan(path, changed, slice, true);
