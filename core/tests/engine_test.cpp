@@ -905,6 +905,15 @@ class EngineMirrors : public EngineRun {
  protected:
   std::shared_ptr<FakeServer> mirror = std::make_shared<FakeServer>();
 
+  // Empty servers and an empty plan, for the next case of a table.
+  void start_over() {
+    server = std::make_shared<FakeServer>();
+    mirror = std::make_shared<FakeServer>();
+    contents.clear();
+    plan = Plan{};
+    plan.chunk_size = CHUNK;
+  }
+
   // The first base is `server`, the second `mirror`, which holds every added object.
   std::vector<EngineEvent> run_mirrored(milliseconds base_return) {
     for (const auto& [path, bytes] : contents) mirror->put(path, bytes);
@@ -959,11 +968,7 @@ TEST_F(EngineMirrors, MissingObjectOrNoConnectionOnTheFirstBaseMovesOn) {
   for (bool refuse : {false, true}) {
     const std::string name = refuse ? "refused.bin" : "missing.bin";
     SCOPED_TRACE(name);
-    server = std::make_shared<FakeServer>();
-    mirror = std::make_shared<FakeServer>();
-    contents.clear();
-    plan = Plan{};
-    plan.chunk_size = CHUNK;
+    start_over();
     add(name, 2500, true);
     if (refuse)
       server->refuse = FetchError::transport(IoError::other("Connection refused"), "fake:/" + name);
@@ -1015,11 +1020,7 @@ TEST_F(EngineMirrors, WorkerReturnsToTheFirstBaseOnceThePeriodHasPassed) {
   for (const Case& c : {Case{milliseconds(0), 1, 2}, Case{NEVER_BACK, 3, 1}}) {
     const std::string name = "a" + std::to_string(c.switches) + ".bin";
     SCOPED_TRACE(name);
-    server = std::make_shared<FakeServer>();
-    mirror = std::make_shared<FakeServer>();
-    contents.clear();
-    plan = Plan{};
-    plan.chunk_size = CHUNK;
+    start_over();
     add(name, 3000, true);                          // three items, slice 2 taken first
     server->fail(name, 2000, Fault::Status503, 1);  // moves the worker to the mirror
     auto events = run_mirrored(c.base_return);
