@@ -1035,7 +1035,7 @@ TEST_F(EngineMirrors, WorkerReturnsToTheFirstBaseOnceThePeriodHasPassed) {
   }
 }
 
-TEST_F(EngineRun, SpeedCapHoldsAllWorkersTogetherToItsRate) {
+TEST_F(EngineRun, SpeedCapHoldsAllWorkersTogetherUnderItsRate) {
   add("a.bin", 4000, true);
   add("b.bin", 4000, true);
   EngineInput in = input(4);
@@ -1046,9 +1046,10 @@ TEST_F(EngineRun, SpeedCapHoldsAllWorkersTogetherToItsRate) {
   EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
   EXPECT_TRUE(intact("a.bin"));
   EXPECT_TRUE(intact("b.bin"));
-  // 8000 bytes at 2000 per second from an empty bucket, whatever the number of workers.
-  EXPECT_GE(took, milliseconds(3900));
-  EXPECT_LT(took, milliseconds(6000));
+  // 8000 bytes at 2000 per second from an empty bucket take at least 4 s of the run's clock,
+  // whatever the number of workers. (Sleeps of several threads all move this clock on, so it
+  // gives no upper bound; the speed-cap benchmark measures the real time.)
+  EXPECT_GE(took, milliseconds(3990));
 }
 
 }  // namespace
