@@ -1,8 +1,8 @@
 #include "engine/run_shared.h"
 
-#include <fmt/format.h>
-
 #include <exception>
+
+#include "engine/texts.h"
 
 namespace tavlo {
 
@@ -70,7 +70,7 @@ uint64_t EngineShared::pace_received(uint64_t bytes) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - before).count());
 }
 
-std::string internal_error_text(std::string_view what) { return fmt::format("Lỗi nội bộ: {}", what); }
+std::string internal_error_text(std::string_view what) { return texts::internal_error(what); }
 
 void run_guarded(EngineShared& run, const std::function<void()>& body) {
   try {
