@@ -52,6 +52,11 @@ std::unique_ptr<RangeSource> EngineShared::new_source() const {
 
 std::string internal_error_text(std::string_view what) { return fmt::format("Lỗi nội bộ: {}", what); }
 
+std::string thread_start_text(const ThreadStartError& e) {
+  if (e.kind == ThreadStartError::Kind::Refused) return fmt::format("Không tạo được luồng xử lý: {}", e.what);
+  return internal_error_text(e.what);
+}
+
 void run_guarded(EngineShared& run, const std::function<void()>& body) {
   try {
     body();

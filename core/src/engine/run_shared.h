@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "download/download.h"
 #include "engine/clock.h"
 #include "engine/events.h"
@@ -94,5 +95,8 @@ void run_guarded(EngineShared& run, const std::function<void()>& body);
 // "Lỗi nội bộ: {}" — the fatal message of a failure that is not the run's business
 // (out of memory, a thread that cannot be started).
 std::string internal_error_text(std::string_view what);
+// "Không tạo được luồng xử lý: {}" — a thread could not be started; any other exception on
+// the way is an internal error.
+std::string thread_start_text(const ThreadStartError& e);
 
 }  // namespace tavlo
