@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "planner/planner.h"
 #include "platform/platform.h"
 #include "app/settings.h"
+#include "app/texts.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -25,10 +24,7 @@ namespace {
 constexpr double BYTES_PER_GB = 1073741824.0;
 
 std::string settings_read_message(const std::string& path, const IoError& e) {
-  return fmt::format(
-      "Không đọc được {}: {}\n\nFile cấu hình tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
-      "Hãy thử lại, hoặc xoá file đó nếu bạn muốn chọn lại thư mục cài đặt.",
-      to_display_text(path), e.text());
+  return texts::settings_unreadable(to_display_text(path), e.text());
 }
 
 IoStatus platform_start(const std::string& program, const std::string& working_dir) {
@@ -59,20 +55,17 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 
 Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) {
   auto bytes = fetcher.get_all(MANIFEST_FILE);
-  if (!bytes) return err(fmt::format("Không tải được manifest: {}", bytes.error().text()));
+  if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
   auto parsed = parse_manifest(*bytes);
-  if (!parsed) return err(fmt::format("Manifest không hợp lệ: {}", parsed.error().text()));
+  if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
   std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
   return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
 }
 
-std::string startup_error_text(const std::string& error) { return "Không thể khởi động:\n\n" + error; }
+std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
 
 std::string state_read_message(const std::string& state_path, const IoError& error) {
-  return fmt::format(
-      "Không đọc được {}: {}\n\nFile tiến độ tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
-      "Hãy thử lại; nếu vẫn lỗi, xoá file đó để tải lại từ đầu.",
-      to_display_text(state_path), error.text());
+  return texts::state_unreadable(to_display_text(state_path), error.text());
 }
 
 AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std::string& install_folder,
@@ -108,8 +101,7 @@ Status<std::string> check_free_space(const std::string& install_folder, uint64_t
   const std::string shown = to_display_text(install_folder);
   auto free = platform::free_space(shown);
   if (!free || *free >= needed) return {};
-  return err(fmt::format("Không đủ dung lượng trống. Cần thêm khoảng {:.2f} GB tại {}.",
-                         static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
+  return err(texts::not_enough_space(static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
 }
 
 Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
@@ -120,29 +112,22 @@ Status<std::string> launch_game(const std::string& install_folder, const std::st
   }
   const std::string program = platform::join(install_folder, relative);
   if (!platform::file_info(program)) {
-    return err(fmt::format("Không tìm thấy {}.\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.",
-                           to_display_text(program)));
+    return err(texts::game_missing(to_display_text(program)));
   }
   auto started = start ? start(program, install_folder) : platform_start(program, install_folder);
-  if (!started) return err(fmt::format("Không mở được {}: {}", to_display_text(program), started.error().text()));
+  if (!started) return err(texts::game_not_started(to_display_text(program), started.error().text()));
   return {};
 }
 
 std::string folder_in_use_message(const std::string& install_folder, uint32_t holder) {
-  const std::string shown = to_display_text(install_folder);
-  if (holder == 0)
-    return fmt::format("Thư mục {} đang được một chương trình khác sử dụng. Hãy đóng chương trình đó rồi thử lại.",
-                       shown);
-  return fmt::format(
-      "Thư mục {} đang được một chương trình khác (tiến trình {}) sử dụng. Hãy đóng chương trình đó rồi thử lại.",
-      shown, holder);
+  return texts::folder_in_use(to_display_text(install_folder), holder);
 }
 
 Status<std::optional<std::string>> lock_install_folder(Ui& ui, const std::string& install_folder,
                                                        platform::FileLock& lock) {
   const std::string path = platform::join(install_folder, LOCK_FILE_NAME);
   auto taken = platform::FileLock::try_acquire(path);
-  if (!taken) return err(fmt::format("Không tạo được {}: {}", to_display_text(path), taken.error().text()));
+  if (!taken) return err(texts::folder_not_created(to_display_text(path), taken.error().text()));
   const uint32_t holder = taken->holder();
   lock = std::move(taken).value();
   if (lock.held()) return {};
@@ -223,7 +208,7 @@ bool newer_build_started(Fetcher& fetcher, const RunConfig& config, const std::s
 // Creates the install folder and its parents; the error is the message.
 Status<std::string> make_install_folder(const std::string& install_folder) {
   if (auto made = platform::create_dirs(install_folder); !made)
-    return err(fmt::format("Không tạo được {}: {}", to_display_text(install_folder), made.error().text()));
+    return err(texts::folder_not_created(to_display_text(install_folder), made.error().text()));
   return {};
 }
 
@@ -239,8 +224,7 @@ Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Setting
   if (auto made = make_install_folder(*chosen); !made) return err(Ending{made.error()});
   settings.save_directory = *chosen;
   if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
-    return err(Ending{fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.",
-                                  to_display_text(settings_path), saved.error().text())});
+    return err(Ending{texts::settings_unsaved(to_display_text(settings_path), saved.error().text())});
   }
   return std::move(chosen).value();
 }

@@ -9,6 +9,7 @@
 
 #include "base/thread_start.h"
 #include "engine/pace_thread.h"
+#include "engine/texts.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
 #include "util/text.h"

@@ -1,8 +1,8 @@
 #include "engine/run_shared.h"
 
-#include <fmt/format.h>
-
 #include <exception>
+
+#include "engine/texts.h"
 
 namespace tavlo {
 
@@ -50,10 +50,10 @@ std::unique_ptr<RangeSource> EngineShared::new_source() const {
   return std::make_unique<Fetcher>(content_base);
 }
 
-std::string internal_error_text(std::string_view what) { return fmt::format("Lỗi nội bộ: {}", what); }
+std::string internal_error_text(std::string_view what) { return texts::internal_error(what); }
 
 std::string thread_start_text(const ThreadStartError& e) {
-  if (e.kind == ThreadStartError::Kind::Refused) return fmt::format("Không tạo được luồng xử lý: {}", e.what);
+  if (e.kind == ThreadStartError::Kind::Refused) return texts::thread_refused(e.what);
   return internal_error_text(e.what);
 }
 
