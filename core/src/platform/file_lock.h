@@ -23,13 +23,13 @@ class FileLock {
   static Result<FileLock, IoError> try_acquire(const std::string& path);
 
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept : handle_(other.handle_), holder_(other.holder_) { other.handle_ = -1; }
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_), holder_(other.holder_) { other.handle_ = 0; }
   FileLock& operator=(FileLock&& other) noexcept {
     if (this != &other) {
       release();
       handle_ = other.handle_;
       holder_ = other.holder_;
-      other.handle_ = -1;
+      other.handle_ = 0;
     }
     return *this;
   }
@@ -38,7 +38,7 @@ class FileLock {
   // Releases the lock (when held) and closes the file.
   ~FileLock() { release(); }
 
-  bool held() const { return handle_ != -1; }
+  bool held() const { return handle_ != 0; }
   // When not held: the process id the holder wrote, 0 when it could not be read (a
   // holder that has not written it yet).
   uint32_t holder() const { return holder_; }
@@ -47,7 +47,8 @@ class FileLock {
   // Closes the file, which drops its lock.
   void release();
 
-  intptr_t handle_ = -1;
+  // The open file: its handle (Windows) or descriptor + 1 (POSIX); 0 for none.
+  uintptr_t handle_ = 0;
   uint32_t holder_ = 0;
 };
 

@@ -40,15 +40,15 @@ Result<FileLock, IoError> FileLock::try_acquire(const std::string& path) {
   const std::string id = std::to_string(process_id());
   // The id is a courtesy to whoever finds the lock held; failing to write it is no error.
   if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, id.data(), id.size(), 0);
-  lock.handle_ = fd;
+  lock.handle_ = static_cast<uintptr_t>(fd) + 1;
   return lock;
 }
 
 void FileLock::release() {
-  if (handle_ == -1) return;
+  if (handle_ == 0) return;
   // Closing the last descriptor of the open file drops the flock lock.
-  ::close(static_cast<int>(handle_));
-  handle_ = -1;
+  ::close(static_cast<int>(handle_ - 1));
+  handle_ = 0;
 }
 
 }  // namespace tavlo::platform

@@ -49,15 +49,15 @@ Result<FileLock, IoError> FileLock::try_acquire(const std::string& path) {
   const std::string id = std::to_string(process_id());
   DWORD written = 0;
   if (SetEndOfFile(file)) (void)WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
-  lock.handle_ = reinterpret_cast<intptr_t>(file);
+  lock.handle_ = reinterpret_cast<uintptr_t>(file);
   return lock;
 }
 
 void FileLock::release() {
-  if (handle_ == -1) return;
+  if (handle_ == 0) return;
   // Closing the handle drops its locks.
   CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
+  handle_ = 0;
 }
 
 }  // namespace tavlo::platform
