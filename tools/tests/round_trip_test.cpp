@@ -251,6 +251,7 @@ TEST_F(RoundTrip, UpdateFetchesOnlyTheChangedSlicesOfAPackFile) {
 
     auto installed = tree(install);
     ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+    ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
     EXPECT_TRUE(installed == build2) << "the update differs from the second build";
     ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
                     work.file("slices-verify.log"), &text),
