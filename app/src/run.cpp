@@ -53,13 +53,34 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
   return model;
 }
 
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) {
-  auto bytes = fetcher.get_all(MANIFEST_FILE);
+namespace {
+
+template <class Source>
+Result<FetchedManifest, std::string> fetch_manifest_from(Source& source) {
+  auto bytes = source.get_all(MANIFEST_FILE);
   if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
-  std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
-  return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
+  std::string content_base = resolve_base(source.base(), parsed->content_base);
+  return FetchedManifest{std::move(parsed).value(), std::move(content_base), {}};
+}
+
+}  // namespace
+
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) { return fetch_manifest_from(fetcher); }
+
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases) {
+  auto fetched = fetch_manifest_from(bases);
+  if (!fetched) return fetched;
+  const std::vector<std::string> all = bases.bases();
+  if (all.size() > 1) {
+    for (const std::string& b : all) {
+      std::string resolved = resolve_base(b, fetched->manifest.content_base);
+      auto& list = fetched->content_bases;
+      if (std::find(list.begin(), list.end(), resolved) == list.end()) list.push_back(std::move(resolved));
+    }
+  }
+  return fetched;
 }
 
 std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
@@ -197,7 +218,7 @@ Result<Settings, std::string> read_settings(const RunConfig& config, const std::
 
 // Gives the self-update its chance when the config offers it. True when a newer build has
 // been started and this process is to end.
-bool newer_build_started(Fetcher& fetcher, const RunConfig& config, const std::string& program_path) {
+bool newer_build_started(BaseList& fetcher, const RunConfig& config, const std::string& program_path) {
   if (!config.self_update) return false;
   SelfUpdateHost host{
       [&]() -> IoResult<std::string> { return program_path; },
@@ -253,7 +274,7 @@ struct PassInputs {
   FetchedManifest fetched;
   std::string install_folder;
   std::string state_path;
-  uint32_t max_workers = 0;
+  Settings settings;  // max_workers, max_speed
   EngineOptions engine;
   std::chrono::milliseconds close_poll{};
 };
@@ -272,7 +293,8 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
   if (plan.needed_bytes > 0) {
     if (auto space = check_free_space(in.install_folder, plan.needed_bytes); !space) return err(space.error());
   }
-  return EngineInput{std::move(plan), in.fetched.content_base, in.install_folder, in.max_workers, std::move(state)};
+  return EngineInput{std::move(plan),  in.fetched.content_base,  in.install_folder,    in.settings.max_workers,
+                     std::move(state), in.fetched.content_bases, in.settings.max_speed};
 }
 
 // The message of a pass that could not start, set by its preparing thread before the
@@ -325,10 +347,10 @@ EngineHandle start_after(EventReceiver previous, std::shared_ptr<const PassInput
 // asked for in the last window (never Retry).
 Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig& config,
                                                          const FetchedManifest& fetched,
-                                                         const std::string& install_folder, uint32_t max_workers,
+                                                         const std::string& install_folder, const Settings& settings,
                                                          std::optional<State> carried) {
   auto in = std::make_shared<const PassInputs>(PassInputs{fetched, install_folder,
-                                                          platform::join(install_folder, STATE_FILE_NAME), max_workers,
+                                                          platform::join(install_folder, STATE_FILE_NAME), settings,
                                                           config.engine, config.close_poll});
   auto first = carried ? Result<State, std::string>(std::move(*carried)) : reload_state(*in);
   if (!first) return err(std::move(first).error());
@@ -357,7 +379,7 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   if (!places) return places.error();
   auto settings = read_settings(config, places->settings_path);
   if (!settings) return settings.error();
-  Fetcher fetcher(config.content_base);
+  BaseList fetcher(split_base_list(config.content_base));
   if (newer_build_started(fetcher, config, places->program_path)) return std::nullopt;
   auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
   if (!install_folder) return install_folder.error();
@@ -370,7 +392,7 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();
-  auto outcome = download_until_done(ui, config, *fetched, *install_folder, settings->max_workers, std::move(*adopted));
+  auto outcome = download_until_done(ui, config, *fetched, *install_folder, *settings, std::move(*adopted));
   if (!outcome) return outcome.error();
   if (!outcome->play_requested) return std::nullopt;
   if (auto launched = launch_game(*install_folder, fetched->manifest.launch_target, config.start_program); !launched)

@@ -1,7 +1,8 @@
 #include "app/verify.h"
 
 #include "engine/run_shared.h"
-#include "net/fetcher.h"
+#include "net/base_list.h"
+#include "net/url.h"
 #include "app/run.h"
 #include "platform/platform.h"
 
@@ -18,7 +19,7 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
       return err(why ? *why : folder_in_use_message(install_folder, 0));
     }
   }
-  Fetcher fetcher(content_base);
+  BaseList fetcher(split_base_list(content_base));
   auto fetched = fetch_manifest(fetcher);
   if (!fetched) return err(std::move(fetched).error());
   const Manifest& manifest = fetched->manifest;
