@@ -7,7 +7,6 @@
 //   driver retry WORK_DIR                 progress: wait for a failed file, ask the script
 //                                         to mend it, Retry, wait for Done, play
 //   driver picker WORK_DIR                picker: screenshot, Cancel
-<<<<<<< HEAD
 //   driver second WORK_DIR                progress: a window of the driver's in front; the
 //                                         script starts the program again on the same
 //                                         folder; the first window must come to the front;
@@ -18,13 +17,11 @@
 //   driver retry-slow WORK_DIR            progress: Retry while a slow file is in flight;
 //                                         the next window must show within a second, in
 //                                         its preparing state; close it
-=======
 //   driver demo WORK_DIR INSTALL_DIR      picker -> OK; screenshots of the picker, the
 //                                         progress window downloading and finished; close
 //
 // "driver --patience N SCENARIO ..." makes every time-out N times as long (a slow machine, or
 // 32-bit x86 through an emulator).
->>>>>>> main
 //
 // Screenshots: the driver creates WORK_DIR\NAME.req and waits for WORK_DIR\NAME.png.
 // Other requests to the script work the same way (WORK_DIR\NAME.req -> WORK_DIR\NAME.done).
@@ -402,13 +399,10 @@ int wmain(int argc, wchar_t** argv) {
   if (scenario == "install") return scenario_install(arg);
   if (scenario == "retry") return scenario_retry(arg.empty() ? "96" : arg);
   if (scenario == "picker") return scenario_picker(arg.empty() ? "96" : arg);
-<<<<<<< HEAD
   if (scenario == "second") return scenario_second();
   if (scenario == "close") return scenario_close();
   if (scenario == "finish") return scenario_finish();
   if (scenario == "retry-slow") return scenario_retry_slow();
-=======
   if (scenario == "demo") return scenario_demo(arg);
->>>>>>> main
   fail("unknown scenario " + scenario);
 }

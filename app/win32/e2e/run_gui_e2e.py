@@ -27,7 +27,8 @@ Screenshots go to BUILD_DIR/gui-e2e/*.png (--work DIR: DIR/*.png). Exit status 0
 (also when skipped). Options:
   --work DIR          the folder of the run (content, installs, logs, screenshots)
   --prefix DIR        the Wine prefix (default BUILD_DIR/gui-e2e-wine), made on first use
-  --scenarios A,B     only these scenarios (install, retry, picker)
+  --scenarios A,B     only these scenarios (install, retry, picker, second, close, resume,
+                      retry-slow; resume follows close)
   --patience N        every time-out of the script and the driver N times as long
   --content SITE      the demo: serve SITE (a folder published by `tavlo publish`), 2 MB/s a connection,
                       and let the program install it (picker, progress and finished window
@@ -190,7 +191,7 @@ def parse_args():
     parser.add_argument("build", nargs="?", default="build/win-x86_64")
     parser.add_argument("--work")
     parser.add_argument("--prefix")
-    parser.add_argument("--scenarios", default="install,retry,picker")
+    parser.add_argument("--scenarios", default="install,retry,picker,second,close,resume,retry-slow")
     parser.add_argument("--patience", type=int, default=1)
     parser.add_argument("--content")
     args = parser.parse_args()
@@ -201,7 +202,7 @@ def parse_args():
     if args.content:
         args.content = os.path.abspath(args.content)
         args.scenarios = ["demo"]
-    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo"}
+    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo", "second", "close", "resume", "retry-slow"}
     if unknown or args.patience < 1:
         parser.error(f"unknown scenarios {sorted(unknown)}" if unknown else "--patience must be 1 or more")
     return args
@@ -226,20 +227,6 @@ def main(args):
     os.makedirs(work)
     content_parent = os.path.join(work, "content")
     content = os.path.join(content_parent, base_path)
-<<<<<<< HEAD
-    os.makedirs(content)
-    game = {
-        "bin/game.exe": open(stub, "rb").read(),
-        "data/a.pak": os.urandom(2 * 1024 * 1024 + 123),
-        "data/b.pak": os.urandom(2 * 1024 * 1024 - 77),
-        "data/empty.cfg": b"",
-    }
-    publish(content, game)
-    nginx = start_nginx(work, content_parent, port)
-    fault = fault_server.start(content_parent)
-    try:
-        return run_all(build, work, content, game, exe, driver_exe, fault.port)
-=======
     if args.content:
         os.makedirs(os.path.dirname(content))
         os.symlink(args.content, content)
@@ -255,23 +242,18 @@ def main(args):
         publish(content, game)
         rate_limit = RATE_LIMIT
     nginx = start_nginx(work, content_parent, port, rate_limit)
+    fault = fault_server.start(content_parent)
     try:
-        return run_all(args, work, content, game, exe, driver_exe)
->>>>>>> main
+        return run_all(args, work, content, game, exe, driver_exe, fault.port)
     finally:
         fault.stop()
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()
 
 
-<<<<<<< HEAD
-def run_all(build, work, content, game, exe, driver_exe, fault_port):
-    wine = Wine(os.path.join(build, "gui-e2e-wine"))
-=======
-def run_all(args, work, content, game, exe, driver_exe):
+def run_all(args, work, content, game, exe, driver_exe, fault_port):
     wine = Wine(args.prefix)
     patience = ["--patience", str(args.patience)] if args.patience > 1 else []
->>>>>>> main
     failures = []
     current = {}  # the scenario under way: its program and folders
     access_log = os.path.join(work, "nginx-access.log")
@@ -438,7 +420,7 @@ def run_all(args, work, content, game, exe, driver_exe):
 
     install_close = os.path.join(work, "install-close")
     current["install"] = install_close
-    all_slices = {(p, i // CHUNK) for p, d in game.items() for i in range(0, len(d), CHUNK)}
+    all_slices = {(p, i // CHUNK) for p, d in (game or {}).items() for i in range(0, len(d), CHUNK)}
 
     def progress_kept(_app_dir):
         if not snapshot or snapshot == all_slices:
@@ -476,11 +458,12 @@ def run_all(args, work, content, game, exe, driver_exe):
                  nothing_fetched_again)
 
     # The slow scenario: files come from the fault server, 1 KiB every 250 ms, and one is missing.
-    slow = {"bin/game.exe": game["bin/game.exe"], "data/slow.pak": os.urandom(CHUNK),
-            "data/missing.pak": os.urandom(1000)}
-    base_path = os.path.relpath(content, os.path.join(work, "content"))
-    publish(content, slow, content_base=f"http://127.0.0.1:{fault_port}/trickle/1024/250/{base_path}/files")
-    os.remove(os.path.join(content, "files", "data", "missing.pak"))
+    if "retry-slow" in args.scenarios:
+        slow = {"bin/game.exe": game["bin/game.exe"], "data/slow.pak": os.urandom(CHUNK),
+                "data/missing.pak": os.urandom(1000)}
+        base_path = os.path.relpath(content, os.path.join(work, "content"))
+        publish(content, slow, content_base=f"http://127.0.0.1:{fault_port}/trickle/1024/250/{base_path}/files")
+        os.remove(os.path.join(content, "files", "data", "missing.pak"))
     install_slow = os.path.join(work, "install-slow")
     run_scenario("retry-slow", 96, settings_for(install_slow, 2), ["retry-slow", wine_path(work)], answer,
                  lambda _app_dir: None)
