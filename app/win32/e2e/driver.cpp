@@ -328,6 +328,13 @@ int scenario_second() {
     pump_for(50ms);
   }
   say("the second start brought the first window to the front");
+  // The keyboard is back on the control that had it: the first enabled button, Tạm dừng.
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(p.window, nullptr), &gui)) fail("no focus information");
+  if (gui.hwndFocus != p.action())
+    fail("the keyboard is not on the action button but on [" + text_of(gui.hwndFocus) + "]");
+  say("the keyboard is on [" + text_of(p.action()) + "]");
   screenshot("second-start");
   DestroyWindow(mine);
   play(p);
