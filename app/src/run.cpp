@@ -9,6 +9,8 @@
 #include "net/fetcher.h"
 #include "net/url.h"
 #include "planner/planner.h"
+#include "sign/signature.h"
+#include "state/release_record.h"
 #include "platform/platform.h"
 #include "app/settings.h"
 #include "util/text.h"
@@ -52,13 +54,44 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
   return model;
 }
 
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) {
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std::string& release_key) {
   auto bytes = fetcher.get_all(MANIFEST_FILE);
   if (!bytes) return err(fmt::format("Không tải được manifest: {}", bytes.error().text()));
+  if (!release_key.empty()) {
+    auto signature = fetcher.get_all(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
+    if (!signature) return err(fmt::format("Không tải được chữ ký của manifest: {}", signature.error().text()));
+    switch (check_signature(release_key, *bytes, *signature)) {
+      case SignatureCheck::Good: break;
+      case SignatureCheck::Bad:
+        return err(std::string(
+            "Chữ ký của manifest không đúng: manifest không phải do nhà phát hành ký, hoặc đã bị sửa đổi."));
+      case SignatureCheck::BadKey:
+        return err(fmt::format("Khoá phát hành không hợp lệ: {}", public_key_problem(release_key).value_or("")));
+    }
+  }
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return err(fmt::format("Manifest không hợp lệ: {}", parsed.error().text()));
   std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
   return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
+}
+
+Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder) {
+  const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
+  auto recorded = load_release_record(path);
+  if (!recorded) return err(fmt::format("Không đọc được {}: {}", to_display_text(path), recorded.error().text()));
+  if (*recorded && is_older_release(manifest.generated_at, **recorded))
+    return err(fmt::format("Manifest cũ hơn bản đã cài đặt ({} trước {}): không thể quay lại bản phát hành cũ.",
+                           manifest.generated_at, **recorded));
+  return {};
+}
+
+Status<std::string> record_release(const Manifest& manifest, const std::string& install_folder) {
+  const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
+  auto recorded = load_release_record(path);
+  if (recorded && *recorded == manifest.generated_at) return {};
+  if (auto saved = save_release_record(path, manifest.generated_at); !saved)
+    return err(fmt::format("Không lưu được {}: {}", to_display_text(path), saved.error().text()));
+  return {};
 }
 
 std::string startup_error_text(const std::string& error) { return "Không thể khởi động:\n\n" + error; }
@@ -188,7 +221,7 @@ bool newer_build_started(Fetcher& fetcher, const RunConfig& config, const std::s
         return config.start_program ? config.start_program(program, "") : platform_start(program, "");
       },
   };
-  return self_update(fetcher, host) == UpdateOutcome::Restarted;
+  return self_update(fetcher, host, config.release_key) == UpdateOutcome::Restarted;
 }
 
 // The stored install folder, or the one picked: it then goes into settings and, unless the
@@ -285,11 +318,18 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
   if (!install_folder) return install_folder.error();
   if (auto made = make_install_folder(*install_folder); !made) return made.error();
-  auto fetched = fetch_manifest(fetcher);
+  auto fetched = fetch_manifest(fetcher, config.release_key);
   if (!fetched) return fetched.error();
+  if (!config.release_key.empty()) {
+    if (auto order = check_not_older(fetched->manifest, *install_folder); !order) return order.error();
+  }
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();
+  // Recorded after the adoption check, which looks whether the folder is empty.
+  if (!config.release_key.empty()) {
+    if (auto recorded = record_release(fetched->manifest, *install_folder); !recorded) return recorded.error();
+  }
   auto outcome = download_until_done(ui, config, *fetched, *install_folder, settings->max_workers, std::move(*adopted));
   if (!outcome) return outcome.error();
   if (!outcome->play_requested) return std::nullopt;

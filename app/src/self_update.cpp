@@ -1,6 +1,7 @@
 #include "app/self_update.h"
 
 #include "hash/hash.h"
+#include "sign/signature.h"
 
 namespace tavlo {
 
@@ -37,13 +38,18 @@ IoStatus swap_in_new_build(const std::string& program_path) {
   return placed;
 }
 
-UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host) {
+UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
   auto program = host.program_path();
   if (!program) return UpdateOutcome::Continue;
   (void)platform::remove_file(*program + OLD_BUILD_SUFFIX);
 
   auto body = fetcher.get_all(LAUNCHER_FILE);
   if (!body) return UpdateOutcome::Continue;
+  if (!release_key.empty()) {
+    auto signature = fetcher.get_all(std::string(LAUNCHER_FILE) + SIGNATURE_SUFFIX);
+    if (!signature || check_signature(release_key, *body, *signature) != SignatureCheck::Good)
+      return UpdateOutcome::Continue;
+  }
   auto launcher = parse_launcher(*body);
   if (!launcher) return UpdateOutcome::Continue;
 

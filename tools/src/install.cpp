@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "gui/console/console_ui.h"
+#include "publish/signing.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "util/text.h"
@@ -21,10 +22,24 @@ namespace {
 
 // The command line of both commands.
 struct FolderRequest {
-  std::string base_url;       // where MANIFEST_FILE lives
-  std::string install_dir;    // install: created when missing
-  uint32_t max_workers = 16;  // install: worker threads of the engine run
+  std::string base_url;          // where MANIFEST_FILE lives
+  std::string install_dir;       // install: created when missing
+  uint32_t max_workers = 16;     // install: worker threads of the engine run
+  std::string release_key_file;  // public release key: signatures required, no rollback
+  std::string release_key;       // its PEM text, read before the command runs
 };
+
+// Reads the release key file into the request; false (with the message printed) when it is unusable.
+bool load_release_key(const char* command, FolderRequest& request) {
+  if (request.release_key_file.empty()) return true;
+  auto key = publish::read_public_key(request.release_key_file);
+  if (!key) {
+    std::cerr << "tavlo " << command << ": " << to_terminal_text(key.error().text()) << "\n";
+    return false;
+  }
+  request.release_key = std::move(key).value();
+  return true;
+}
 
 // The program's own startup sequence with the terminal face: the folder and the worker
 // count come from the command line instead of the settings file, there is no self-update,
@@ -35,6 +50,7 @@ int run_install(const FolderRequest& request) {
   RunConfig config;
   config.content_base = request.base_url;
   config.self_update = false;
+  config.release_key = request.release_key;
   Settings settings;
   settings.save_directory = request.install_dir;
   settings.max_workers = request.max_workers;
@@ -65,7 +81,7 @@ int run_install(const FolderRequest& request) {
 int run_verify(const FolderRequest& request) {
   console::InterruptCounter interrupts;
   console::ConsoleUi ui(interrupts.count());
-  auto result = verify_folder(ui, request.base_url, request.install_dir);
+  auto result = verify_folder(ui, request.base_url, request.install_dir, {}, request.release_key);
   if (!result) {
     std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
     return 1;
@@ -90,7 +106,10 @@ void add_folder_command(CLI::App& app, int& exit_code, const char* name, const c
   cmd->add_option("--workers", request->max_workers, "download workers (1 to 64)")
       ->default_val(16)
       ->check(CLI::Range(1, 64));
-  cmd->callback([request, body, &exit_code] { exit_code = body(*request); });
+  cmd->add_option("--release-key", request->release_key_file,
+                  "the publisher's public release key (PEM): refuse an unsigned, wrongly signed or older manifest");
+  cmd->callback(
+      [request, body, name, &exit_code] { exit_code = load_release_key(name, *request) ? body(*request) : 1; });
 }
 
 }  // namespace

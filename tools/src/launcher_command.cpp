@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands.h"
 #include "publish/launcher.h"
+#include "publish/signing.h"
+#include "sign/signature.h"
 #include "util/text.h"
 
 namespace tavlo::cli {
@@ -18,10 +21,20 @@ struct LauncherArgs {
   std::string out;
   std::string version;
   bool no_version_check = false;
+  std::string sign_key_file;
 };
 
 int run_launcher(const LauncherArgs& args) {
-  auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check);
+  std::optional<std::string> sign_key;
+  if (!args.sign_key_file.empty()) {
+    auto key = publish::read_private_key(args.sign_key_file);
+    if (!key) {
+      fmt::print(stderr, "tavlo launcher: {}\n", to_terminal_text(key.error().text()));
+      return 1;
+    }
+    sign_key = std::move(key).value();
+  }
+  auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check, sign_key);
   if (!report) {
     fmt::print(stderr, "tavlo launcher: {}\n", to_terminal_text(report.error().text()));
     return 1;
@@ -33,6 +46,7 @@ int run_launcher(const LauncherArgs& args) {
   fmt::print("version: {}\n", to_terminal_text(report->descriptor.version));
   fmt::print("path: {}\n", to_terminal_text(report->descriptor.path));
   fmt::print("hash: {}\n", report->descriptor.hash);
+  if (sign_key) fmt::print("signature: {}{}\n", to_terminal_text(report->descriptor_file), SIGNATURE_SUFFIX);
   return 0;
 }
 
@@ -47,6 +61,7 @@ void add_launcher(CLI::App& app, int& exit_code) {
   sub->add_flag("--no-version-check", args->no_version_check,
                 "publish even when the version text does not occur in EXE (a build that reports a lower version "
                 "updates itself again at every start)");
+  sub->add_option("--sign", args->sign_key_file, "private release key (tavlo keygen): also write launcher.json.sig");
   sub->callback([args, &exit_code] { exit_code = run_launcher(*args); });
 }
 
