@@ -14,6 +14,7 @@
 
 #include "byte_units.h"
 #include "commands.h"
+#include "key_option.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "publish/publish.h"
@@ -130,18 +131,11 @@ struct InspectArgs {
 };
 
 int inspect(const InspectArgs& args) {
-  std::string release_key;
-  if (!args.release_key_file.empty()) {
-    auto key = publish::read_public_key(args.release_key_file);
-    if (!key) {
-      fmt::print(stderr, "tavlo inspect: {}\n", to_terminal_text(key.error().text()));
-      return 1;
-    }
-    release_key = std::move(key).value();
-  }
+  std::optional<std::string> release_key;
+  if (!read_key_option("inspect", args.release_key_file, KeyKind::Public, release_key)) return 1;
   auto info = platform::file_info(args.path);
-  if (info && info->is_dir) return inspect_folder(args.path, release_key);
-  return inspect_file(args.path, release_key);
+  if (info && info->is_dir) return inspect_folder(args.path, release_key.value_or(""));
+  return inspect_file(args.path, release_key.value_or(""));
 }
 
 }  // namespace

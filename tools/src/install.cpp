@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands.h"
+#include "key_option.h"
 #include "gui/console/console_ui.h"
-#include "publish/signing.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "util/text.h"
@@ -22,24 +23,12 @@ namespace {
 
 // The command line of both commands.
 struct FolderRequest {
-  std::string base_url;          // where MANIFEST_FILE lives
-  std::string install_dir;       // install: created when missing
-  uint32_t max_workers = 16;     // install: worker threads of the engine run
-  std::string release_key_file;  // public release key: signatures required, no rollback
-  std::string release_key;       // its PEM text, read before the command runs
+  std::string base_url;                    // where MANIFEST_FILE lives
+  std::string install_dir;                 // install: created when missing
+  uint32_t max_workers = 16;               // install: worker threads of the engine run
+  std::string release_key_file;            // public release key: signatures required, no rollback
+  std::optional<std::string> release_key;  // its PEM text, read before the command runs
 };
-
-// Reads the release key file into the request; false (with the message printed) when it is unusable.
-bool load_release_key(const char* command, FolderRequest& request) {
-  if (request.release_key_file.empty()) return true;
-  auto key = publish::read_public_key(request.release_key_file);
-  if (!key) {
-    std::cerr << "tavlo " << command << ": " << to_terminal_text(key.error().text()) << "\n";
-    return false;
-  }
-  request.release_key = std::move(key).value();
-  return true;
-}
 
 // The program's own startup sequence with the terminal face: the folder and the worker
 // count come from the command line instead of the settings file, there is no self-update,
@@ -50,7 +39,8 @@ int run_install(const FolderRequest& request) {
   RunConfig config;
   config.content_base = request.base_url;
   config.self_update = false;
-  config.release_key = request.release_key;
+  // Only the key given on the command line: a build's own key is for its own content base.
+  config.release_key = request.release_key.value_or("");
   Settings settings;
   settings.save_directory = request.install_dir;
   settings.max_workers = request.max_workers;
@@ -81,7 +71,7 @@ int run_install(const FolderRequest& request) {
 int run_verify(const FolderRequest& request) {
   console::InterruptCounter interrupts;
   console::ConsoleUi ui(interrupts.count());
-  auto result = verify_folder(ui, request.base_url, request.install_dir, {}, request.release_key);
+  auto result = verify_folder(ui, request.base_url, request.install_dir, {}, request.release_key.value_or(""));
   if (!result) {
     std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
     return 1;
@@ -108,8 +98,10 @@ void add_folder_command(CLI::App& app, int& exit_code, const char* name, const c
       ->check(CLI::Range(1, 64));
   cmd->add_option("--release-key", request->release_key_file,
                   "the publisher's public release key (PEM): refuse an unsigned, wrongly signed or older manifest");
-  cmd->callback(
-      [request, body, name, &exit_code] { exit_code = load_release_key(name, *request) ? body(*request) : 1; });
+  cmd->callback([request, body, name, &exit_code] {
+    exit_code =
+        read_key_option(name, request->release_key_file, KeyKind::Public, request->release_key) ? body(*request) : 1;
+  });
 }
 
 }  // namespace

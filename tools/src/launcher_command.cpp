@@ -7,8 +7,8 @@
 #include <string>
 
 #include "commands.h"
+#include "key_option.h"
 #include "publish/launcher.h"
-#include "publish/signing.h"
 #include "sign/signature.h"
 #include "util/text.h"
 
@@ -26,14 +26,7 @@ struct LauncherArgs {
 
 int run_launcher(const LauncherArgs& args) {
   std::optional<std::string> sign_key;
-  if (!args.sign_key_file.empty()) {
-    auto key = publish::read_private_key(args.sign_key_file);
-    if (!key) {
-      fmt::print(stderr, "tavlo launcher: {}\n", to_terminal_text(key.error().text()));
-      return 1;
-    }
-    sign_key = std::move(key).value();
-  }
+  if (!read_key_option("launcher", args.sign_key_file, KeyKind::Private, sign_key)) return 1;
   auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check, sign_key);
   if (!report) {
     fmt::print(stderr, "tavlo launcher: {}\n", to_terminal_text(report.error().text()));

@@ -13,9 +13,9 @@
 
 #include "byte_units.h"
 #include "commands.h"
+#include "key_option.h"
 #include "platform/platform.h"
 #include "publish/publish.h"
-#include "publish/signing.h"
 #include "sign/signature.h"
 #include "util/text.h"
 
@@ -86,14 +86,7 @@ struct PublishArgs {
 int run_publish(PublishArgs& args) {
   publish::PublishOptions& o = args.options;
   if (!args.generated_at.empty()) o.generated_at = args.generated_at;
-  if (!args.sign_key_file.empty()) {
-    auto key = publish::read_private_key(args.sign_key_file);
-    if (!key) {
-      fmt::print(stderr, "tavlo publish: {}\n", to_terminal_text(key.error().text()));
-      return 1;
-    }
-    o.sign_key = std::move(key).value();
-  }
+  if (!read_key_option("publish", args.sign_key_file, KeyKind::Private, o.sign_key)) return 1;
   if (o.link)
     fmt::print(stderr,
                "tavlo publish: warning: --link makes the served objects hard links to the source files; editing a "

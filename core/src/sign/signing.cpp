@@ -3,15 +3,17 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pk.h>
 
 #include <array>
 #include <vector>
 
+#include "sign/pk_key.h"
+
 namespace tavlo {
 
 namespace {
+
+using sign_detail::PkKey;
 
 // The system's random source feeding a CTR-DRBG, freed on every path.
 class Random {
@@ -38,29 +40,6 @@ class Random {
   mbedtls_ctr_drbg_context drbg_;
 };
 
-class Key {
- public:
-  Key() { mbedtls_pk_init(&pk_); }
-  ~Key() { mbedtls_pk_free(&pk_); }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-
-  std::optional<std::string> parse_private(std::string_view pem) {
-    // mbedTLS reads PEM only from a NUL-terminated buffer whose length counts the NUL.
-    std::string text(pem);
-    if (mbedtls_pk_parse_key(&pk_, reinterpret_cast<const unsigned char*>(text.c_str()), text.size() + 1, nullptr, 0) !=
-        0)
-      return "not an unencrypted private key in PEM form";
-    if (!mbedtls_pk_can_do(&pk_, MBEDTLS_PK_ECDSA) || mbedtls_pk_ec(pk_)->grp.id != MBEDTLS_ECP_DP_SECP256R1)
-      return "not a NIST P-256 (prime256v1) key";
-    return std::nullopt;
-  }
-  mbedtls_pk_context* get() { return &pk_; }
-
- private:
-  mbedtls_pk_context pk_;
-};
-
 // PEM output of one of mbedTLS's writers, which fill a buffer with NUL-terminated text.
 template <class Write>
 std::optional<std::string> write_pem(Write write) {
@@ -74,7 +53,7 @@ std::optional<std::string> write_pem(Write write) {
 Result<KeyPair, std::string> make_key_pair() {
   Random random;
   if (!random.seed()) return err(std::string("the system's random source failed"));
-  Key key;
+  PkKey key;
   if (mbedtls_pk_setup(key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
       mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*key.get()), mbedtls_ctr_drbg_random, random.get()) !=
           0)
@@ -86,17 +65,14 @@ Result<KeyPair, std::string> make_key_pair() {
 }
 
 std::optional<std::string> private_key_problem(std::string_view private_pem) {
-  Key key;
-  return key.parse_private(private_pem);
+  PkKey key;
+  return key.parse(private_pem, true);
 }
 
 Result<std::string, std::string> sign_document(std::string_view private_pem, std::string_view document) {
-  Key key;
-  if (auto problem = key.parse_private(private_pem)) return err(std::move(*problem));
-  std::array<unsigned char, 32> digest{};
-  if (mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const unsigned char*>(document.data()),
-                 document.size(), digest.data()) != 0)
-    return err(std::string("hashing the document failed"));
+  PkKey key;
+  if (auto problem = key.parse(private_pem, true)) return err(std::move(*problem));
+  const sign_detail::Digest digest = sign_detail::sha256(document);
   Random random;  // blinding of the deterministic (RFC 6979) signature
   if (!random.seed()) return err(std::string("the system's random source failed"));
   std::array<unsigned char, MBEDTLS_PK_SIGNATURE_MAX_SIZE> sig{};
