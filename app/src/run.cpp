@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <fmt/format.h>
-
 #include <new>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "state/release_record.h"
 #include "platform/platform.h"
 #include "app/settings.h"
+#include "app/texts.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -22,10 +21,7 @@ namespace {
 constexpr double BYTES_PER_GB = 1073741824.0;
 
 std::string settings_read_message(const std::string& path, const IoError& e) {
-  return fmt::format(
-      "Không đọc được {}: {}\n\nFile cấu hình tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
-      "Hãy thử lại, hoặc xoá file đó nếu bạn muốn chọn lại thư mục cài đặt.",
-      to_display_text(path), e.text());
+  return texts::settings_unreadable(to_display_text(path), e.text());
 }
 
 IoStatus platform_start(const std::string& program, const std::string& working_dir) {
@@ -56,21 +52,19 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 
 Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std::string& release_key) {
   auto bytes = fetcher.get_all(MANIFEST_FILE);
-  if (!bytes) return err(fmt::format("Không tải được manifest: {}", bytes.error().text()));
+  if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
   if (!release_key.empty()) {
     auto signature = fetcher.get_all(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
-    if (!signature) return err(fmt::format("Không tải được chữ ký của manifest: {}", signature.error().text()));
+    if (!signature) return err(texts::signature_not_fetched(signature.error().text()));
     switch (check_signature(release_key, *bytes, *signature)) {
       case SignatureCheck::Good: break;
-      case SignatureCheck::Bad:
-        return err(std::string(
-            "Chữ ký của manifest không đúng: manifest không phải do nhà phát hành ký, hoặc đã bị sửa đổi."));
+      case SignatureCheck::Bad: return err(texts::signature_wrong());
       case SignatureCheck::BadKey:
-        return err(fmt::format("Khoá phát hành không hợp lệ: {}", public_key_problem(release_key).value_or("")));
+        return err(texts::release_key_unusable(public_key_problem(release_key).value_or("")));
     }
   }
   auto parsed = parse_manifest(*bytes);
-  if (!parsed) return err(fmt::format("Manifest không hợp lệ: {}", parsed.error().text()));
+  if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
   std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
   return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
 }
@@ -78,10 +72,9 @@ Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std:
 Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder) {
   const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
   auto recorded = load_release_record(path);
-  if (!recorded) return err(fmt::format("Không đọc được {}: {}", to_display_text(path), recorded.error().text()));
+  if (!recorded) return err(texts::release_record_unreadable(to_display_text(path), recorded.error().text()));
   if (*recorded && is_older_release(manifest.generated_at, **recorded))
-    return err(fmt::format("Manifest cũ hơn bản đã cài đặt ({} trước {}): không thể quay lại bản phát hành cũ.",
-                           manifest.generated_at, **recorded));
+    return err(texts::manifest_older(manifest.generated_at, **recorded));
   return {};
 }
 
@@ -90,17 +83,14 @@ Status<std::string> record_release(const Manifest& manifest, const std::string& 
   auto recorded = load_release_record(path);
   if (recorded && *recorded == manifest.generated_at) return {};
   if (auto saved = save_release_record(path, manifest.generated_at); !saved)
-    return err(fmt::format("Không lưu được {}: {}", to_display_text(path), saved.error().text()));
+    return err(texts::release_record_unsaved(to_display_text(path), saved.error().text()));
   return {};
 }
 
-std::string startup_error_text(const std::string& error) { return "Không thể khởi động:\n\n" + error; }
+std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
 
 std::string state_read_message(const std::string& state_path, const IoError& error) {
-  return fmt::format(
-      "Không đọc được {}: {}\n\nFile tiến độ tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
-      "Hãy thử lại; nếu vẫn lỗi, xoá file đó để tải lại từ đầu.",
-      to_display_text(state_path), error.text());
+  return texts::state_unreadable(to_display_text(state_path), error.text());
 }
 
 AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std::string& install_folder,
@@ -134,8 +124,7 @@ Status<std::string> check_free_space(const std::string& install_folder, uint64_t
   const std::string shown = to_display_text(install_folder);
   auto free = platform::free_space(shown);
   if (!free || *free >= needed) return {};
-  return err(fmt::format("Không đủ dung lượng trống. Cần thêm khoảng {:.2f} GB tại {}.",
-                         static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
+  return err(texts::not_enough_space(static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
 }
 
 Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
@@ -146,11 +135,10 @@ Status<std::string> launch_game(const std::string& install_folder, const std::st
   }
   const std::string program = platform::join(install_folder, relative);
   if (!platform::file_info(program)) {
-    return err(fmt::format("Không tìm thấy {}.\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.",
-                           to_display_text(program)));
+    return err(texts::game_missing(to_display_text(program)));
   }
   auto started = start ? start(program, install_folder) : platform_start(program, install_folder);
-  if (!started) return err(fmt::format("Không mở được {}: {}", to_display_text(program), started.error().text()));
+  if (!started) return err(texts::game_not_started(to_display_text(program), started.error().text()));
   return {};
 }
 
@@ -234,8 +222,7 @@ Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Setting
   if (!chosen) return err(Ending{});
   settings.save_directory = *chosen;
   if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
-    return err(Ending{fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.",
-                                  to_display_text(settings_path), saved.error().text())});
+    return err(Ending{texts::settings_unsaved(to_display_text(settings_path), saved.error().text())});
   }
   return std::move(chosen).value();
 }
@@ -243,7 +230,7 @@ Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Setting
 // Creates the install folder and its parents (made before the manifest is fetched).
 Status<std::string> make_install_folder(const std::string& install_folder) {
   if (auto made = platform::create_dirs(install_folder); !made)
-    return err(fmt::format("Không tạo được {}: {}", to_display_text(install_folder), made.error().text()));
+    return err(texts::folder_not_created(to_display_text(install_folder), made.error().text()));
   return {};
 }
 

@@ -67,7 +67,7 @@ struct RunConfig {
 // program ends quietly (cancelled picker, closed window, game started, self-update done).
 std::optional<std::string> run(Ui& ui, const RunConfig& config = {});
 
-// "Không thể khởi động:\n\n{}" — the text of the startup error box.
+// The text of the startup error box (texts::startup_error).
 std::string startup_error_text(const std::string& error);
 
 // A checked manifest and the content base its files are fetched from.
