@@ -42,12 +42,20 @@ if(WIN32)
     ${TAVLO_DEPS_PREFIX}/lib/libmbedtls.a
     ${TAVLO_DEPS_PREFIX}/lib/libmbedx509.a
     ${TAVLO_DEPS_PREFIX}/lib/libmbedcrypto.a
-    ${TAVLO_ZLIB_A} ws2_32 crypt32 bcrypt advapi32)
-  # ECDSA signatures of releases: mbedTLS's crypto library (its entropy source on Windows is
-  # CryptGenRandom from advapi32).
+    ${TAVLO_ZLIB_A} ws2_32 advapi32)
+  # Static imports stay with Known DLLs (ws2_32, advapi32): libcurl's one call into bcrypt.dll
+  # goes to a forwarder in the platform layer (platform/win32_system_dll.cpp) that loads it
+  # from the system folder. -u makes the linker take it from there.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_libraries(tavlo_curl INTERFACE "-Wl,-u,_BCryptGenRandom@16")
+  else()
+    target_link_libraries(tavlo_curl INTERFACE "-Wl,-u,BCryptGenRandom")
+  endif()
+  # ECDSA signatures of releases: mbedTLS's crypto library. Only signing and key making
+  # (tavlo) reach its entropy source, CryptGenRandom from advapi32; checking needs no randomness.
   add_library(tavlo_mbedcrypto INTERFACE)
   target_include_directories(tavlo_mbedcrypto SYSTEM INTERFACE ${TAVLO_DEPS_PREFIX}/include)
-  target_link_libraries(tavlo_mbedcrypto INTERFACE ${TAVLO_DEPS_PREFIX}/lib/libmbedcrypto.a advapi32 bcrypt)
+  target_link_libraries(tavlo_mbedcrypto INTERFACE ${TAVLO_DEPS_PREFIX}/lib/libmbedcrypto.a advapi32)
 else()
   find_path(TAVLO_MBEDTLS_INCLUDE mbedtls/pk.h REQUIRED)
   find_library(TAVLO_MBEDCRYPTO NAMES mbedcrypto REQUIRED)

@@ -106,7 +106,10 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
   auto listed = platform::list_dir(install_folder);
   if (!listed || listed->empty()) return out;
 
-  VerificationPass pass = start_verification(manifest, install_folder, options);
+  // A file changed by a new build keeps the slices that did not change.
+  VerificationOptions keeping = options;
+  keeping.keep_matching_slices = true;
+  VerificationPass pass = start_verification(manifest, install_folder, keeping);
   (void)ui.run_progress_window(progress_model_for(manifest, install_folder, Phase::Verifying), pass.events,
                                pass.controls, false);
   if (pass.controls.is_cancelled()) {

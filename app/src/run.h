@@ -96,7 +96,7 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 struct AdoptOutcome {
   enum class Kind : uint8_t {
     NotNeeded,   // empty folder, or the state file already lists files
-    Adopted,     // state holds what the pass found intact (already saved)
+    Adopted,     // state holds what the pass found intact, and the kept slices of changed files (saved)
     Quit,        // the user closed the window during the pass
     ReadFailed,  // the state file exists but cannot be read; error is the message
   };

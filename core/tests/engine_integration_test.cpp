@@ -578,5 +578,41 @@ TEST_F(EngineServers, AdoptionKeepsIntactFilesAndFetchesExactlyTheRest) {
   EXPECT_EQ(dir.read("user.cfg"), "mine");
 }
 
+// A new build of a pack file: the pass keeps the slices that still match (the file had 8
+// whole slices, one of them changed; it now has 11) and sizes the file. A kept slice that
+// changes on disk before the run is caught by the run's read-back, not trusted: the run
+// fetches exactly the changed, the damaged and the new slices, and the file ends whole.
+TEST_F(EngineServers, AdoptionKeepsMatchingSlicesAndTheRunChecksThemAgain) {
+  constexpr uint64_t CHUNK = 4096;
+  Manifest m = publish({{"pack.bin", 10 * CHUNK + 100, true}}, CHUNK);
+  TempDir dir;
+  std::string old = contents["pack.bin"].substr(0, 8 * CHUNK);
+  old[2 * CHUNK + 7] ^= 0x40;
+  dir.write("pack.bin", old);
+
+  VerificationOptions keep;
+  keep.keep_matching_slices = true;
+  VerificationPass pass = start_verification(m, dir.path(), keep);
+  drain_until_closed(pass.events);
+  auto adopted = pass.join();
+  ASSERT_TRUE(adopted);
+  const std::vector<bool> kept = {true, true, false, true, true, true, true, true, false, false, false};
+  ASSERT_EQ(adopted->files.count("pack.bin"), 1u);
+  EXPECT_EQ(adopted->files.at("pack.bin"), (FileState{10 * CHUNK + 100, 0, kept, false}));
+  ASSERT_TRUE(save_state(*adopted, dir.file(STATE_FILE_NAME)));
+
+  std::string on_disk = dir.read("pack.bin");
+  ASSERT_EQ(on_disk.size(), 10 * CHUNK + 100);
+  on_disk[5 * CHUNK] ^= 0x01;
+  dir.write("pack.bin", on_disk);
+
+  auto events = install(m, fault_base("ok"), dir.path(), 3);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  std::set<uint64_t> fetched;
+  for (const Seen& r : seen_requests("ok")) fetched.insert(r.start);
+  EXPECT_EQ(fetched, (std::set<uint64_t>{2 * CHUNK, 5 * CHUNK, 8 * CHUNK, 9 * CHUNK, 10 * CHUNK}));
+  expect_all_in_place(m, dir.path(), {});
+}
+
 }  // namespace
 }  // namespace tavlo
