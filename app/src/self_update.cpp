@@ -57,7 +57,10 @@ IoStatus swap_in_new_build(const std::string& program_path) {
   return placed;
 }
 
-UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
+namespace {
+
+template <class Source>
+UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
   auto program = host.program_path();
   if (!program) return UpdateOutcome::Continue;
   (void)platform::remove_file(*program + OLD_BUILD_SUFFIX);
@@ -97,6 +100,16 @@ UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host, const st
   // on with its own code.
   if (!host.start(*program)) return UpdateOutcome::Continue;
   return UpdateOutcome::Restarted;
+}
+
+}  // namespace
+
+UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
+  return update_from(fetcher, host, release_key);
+}
+
+UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host, const std::string& release_key) {
+  return update_from(bases, host, release_key);
 }
 
 }  // namespace tavlo

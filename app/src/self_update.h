@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "app/build_config.h"
 #include "launcher/launcher_descriptor.h"
+#include "net/base_list.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"
 
@@ -41,6 +42,10 @@ SelfUpdateHost running_process();
 // SIGNATURE_SUFFIX, fetched beside it, is its signature by that key; else the step is
 // skipped.
 UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host = running_process(),
+                          const std::string& release_key = RELEASE_KEY);
+// The same against the first of the default bases that answers; the program file then
+// comes from the base that served the descriptor.
+UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host = running_process(),
                           const std::string& release_key = RELEASE_KEY);
 
 // Puts program path + ".new" in place of the program file, keeping the previous build as

@@ -1,7 +1,8 @@
 #include "app/verify.h"
 
 #include "engine/run_shared.h"
-#include "net/fetcher.h"
+#include "net/base_list.h"
+#include "net/url.h"
 #include "app/run.h"
 
 namespace tavlo {
@@ -9,7 +10,7 @@ namespace tavlo {
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
                                                 const std::string& install_folder, const VerificationOptions& options,
                                                 const std::string& release_key) {
-  Fetcher fetcher(content_base);
+  BaseList fetcher(split_base_list(content_base));
   auto fetched = fetch_manifest(fetcher, release_key);
   if (!fetched) return err(std::move(fetched).error());
   if (!release_key.empty()) {

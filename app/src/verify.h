@@ -22,10 +22,10 @@ struct VerifyReport {
   bool all_in_place() const { return !cancelled && problems.empty(); }
 };
 
-// Checks install_folder against the manifest at content_base. With a release key the
-// manifest must be signed by it and not older than the folder's release record. An error is
-// a Vietnamese text: the manifest's messages of run(), or the internal error text when the
-// pass failed.
+// Checks install_folder against the manifest at content_base (a base list: the first base
+// that answers). With a release key the manifest must be signed by it and not older than the
+// folder's release record. An error is a Vietnamese text: the manifest's messages of run(),
+// or the internal error text when the pass failed.
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
                                                 const std::string& install_folder,
                                                 const VerificationOptions& options = {},
