@@ -77,8 +77,9 @@ TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
     auto fetched = fetch_manifest(bases);
     if (c.served_by.empty()) {
       ASSERT_FALSE(fetched);
-      Fetcher first(refused);
-      EXPECT_EQ(fetched.error(), "Không tải được manifest: " + first.get_all(MANIFEST_FILE).error().text());
+      // The first base's error (its text names the time the connection took).
+      const std::string first_error = "Không tải được manifest: transport error for " + refused + "/manifest.json.gz";
+      EXPECT_TRUE(fetched.error().starts_with(first_error)) << fetched.error();
       continue;
     }
     ASSERT_TRUE(fetched) << fetched.error();

@@ -49,7 +49,7 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
-// Every line carries the seconds since the driver started, which is when the program started:
+// Every line carries the seconds since the driver started (the script starts it with the program):
 // the first line tells how long the first window took.
 const auto driver_started = std::chrono::steady_clock::now();
 

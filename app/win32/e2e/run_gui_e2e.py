@@ -120,8 +120,8 @@ http {{
 def wine_env(prefix):
     # QEMU_RESERVED_VA: where 32-bit x86 runs through qemu-i386, Wine's 32-bit half needs the
     # whole 4 GiB reserved (without it: "failed to map the shared user data").
-    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64", WINELOADER=WINE,
-                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"), WINEARCH="win64",
+                WINELOADER=WINE, WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
                 QEMU_RESERVED_VA=os.environ.get("QEMU_RESERVED_VA", "0xffff0000"))
 
 
@@ -300,9 +300,8 @@ def run_all(args, work, content, game, exe, driver_exe):
                 if not os.path.exists(full) or open(full, "rb").read() != data:
                     return f"{path} is not in place"
             marker = os.path.join(folder, "started.txt")
-            for _ in range(100):
-                if os.path.exists(marker):
-                    break
+            deadline = time.time() + 60 * args.patience  # a 32-bit stand-in may start through qemu-i386
+            while not os.path.exists(marker) and time.time() < deadline:
                 time.sleep(0.1)
             if not os.path.exists(marker):
                 return "the game was not started"
