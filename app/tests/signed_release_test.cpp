@@ -46,9 +46,11 @@ class SignedReleaseTest : public testing::RunFixture {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
     if (!fs::exists(install())) return files;
-    for (const auto& e : fs::recursive_directory_iterator(install()))
+    for (const auto& e : fs::recursive_directory_iterator(install())) {
+      if (e.path().filename() == LOCK_FILE_NAME) continue;  // the one-writer lock, not content
       files[fs::relative(e.path(), install()).generic_string()] =
           e.is_regular_file() ? platform::read_file(e.path().string()).value() : "<folder>";
+    }
     return files;
   }
   std::optional<std::string> recorded() const {

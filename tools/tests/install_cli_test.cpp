@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -129,6 +130,32 @@ TEST_F(InstallCliTest, InstallsIntoAnEmptyFolderThenFindsNothingToDo) {
   // The folder came from the command line: no settings file next to the tool.
   std::string tool_dir = platform::parent_of(TAVLO_EXE);
   EXPECT_FALSE(platform::file_info(platform::join(tool_dir, "tavlo.ini")));
+}
+
+// One writer per folder: while another process holds the folder, install and verify say
+// so, fail, and touch nothing; once it is gone they work.
+TEST_F(InstallCliTest, FolderInUseIsRefused) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(3000, 5)}};
+  const std::string base = publish(files);
+  const std::string dir = install.path();
+  auto holder = platform::FileLock::try_acquire(install.file("tavlo.lock"));
+  ASSERT_TRUE(holder.ok() && holder->held());
+  const std::string in_use = "Thư mục " + dir + " đang được một chương trình khác (tiến trình " +
+                             std::to_string(platform::process_id()) +
+                             ") sử dụng. Hãy đóng chương trình đó rồi thử lại.\n";
+  for (const char* command : {"install", "verify"}) {
+    Ran r = tool({command, "--base", base, dir});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, std::string("tavlo ") + command + ": " + in_use);
+    auto listed = platform::list_dir(dir);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, std::vector<std::string>{"tavlo.lock"}) << command;
+  }
+  holder = platform::FileLock();
+  Ran r = tool({"install", "--base", base, dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(files);
 }
 
 TEST_F(InstallCliTest, RepeatedBaseIsAMirrorListAndMaxSpeedCapsTheInstall) {

@@ -147,6 +147,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
       << text;
   auto installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
   EXPECT_TRUE(installed == build1) << "the first install differs from the source";
   auto state = load_state(install + "/" + STATE_FILE_NAME, "build-1");
   ASSERT_TRUE(state);
@@ -188,6 +189,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
   expected["cfg/user.ini"] = "volume=9\n";  // never replaced
   installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
   EXPECT_TRUE(installed == expected) << "the update differs from the second build";
 
   ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
@@ -235,6 +237,7 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
   auto installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
   ASSERT_EQ(installed.erase(RELEASE_RECORD_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
   EXPECT_TRUE(installed == build);
   ASSERT_EQ(tavlo("verify --base " + base(published) + " --release-key " + q(pub) + " " + q(install),
                   work.file("verify.log"), &text),
@@ -262,7 +265,13 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
        "Manifest cũ hơn bản đã cài đặt (2024-01-01T00:00:00Z trước 2024-02-01T00:00:00Z): không thể quay lại bản "
        "phát hành cũ."},
   };
-  const auto before = tree(install);
+  // The lock file is rewritten by every run that takes the folder: it is not content.
+  auto content = [&] {
+    auto files = tree(install);
+    files.erase(LOCK_FILE_NAME);
+    return files;
+  };
+  const auto before = content();
   const std::string signature = read_file(manifest_file + ".sig");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,7 +282,7 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
                 1);
       EXPECT_EQ(text.rfind("tavlo " + std::string(command) + ": " + c.error, 0), 0u) << text;
     }
-    EXPECT_TRUE(tree(install) == before) << "a refused manifest changed the folder";
+    EXPECT_TRUE(content() == before) << "a refused manifest changed the folder";
     if (c.base == published) {
       EXPECT_EQ(tavlo("inspect " + q(out) + " --release-key " + q(pub), work.file("inspect-bad.log"), &text), 1);
       EXPECT_NE(text.find("tavlo inspect: manifest signature: "), std::string::npos) << text;
@@ -372,6 +381,7 @@ TEST_F(RoundTrip, UpdateFetchesOnlyTheChangedSlicesOfAPackFile) {
 
     auto installed = tree(install);
     ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+    ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
     EXPECT_TRUE(installed == build2) << "the update differs from the second build";
     ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
                     work.file("slices-verify.log"), &text),

@@ -88,6 +88,8 @@ std::optional<std::string> reserved_name_problem(std::string_view name, bool fir
   std::string_view record_prefix = record.substr(0, record.find('.') + 1);
   if (first && equal_ascii_case(name.substr(0, record_prefix.size()), record_prefix))
     return std::string("is reserved for the release record ") + RELEASE_RECORD_FILE_NAME + " and its temporary copy";
+  if (first && equal_ascii_case(name, LOCK_FILE_NAME))
+    return std::string("is reserved for the lock file that keeps a second writer out of the folder");
   std::string_view suffix = STAGING_SUFFIX;
   if (name.size() >= suffix.size() && equal_ascii_case(name.substr(name.size() - suffix.size()), suffix))
     return std::string("ends in \"") + STAGING_SUFFIX + "\", the mark of a file that is still being installed";
