@@ -30,6 +30,8 @@ if [[ ${1:-} == --rounds ]]; then
   # Inside run-servers: the rounds, one line of seconds per contender and round.
   src=$2 out=$3 scratch=$4 tavlo=$5 launch=$6
   base=http://127.0.0.1:$TAVLO_TEST_HTTP_PORT
+  # verify keeps its lock file in the folder it checks: a folder of hard links, not SRC_DIR.
+  cp -al "$src" "$scratch/install"
   t() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1 </dev/null; e=$(date +%s%N); echo $(((e - s) / 1000)); }
   for _ in $(seq "$repeats"); do
     rm -rf "$scratch/link" "$scratch/copies" "$scratch/cp"
@@ -44,7 +46,7 @@ if [[ ${1:-} == --rounds ]]; then
     echo "cp_sync $(t sh -c "cp -r '$src' '$scratch/cp' && sync")"
     echo "cp_b3sum $(t sh -c "cd '$scratch/cp' && find . -type f -print0 | xargs -0 b3sum")"
     rm -rf "$scratch/cp"
-    echo "verify $(t "$tavlo" verify --base "$base" "$src")"
+    echo "verify $(t "$tavlo" verify --base "$base" "$scratch/install")"
     echo "b3sum1 $(t sh -c "cd '$src' && find . -type f -print0 | xargs -0 b3sum --num-threads 1")"
   done
   exit 0
@@ -79,7 +81,7 @@ for folder, count, size in layout:
                 left -= n
 EOF
 fi
-launch=$(cd "$src" && find . -type f | sort | head -n 1 | sed 's#^\./##')
+launch=$(cd "$src" && find . -type f | sort | sed -n '1s#^\./##p')  # sed reads to the end: no SIGPIPE under pipefail
 bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }')
 files=$(find "$src" -type f | wc -l)
 find "$src" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
