@@ -314,9 +314,6 @@ class FileTransfer {
         stats_.write_ns.fetch_add(nanos_since(writing), std::memory_order_relaxed);
         stats_.write_bytes.fetch_add(*k, std::memory_order_relaxed);
       }
-      // The disk starts on each block at once, so that it works all through the slice and
-      // the slice's flush waits only for the last blocks.
-      file_.start_write_back(range.start + got, *k);
       slice_hash.update(buf_.data(), *k);
       if (n_ == 1) whole_.update(buf_.data(), *k);
       on_bytes_(*k);
