@@ -746,6 +746,30 @@ TEST_F(EngineResume, StopDuringARefetchLeavesNoStaleFlagsAndTheNextRunMendsTheFi
   EXPECT_TRUE(state_on_disk().files.at("big.pak").verified);
 }
 
+// A file cut within the second of its recorded time keeps that time; once the run has
+// written it back to its full size, only the state file can tell. A kill before the first
+// periodic save must not leave the old verified record there.
+TEST_F(EngineResume, VerifiedRecordLeavesTheDiskBeforeItsFileIsWritten) {
+  put("big.pak", 5000, true);
+  ASSERT_EQ(terminal_of(resume()), EngineEvent(event::Finished{}));
+  const FileState before = state_on_disk().files.at("big.pak");
+  ASSERT_TRUE(before.verified);
+
+  dir.write("big.pak", contents.at("big.pak").substr(0, 2500));
+  ASSERT_TRUE(platform::set_file_mtime(dir.file("big.pak"), before.mtime).ok());
+  std::optional<FileState> at_first_request;
+  server->on_request = [&](const FakeServer::Request&) {
+    if (!at_first_request) at_first_request = state_on_disk().files.at("big.pak");
+  };
+  EXPECT_EQ(terminal_of(resume()), EngineEvent(event::Finished{}));
+  server->on_request = nullptr;
+
+  ASSERT_TRUE(at_first_request);
+  EXPECT_FALSE(at_first_request->verified);
+  EXPECT_TRUE(intact("big.pak"));
+  EXPECT_TRUE(state_on_disk().files.at("big.pak").verified);
+}
+
 TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
   struct Case {
     const char* what;
