@@ -88,6 +88,10 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
       access = FILE_APPEND_DATA | SYNCHRONIZE;
       disposition = OPEN_ALWAYS;
       break;
+    case Mode::CreatePrivate:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
   }
   HANDLE handle = CreateFileW(to_wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
