@@ -17,6 +17,7 @@ EngineShared::EngineShared(std::string install_folder_, std::string content_base
       timing(options.timing),
       clock(options.clock ? std::move(options.clock) : system_clock()),
       make_source(std::move(options.make_source)),
+      keep_awake(std::move(options.keep_awake)),
       gate(initial_limit, options.timing.pause_check),
       tracker(std::move(state)) {}
 

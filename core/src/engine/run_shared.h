@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "engine/permit_gate.h"
@@ -42,6 +43,7 @@ struct EngineOptions {
   EngineTiming timing;
   std::shared_ptr<EngineClock> clock;  // null: the system's monotonic clock
   SourceFactory make_source;           // null: a Fetcher (one agent per worker)
+  KeepAwake keep_awake;                // null: platform::keep_system_awake
 };
 
 struct EngineShared {
@@ -57,6 +59,7 @@ struct EngineShared {
   const EngineTiming timing;
   const std::shared_ptr<EngineClock> clock;
   const SourceFactory make_source;
+  const KeepAwake keep_awake;
 
   WorkQueue queue;
   PermitGate gate;

@@ -5,7 +5,8 @@
 // closing, its result travels through join().
 //
 // Pause and cancel are looked at before each file and between reads of 256 KiB; while
-// paused nothing is read or sent.
+// paused nothing is read or sent. The system is kept awake while the pass reads, not while
+// it is paused.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "manifest/manifest.h"
@@ -27,6 +29,7 @@ struct VerificationOptions {
   std::chrono::milliseconds progress_interval{100};  // at most one hashing Progress per interval
   std::chrono::milliseconds pause_check{100};        // sleep step of the pause wait
   std::shared_ptr<EngineClock> clock;                // null: the system's monotonic clock
+  KeepAwake keep_awake;                              // null: platform::keep_system_awake
 };
 
 // The result of checking one file.
