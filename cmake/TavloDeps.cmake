@@ -42,7 +42,15 @@ if(WIN32)
     ${TAVLO_DEPS_PREFIX}/lib/libmbedtls.a
     ${TAVLO_DEPS_PREFIX}/lib/libmbedx509.a
     ${TAVLO_DEPS_PREFIX}/lib/libmbedcrypto.a
-    ${TAVLO_ZLIB_A} ws2_32 crypt32 bcrypt advapi32)
+    ${TAVLO_ZLIB_A} ws2_32 advapi32)
+  # Static imports stay with Known DLLs (ws2_32, advapi32): libcurl's one call into bcrypt.dll
+  # goes to a forwarder in the platform layer (platform/win32_system_dll.cpp) that loads it
+  # from the system folder. -u makes the linker take it from there.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_libraries(tavlo_curl INTERFACE "-Wl,-u,_BCryptGenRandom@16")
+  else()
+    target_link_libraries(tavlo_curl INTERFACE "-Wl,-u,BCryptGenRandom")
+  endif()
 else()
   find_package(ZLIB REQUIRED)
   find_package(CURL REQUIRED)

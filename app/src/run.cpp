@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <fmt/format.h>
-
 #include <new>
 #include <thread>
 
@@ -11,6 +9,7 @@
 #include "planner/planner.h"
 #include "platform/platform.h"
 #include "app/settings.h"
+#include "app/texts.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -20,10 +19,7 @@ namespace {
 constexpr double BYTES_PER_GB = 1073741824.0;
 
 std::string settings_read_message(const std::string& path, const IoError& e) {
-  return fmt::format(
-      "Không đọc được {}: {}\n\nFile cấu hình tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
-      "Hãy thử lại, hoặc xoá file đó nếu bạn muốn chọn lại thư mục cài đặt.",
-      to_display_text(path), e.text());
+  return texts::settings_unreadable(to_display_text(path), e.text());
 }
 
 IoStatus platform_start(const std::string& program, const std::string& working_dir) {
@@ -54,20 +50,17 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 
 Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) {
   auto bytes = fetcher.get_all(MANIFEST_FILE);
-  if (!bytes) return err(fmt::format("Không tải được manifest: {}", bytes.error().text()));
+  if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
   auto parsed = parse_manifest(*bytes);
-  if (!parsed) return err(fmt::format("Manifest không hợp lệ: {}", parsed.error().text()));
+  if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
   std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
   return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
 }
 
-std::string startup_error_text(const std::string& error) { return "Không thể khởi động:\n\n" + error; }
+std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
 
 std::string state_read_message(const std::string& state_path, const IoError& error) {
-  return fmt::format(
-      "Không đọc được {}: {}\n\nFile tiến độ tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
-      "Hãy thử lại; nếu vẫn lỗi, xoá file đó để tải lại từ đầu.",
-      to_display_text(state_path), error.text());
+  return texts::state_unreadable(to_display_text(state_path), error.text());
 }
 
 AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std::string& install_folder,
@@ -83,7 +76,10 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
   auto listed = platform::list_dir(install_folder);
   if (!listed || listed->empty()) return out;
 
-  VerificationPass pass = start_verification(manifest, install_folder, options);
+  // A file changed by a new build keeps the slices that did not change.
+  VerificationOptions keeping = options;
+  keeping.keep_matching_slices = true;
+  VerificationPass pass = start_verification(manifest, install_folder, keeping);
   (void)ui.run_progress_window(progress_model_for(manifest, install_folder, Phase::Verifying), pass.events,
                                pass.controls, false);
   if (pass.controls.is_cancelled()) {
@@ -101,8 +97,7 @@ Status<std::string> check_free_space(const std::string& install_folder, uint64_t
   const std::string shown = to_display_text(install_folder);
   auto free = platform::free_space(shown);
   if (!free || *free >= needed) return {};
-  return err(fmt::format("Không đủ dung lượng trống. Cần thêm khoảng {:.2f} GB tại {}.",
-                         static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
+  return err(texts::not_enough_space(static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
 }
 
 Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
@@ -113,11 +108,10 @@ Status<std::string> launch_game(const std::string& install_folder, const std::st
   }
   const std::string program = platform::join(install_folder, relative);
   if (!platform::file_info(program)) {
-    return err(fmt::format("Không tìm thấy {}.\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.",
-                           to_display_text(program)));
+    return err(texts::game_missing(to_display_text(program)));
   }
   auto started = start ? start(program, install_folder) : platform_start(program, install_folder);
-  if (!started) return err(fmt::format("Không mở được {}: {}", to_display_text(program), started.error().text()));
+  if (!started) return err(texts::game_not_started(to_display_text(program), started.error().text()));
   return {};
 }
 
@@ -201,8 +195,7 @@ Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Setting
   if (!chosen) return err(Ending{});
   settings.save_directory = *chosen;
   if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
-    return err(Ending{fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.",
-                                  to_display_text(settings_path), saved.error().text())});
+    return err(Ending{texts::settings_unsaved(to_display_text(settings_path), saved.error().text())});
   }
   return std::move(chosen).value();
 }
@@ -210,7 +203,7 @@ Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Setting
 // Creates the install folder and its parents (made before the manifest is fetched).
 Status<std::string> make_install_folder(const std::string& install_folder) {
   if (auto made = platform::create_dirs(install_folder); !made)
-    return err(fmt::format("Không tạo được {}: {}", to_display_text(install_folder), made.error().text()));
+    return err(texts::folder_not_created(to_display_text(install_folder), made.error().text()));
   return {};
 }
 

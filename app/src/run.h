@@ -63,7 +63,7 @@ struct RunConfig {
 // program ends quietly (cancelled picker, closed window, game started, self-update done).
 std::optional<std::string> run(Ui& ui, const RunConfig& config = {});
 
-// "Không thể khởi động:\n\n{}" — the text of the startup error box.
+// The text of the startup error box (texts::startup_error).
 std::string startup_error_text(const std::string& error);
 
 // A checked manifest and the content base its files are fetched from.
@@ -84,7 +84,7 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 struct AdoptOutcome {
   enum class Kind : uint8_t {
     NotNeeded,   // empty folder, or the state file already lists files
-    Adopted,     // state holds what the pass found intact (already saved)
+    Adopted,     // state holds what the pass found intact, and the kept slices of changed files (saved)
     Quit,        // the user closed the window during the pass
     ReadFailed,  // the state file exists but cannot be read; error is the message
   };

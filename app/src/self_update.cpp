@@ -1,5 +1,7 @@
 #include "app/self_update.h"
 
+#include <string_view>
+
 #include "hash/hash.h"
 
 namespace tavlo {
@@ -14,6 +16,23 @@ IoStatus write_flushed(const std::string& path, const std::string& bytes) {
   if (auto w = file->write_all(bytes.data(), bytes.size()); !w) return w;
   if (auto f = file->flush(); !f) return f;
   return file->close();
+}
+
+// True when the object path stays below the base it is appended to: not empty, not a URL,
+// not rooted, and no "." or ".." piece, which HTTP clients and servers resolve upwards. A
+// backslash separates pieces here as well, as some servers on Windows take it for "/".
+// url_for encodes "%" itself, so "%2e%2e" reaches the server as a plain name.
+bool stays_below_base(std::string_view path) {
+  if (path.empty() || path.find("://") != std::string_view::npos || path.front() == '/') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    if (piece == "." || piece == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,7 +72,7 @@ UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host) {
 
   // The program file is only ever taken from below the default content base.
   const std::string& path = launcher->path;
-  if (path.empty() || path.find("://") != std::string::npos || path.front() == '/') return UpdateOutcome::Continue;
+  if (!stays_below_base(path)) return UpdateOutcome::Continue;
 
   auto build = fetcher.get_all(path);
   if (!build) return UpdateOutcome::Continue;

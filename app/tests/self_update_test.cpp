@@ -146,6 +146,41 @@ TEST_F(SelfUpdateTest, RefusedDescriptorsChangeNothing) {
   }
 }
 
+// "." and ".." pieces would let the resolved URL leave the content base (clients and servers
+// resolve them); such paths are refused before the program file is asked for, even when
+// they lead back to a good build.
+TEST_F(SelfUpdateTest, DotPiecesAreRefusedBeforeAnyRequest) {
+  serve("builds/CorvaneDownloader.exe", NEW);
+  std::string folder = object("");
+  folder.pop_back();
+  const std::string last = folder.substr(folder.rfind('/') + 1);
+  const std::string refused[] = {
+      "../" + last + "/builds/CorvaneDownloader.exe",  // out of the base and back in
+      "./builds/CorvaneDownloader.exe",
+      "builds/../builds/CorvaneDownloader.exe",
+      "builds/./CorvaneDownloader.exe",
+      "builds/..",
+      "builds\\..\\builds/CorvaneDownloader.exe",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    descriptor("9.9.9", path, hash_bytes(NEW));
+    EXPECT_EQ(update(), UpdateOutcome::Continue);
+    expect_unchanged();
+    for (const std::string& request : fault_requests(folder))
+      EXPECT_NE(request.find("launcher.json"), std::string::npos) << request;
+  }
+  // Dots inside a name, and percent forms (url_for sends "%" as "%25"), are plain names.
+  for (const char* path : {"builds/..CorvaneDownloader.exe", "builds/%2e%2e/CorvaneDownloader.exe"}) {
+    SCOPED_TRACE(path);
+    descriptor("9.9.9", path, hash_bytes(NEW));
+    EXPECT_EQ(update(), UpdateOutcome::Continue);  // not served: asked for, and not found
+    expect_unchanged();
+  }
+  EXPECT_EQ(fault_requests(object("builds/..CorvaneDownloader.exe")).size(), 1u);
+  EXPECT_EQ(fault_requests(object("builds/%252e%252e/CorvaneDownloader.exe")).size(), 1u);
+}
+
 TEST_F(SelfUpdateTest, MissingOrMalformedDescriptorChangesNothing) {
   EXPECT_EQ(update(), UpdateOutcome::Continue);  // 404
   expect_unchanged();

@@ -2,14 +2,15 @@
 // symbolic links, which it follows to their targets (the planner's probe must see a linked
 // game file as the file it points to, or it fetches it again at every start); the
 // publisher's folder walk, canonical paths, hard links and tree removal; paths longer than
-// Windows' classic 260 characters; files another process holds for a moment (Windows);
-// environment and interrupt handlers.
+// Windows' classic 260 characters; environment and interrupt handlers; on Windows, files
+// another process holds for a moment and DLLs taken from the system folder only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +19,11 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/win32_system_dll.h"
 #include "platform/win32_text.h"
+
+// The platform layer's stand-in that libcurl links against instead of bcrypt's import library.
+extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags);
 #else
 #include <filesystem>
 #endif
@@ -553,6 +558,39 @@ TEST(Interrupt, HandlerTakesBothSignalsAndRestoreGivesThePreviousBack) {
   EXPECT_EQ(g_second, 2);
   platform::restore_interrupt(original);
 }
+
+#ifdef _WIN32
+std::wstring lowercase(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+  return text;
+}
+
+// tavlo_planted.dll is built beside this test program: the ordinary search order finds it
+// there, load_system_dll must not. A DLL of the system folder comes from that folder.
+TEST(SystemDll, LoadsFromTheSystemFolderOnly) {
+  EXPECT_EQ(platform::load_system_dll(L"tavlo_planted.dll"), nullptr);
+  HMODULE planted = LoadLibraryW(L"tavlo_planted.dll");
+  ASSERT_NE(planted, nullptr) << "tavlo_planted.dll is not beside the test program";
+  FreeLibrary(planted);
+
+  HMODULE bcrypt = platform::load_system_dll(L"bcrypt.dll");
+  ASSERT_NE(bcrypt, nullptr);
+  wchar_t path[MAX_PATH], system[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(bcrypt, path, MAX_PATH), 0u);
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  EXPECT_EQ(lowercase(path).rfind(lowercase(system) + L"\\", 0), 0u) << platform::to_utf8(path);
+  EXPECT_NE(platform::system_dll_function(L"bcrypt.dll", "BCryptGenRandom"), nullptr);
+  EXPECT_EQ(platform::system_dll_function(L"bcrypt.dll", "NoSuchFunction"), nullptr);
+}
+
+TEST(SystemDll, BCryptGenRandomReachesTheSystemFunction) {
+  const ULONG system_preferred_rng = 2;
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_EQ(BCryptGenRandom(nullptr, a, sizeof a, system_preferred_rng), 0);
+  ASSERT_EQ(BCryptGenRandom(nullptr, b, sizeof b, system_preferred_rng), 0);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tavlo

@@ -126,6 +126,87 @@ TEST_F(Verification, WrongSizeIsRejectedWithoutReading) {
   EXPECT_EQ(reads, 0);
 }
 
+// A changed file with chunk hashes keeps the slices that still match at the manifest's
+// boundaries, recorded done but unverified, and is sized to the entry; anything else is left
+// as the plain pass leaves it: no record, not touched.
+TEST_F(Verification, KeepsTheSlicesOfAChangedFileThatStillMatch) {
+  const std::string now = random_bytes(5500, 3);  // 6 slices, the last 500 bytes
+  auto flip = [](std::string s, std::initializer_list<size_t> at) {
+    for (size_t i : at) s[i] ^= 0x20;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string on_disk;
+    bool chunked = true;
+    bool keep = true;
+    std::optional<std::vector<bool>> done;  // nullopt: no record, file left as it was
+  };
+  const std::vector<Case> cases = {
+      {"three slices changed", flip(now, {1500, 2999, 5499}), true, true,
+       std::vector<bool>{true, false, false, true, true, false}},
+      {"grows: four whole slices on disk, then half of the fifth", now.substr(0, 4500), true, true,
+       std::vector<bool>{true, true, true, true, false, false}},
+      {"shrinks: every slice matches, bytes beyond cut", now + random_bytes(1700, 4), true, true,
+       std::vector<bool>{true, true, true, true, true, true}},
+      {"shrinks with a changed slice", flip(now, {10}) + "tail", true, true,
+       std::vector<bool>{false, true, true, true, true, true}},
+      {"no slice matches", random_bytes(5500, 5), true, true, std::nullopt},
+      {"no chunk hashes", flip(now, {0}), false, true, std::nullopt},
+      {"the pass only reads", flip(now, {0}), true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    Manifest m = manifest;
+    m.files = {entry_for("pack.bin", now, CHUNK, c.chunked, Policy::Replace)};
+    folder.write("pack.bin", c.on_disk);
+    VerificationOptions o = options();
+    o.keep_matching_slices = c.keep;
+    std::vector<FileCheck> checks;
+    State s = run_verification(m, folder.path(), ch.sender, controls, o,
+                               [&](const FileEntry&, FileCheck k) { checks.push_back(k); });
+    EXPECT_EQ(checks, std::vector<FileCheck>{FileCheck::Wrong});
+    if (!c.done) {
+      EXPECT_TRUE(s.files.empty());
+      EXPECT_EQ(folder.read("pack.bin"), c.on_disk);
+      continue;
+    }
+    ASSERT_EQ(s.files.count("pack.bin"), 1u);
+    EXPECT_EQ(s.files.at("pack.bin"), (FileState{5500, 0, *c.done, false}));
+    // Sized to the entry: cut, or extended with zeros; the bytes kept are where they were.
+    const std::string disk = folder.read("pack.bin");
+    ASSERT_EQ(disk.size(), now.size());
+    const size_t kept = std::min(c.on_disk.size(), now.size());
+    EXPECT_EQ(disk.substr(0, kept), c.on_disk.substr(0, kept));
+    EXPECT_EQ(disk.substr(kept), std::string(now.size() - kept, '\0'));
+  }
+}
+
+// A cancel during the second read ends the pass like any cancel in hashing: the file is
+// neither recorded nor resized, and the next file is not looked at.
+TEST_F(Verification, CancelWhileKeepingSlicesStopsThePass) {
+  const std::string now = random_bytes(5500, 6);
+  const std::string disk = now.substr(1) + "xy";
+  manifest.files = {entry_for("pack.bin", now, CHUNK, true, Policy::Replace),
+                    entry_for("next.bin", now, CHUNK, true, Policy::Replace)};
+  dir.write("pack.bin", disk);
+  dir.write("next.bin", now);
+  VerificationOptions o = options();
+  o.keep_matching_slices = true;
+  // Clock readings: the pass's start, then one per read. The wrong size skips the whole-file
+  // read, so the third reading comes with the second slice of the second read.
+  clock->on_now = [&](int n) {
+    if (n == 3) controls.cancel();
+  };
+  std::vector<FileCheck> checks;
+  State s = run_verification(manifest, dir.path(), ch.sender, controls, o,
+                             [&](const FileEntry&, FileCheck k) { checks.push_back(k); });
+  EXPECT_EQ(checks, std::vector<FileCheck>{FileCheck::Cancelled});
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(dir.read("pack.bin"), disk);
+}
+
 TEST_F(Verification, AllAbsentSendsStartAndProgressPerFile) {
   add("a", std::string(100, 'a'), std::nullopt);
   add("b", std::string(50, 'b'), std::nullopt);

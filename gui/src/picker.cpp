@@ -1,5 +1,6 @@
 #include "gui/picker.h"
 
+#include "gui/texts.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -35,9 +36,9 @@ PathCheck validate_install_path(std::string_view text) {
 
 const char* path_check_message(PathCheck check) {
   switch (check) {
-    case PathCheck::Empty: return "Vui lòng nhập đường dẫn cài đặt.";
-    case PathCheck::NotAbsolute: return "Đường dẫn phải là đường dẫn tuyệt đối, ví dụ C:\\Corvane";
-    case PathCheck::BadCharacter: return "Đường dẫn chứa ký tự không hợp lệ.";
+    case PathCheck::Empty: return texts::PATH_EMPTY;
+    case PathCheck::NotAbsolute: return texts::PATH_NOT_ABSOLUTE;
+    case PathCheck::BadCharacter: return texts::PATH_BAD_CHARACTER;
     case PathCheck::Valid: break;
   }
   return "";

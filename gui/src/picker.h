@@ -15,12 +15,6 @@ enum class PathCheck : uint8_t {
   Valid = 3,
 };
 
-// Caption of the picker window and of its warning boxes.
-constexpr const char* PICKER_TITLE = "Chọn đường dẫn";
-constexpr const char* PICKER_PROMPT = "Chọn thư mục cài đặt Corvane:";
-// Title shown inside the shell's folder browser.
-constexpr const char* BROWSE_TITLE = "Chọn thư mục cài đặt";
-
 // The text with leading and trailing Unicode white space removed: what OK accepts.
 std::string trim_install_path(std::string_view text);
 

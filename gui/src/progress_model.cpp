@@ -1,10 +1,9 @@
 #include "gui/progress_model.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <type_traits>
 
+#include "gui/texts.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -37,19 +36,17 @@ uint64_t mul_div_floor(uint64_t a, uint32_t m, uint64_t d) {
 std::string status_line(const ProgressModel& m) {
   switch (m.phase) {
     case Phase::Verifying:
-      if (m.current_file.empty()) return "Đang kiểm tra tập tin đã tải...";
-      return fmt::format("Đang kiểm tra tập tin [{}]", m.current_file);
+      if (m.current_file.empty()) return texts::VERIFYING;
+      return texts::verifying_file(m.current_file);
     case Phase::Downloading:
-      if (m.current_file.empty()) return "Đang chuẩn bị...";
-      return fmt::format("Đang tải nội dung tập tin [{}]", m.current_file);
-    case Phase::Done: return "Tải xong. Nhấn [Chơi ngay] để bắt đầu.";
+      if (m.current_file.empty()) return texts::PREPARING;
+      return texts::downloading_file(m.current_file);
+    case Phase::Done: return texts::DONE;
     case Phase::Failed:
-      if (m.first_error.empty()) return fmt::format("Còn {} tập tin lỗi. Nhấn [Thử lại].", m.failed_paths.size());
       // The status is one line: a server's multi-line answer inside an error is folded here;
       // the model keeps the full text.
-      return fmt::format("Còn {} tập tin lỗi ({}). Nhấn [Thử lại].", m.failed_paths.size(),
-                         fold_line_breaks(m.first_error));
-    case Phase::Stopped: return "Đã dừng.";
+      return texts::files_failed(m.failed_paths.size(), fold_line_breaks(m.first_error));
+    case Phase::Stopped: return texts::STOPPED;
     case Phase::Aborted: return fold_line_breaks(m.fatal_message);
   }
   return {};
@@ -123,15 +120,15 @@ ProgressView ProgressModel::view() const {
   }
 
   ProgressView v;
-  v.title = fmt::format("Đang tải: [{}]", product);
+  v.title = texts::window_title(product);
   v.status = status_line(*this);
   v.downloaded = format_size(done_bytes);
   v.percent = format_percent(done_bytes, progress_total, phase == Phase::Done);
   v.total = format_size(planned_total);
   v.speed = format_speed(running ? r : 0.0);
   v.time_left = format_remaining(left);
-  v.action_label = phase == Phase::Done ? "Chơi ngay" : paused ? "Tiếp tục" : "Tạm dừng";
-  v.install_line = install_dir_text.empty() ? std::string() : "Cài đặt tại: " + install_dir_text;
+  v.action_label = phase == Phase::Done ? texts::PLAY : paused ? texts::RESUME : texts::PAUSE;
+  v.install_line = install_dir_text.empty() ? std::string() : texts::install_line(install_dir_text);
   v.retry_enabled = has_failures;
   v.bar_position = phase == Phase::Done ? BAR_SCALE : bar_position_of(done_bytes, progress_total);
   return v;

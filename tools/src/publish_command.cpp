@@ -99,6 +99,9 @@ int run_publish(PublishArgs& args) {
     fmt::print(stderr, "tavlo publish: {}\n", to_terminal_text(report.error().text()));
     return 1;
   }
+  if (report->previous_manifest_problem)
+    fmt::print(stderr, "tavlo publish: warning: slice length {} used, not the previous manifest's: {}\n",
+               report->manifest.chunk_size, to_terminal_text(*report->previous_manifest_problem));
   for (const std::string& g : report->unused_globs)
     fmt::print(stderr, "tavlo publish: warning: --install-once {} matched no file\n", to_terminal_text(g));
 
@@ -128,7 +131,9 @@ void add_publish(CLI::App& app, int& exit_code) {
   sub->add_option("--product", o.product, "product name shown by the downloader")->required();
   sub->add_option("--launch", o.launch_target, "the game's program, relative to SRC_DIR, with \"/\" separators")
       ->required();
-  sub->add_option("--chunk-size", o.chunk_size, "slice length in bytes (default 4194304)")
+  sub->add_option("--chunk-size", o.chunk_size,
+                  "slice length in bytes (default: that of the manifest already in OUT_DIR, so that slices line up "
+                  "from build to build, else 4194304)")
       ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
   sub->add_option("--content-base", o.content_base,
                   "where the objects are served: a folder under OUT_DIR (default \"static\"), an absolute path on "

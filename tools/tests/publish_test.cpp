@@ -197,6 +197,41 @@ TEST(Publish, DefaultGeneratedAtIsUtcTimeAndContentDigest) {
   EXPECT_NE(default_generated_at(other, t), id);
 }
 
+// Without a slice length asked for, a build takes the one of the manifest already in the
+// output folder, so that slices line up from build to build; one that cannot be read gives
+// the default and says why.
+TEST(Publish, KeepsTheSliceLengthOfThePreviousManifest) {
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> first;   // the first build's length; nullopt: no first build
+    std::optional<std::string> put;  // written over the first build's manifest
+    std::optional<uint64_t> second;  // asked for by the second build
+    uint64_t want;
+    bool problem;
+  };
+  const std::vector<Case> cases = {
+      {"no previous manifest", std::nullopt, std::nullopt, std::nullopt, DEFAULT_CHUNK_SIZE, false},
+      {"kept from the previous manifest", 3 * CHUNK, std::nullopt, std::nullopt, 3 * CHUNK, false},
+      {"asked for: taken whatever was there", 3 * CHUNK, std::nullopt, 2 * CHUNK, 2 * CHUNK, false},
+      {"a damaged previous manifest", 3 * CHUNK, std::string("not gzip"), std::nullopt, DEFAULT_CHUNK_SIZE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GameTree tree;
+    const std::string out = tree.dir.file("out");
+    if (c.first) {
+      ASSERT_TRUE(publish(tree.src, out, options(*c.first)));
+    }
+    if (c.put) put(tree.dir, std::string("out/") + MANIFEST_FILE_NAME, *c.put);
+    PublishOptions o = options();
+    o.chunk_size = c.second;
+    auto report = publish(tree.src, out, o);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(read_manifest(out).chunk_size, c.want);
+    EXPECT_EQ(report->previous_manifest_problem.has_value(), c.problem);
+  }
+}
+
 TEST(Publish, InstallOnceGlobsSetThePolicy) {
   GameTree tree;
   PublishOptions o = options();

@@ -162,6 +162,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
   EXPECT_EQ(asked.count("manifest.json.gz"), 1u);
   EXPECT_EQ(asked.count("static/data/new.pak"), 3u);  // three slices, once each
   EXPECT_EQ(asked.count("static/maps/m13.map"), 1u);
+  EXPECT_EQ(asked.count("static/data/big.pak"), 1u);  // the one slice that changed
 
   auto expected = build2;
   expected["cfg/user.ini"] = "volume=9\n";  // never replaced
@@ -173,6 +174,87 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
                   work.file("verify.log"), &text),
             0)
       << text;
+}
+
+// A new build that changes three slices of a pack file and grows it by one slice (or cuts
+// its last one): the update asks for exactly the changed slices and the manifest, and the
+// second publish keeps the first one's slice length without being told.
+TEST_F(RoundTrip, UpdateFetchesOnlyTheChangedSlicesOfAPackFile) {
+  if (auto missing = nginx_missing()) GTEST_SKIP() << *missing;
+  constexpr uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    uint64_t new_size;
+    std::set<std::string> ranges;  // Range headers of the update's requests for the pack file
+  };
+  const std::vector<Case> cases = {
+      {"grows by one slice",
+       17 * MiB,
+       {"bytes=2097152-3145727", "bytes=7340032-8388607", "bytes=11534336-12582911", "bytes=16777216-17825791"}},
+      {"shrinks by one slice", 15 * MiB, {"bytes=2097152-3145727", "bytes=7340032-8388607", "bytes=11534336-12582911"}},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    const std::string src = work.file("slices-src-" + std::to_string(n));
+    const std::string install = work.file("slices-install-" + std::to_string(n));
+    const std::string published = object("slices-" + std::to_string(n));
+    const std::string out = servers().content_dir + "/" + published;
+
+    std::map<std::string, std::string> build1;
+    build1["bin/game.exe"] = random_bytes(70'000, 7);
+    build1["data/pack.pak"] = random_bytes(16 * MiB, 8);
+    write_tree(src, build1);
+    std::string text;
+    ASSERT_EQ(tavlo("publish " + q(src) + " " + q(out) +
+                        " --product Corvane --launch bin/game.exe --chunk-size 1048576 --generated-at build-1",
+                    work.file("slices-publish-1.log"), &text),
+              0)
+        << text;
+    ASSERT_EQ(tavlo("install --base " + q(servers().https_base() + "/" + published) + " " + q(install),
+                    work.file("slices-install-1.log"), &text),
+              0)
+        << text;
+
+    auto build2 = build1;
+    std::string& pack = build2["data/pack.pak"];
+    for (uint64_t slice : {2, 7, 11}) pack[slice * MiB + 12345] ^= 0x5a;
+    if (c.new_size > pack.size())
+      pack += random_bytes(c.new_size - pack.size(), 9);
+    else
+      pack.resize(c.new_size);
+    write_tree(src, build2);
+    ASSERT_EQ(
+        tavlo("publish " + q(src) + " " + q(out) + " --product Corvane --launch bin/game.exe --generated-at build-2",
+              work.file("slices-publish-2.log"), &text),
+        0)
+        << text;
+    ASSERT_EQ(tavlo("install --base " + q(servers().fault_base() + "/ok/" + published) + " " + q(install),
+                    work.file("slices-install-2.log"), &text),
+              0)
+        << text;
+
+    const auto asked = fetched(published);
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()),
+              (std::set<std::string>{"manifest.json.gz", "static/data/pack.pak"}));
+    EXPECT_EQ(asked.count("manifest.json.gz"), 1u);
+    std::multiset<std::string> ranges;
+    for (const auto& head : fault_requests("GET /ok/" + published + "/static/data/pack.pak")) {
+      const size_t at = head.find("Range: ");
+      ASSERT_NE(at, std::string::npos) << head;
+      ranges.insert(head.substr(at + 7, head.find('\n', at) - at - 7));
+    }
+    EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()), c.ranges);
+    EXPECT_EQ(ranges.size(), c.ranges.size()) << "a slice was asked for twice";
+
+    auto installed = tree(install);
+    ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+    EXPECT_TRUE(installed == build2) << "the update differs from the second build";
+    ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
+                    work.file("slices-verify.log"), &text),
+              0)
+        << text;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/thread_start.h"
 #include "engine/pace_thread.h"
+#include "engine/texts.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
 #include "util/text.h"
@@ -17,10 +18,9 @@ namespace tavlo {
 
 namespace {
 
-// "Không tạo được luồng xử lý: {}" — a thread of the run could not be started; any other
-// exception on the way is an internal error.
+// A thread of the run could not be started; any other exception on the way is an internal error.
 std::string thread_start_text(const ThreadStartError& e) {
-  if (e.kind == ThreadStartError::Kind::Refused) return fmt::format("Không tạo được luồng xử lý: {}", e.what);
+  if (e.kind == ThreadStartError::Kind::Refused) return texts::thread_refused(e.what);
   return internal_error_text(e.what);
 }
 

@@ -1,8 +1,8 @@
 #include "engine/run_shared.h"
 
-#include <fmt/format.h>
-
 #include <exception>
+
+#include "engine/texts.h"
 
 namespace tavlo {
 
@@ -51,7 +51,7 @@ std::unique_ptr<RangeSource> EngineShared::new_source() const {
   return std::make_unique<Fetcher>(content_base);
 }
 
-std::string internal_error_text(std::string_view what) { return fmt::format("Lỗi nội bộ: {}", what); }
+std::string internal_error_text(std::string_view what) { return texts::internal_error(what); }
 
 void run_guarded(EngineShared& run, const std::function<void()>& body) {
   try {

@@ -94,7 +94,7 @@ struct EngineShared {
 // error message, so that no thread of a run can end without the run hearing of it.
 void run_guarded(EngineShared& run, const std::function<void()>& body);
 
-// "Lỗi nội bộ: {}" — the fatal message of a failure that is not the run's business
+// texts::internal_error — the fatal message of a failure that is not the run's business
 // (out of memory, a thread that cannot be started).
 std::string internal_error_text(std::string_view what);
 

@@ -31,6 +31,68 @@ FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
   return *hashed == entry.hash ? FileCheck::Intact : FileCheck::Wrong;
 }
 
+IoResult<SliceScan> scan_slices(platform::File& file, uint64_t length, const FileEntry& entry, uint64_t slice_size,
+                                bool whole, const std::function<bool(uint64_t)>& on_read) {
+  const uint32_t n = slices_of(entry, slice_size);
+  SliceScan out;
+  out.matched.assign(n, false);
+  const uint64_t end = std::min(length, entry.size);
+  const bool want_whole = whole && length == entry.size;
+  Hasher whole_hash;
+  std::vector<char> buf(HASH_READ_SIZE);
+  // Slices that lie wholly within the bytes on disk; a cut-off last one can never match.
+  for (uint32_t i = 0; i < n; ++i) {
+    const ByteRange range = slice_range(i, slice_size, entry.size);
+    if (range.end > end) break;
+    Hasher slice_hash;
+    for (uint64_t at = range.start; at < range.end;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(range.end - at, buf.size()));
+      auto k = file.read_at(at, buf.data(), want);
+      if (!k) return err(std::move(k).error());
+      // The file became shorter while read: the rest of this slice is not there.
+      if (*k == 0) return out;
+      if (on_read && !on_read(*k)) {
+        out.stopped = true;
+        return out;
+      }
+      slice_hash.update(buf.data(), *k);
+      if (want_whole) whole_hash.update(buf.data(), *k);
+      at += *k;
+    }
+    out.matched[i] = entry.chunks && i < entry.chunks->size() && slice_hash.text() == (*entry.chunks)[i];
+  }
+  if (want_whole) out.whole = whole_hash.text();
+  return out;
+}
+
+std::optional<FileState> keep_matching_slices(const std::string& install_folder, const FileEntry& entry,
+                                              uint64_t slice_size, const std::function<bool(uint64_t)>& on_read,
+                                              bool& cancelled) {
+  cancelled = false;
+  if (entry.policy != Policy::Replace || !entry.chunks || entry.size == 0) return std::nullopt;
+  const std::string path = local_path(install_folder, entry.path);
+  auto opened = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  if (!opened) return std::nullopt;
+  platform::File file = std::move(opened).value();
+  auto length = file.length();
+  if (!length) return std::nullopt;
+  auto scanned = scan_slices(file, *length, entry, slice_size, false, on_read);
+  if (!scanned) return std::nullopt;
+  if (scanned->stopped) {
+    cancelled = true;
+    return std::nullopt;
+  }
+  const std::vector<bool>& matched = scanned->matched;
+  if (std::find(matched.begin(), matched.end(), true) == matched.end()) return std::nullopt;
+  // The planner takes a file of another size as all new; at its size, the kept slices count.
+  if (*length != entry.size) {
+    if (auto sized = file.set_length(entry.size); !sized) return std::nullopt;
+  }
+  if (auto closed = file.close(); !closed) return std::nullopt;
+  // Never verified, so the time does not count: the engine reads these slices back.
+  return FileState{entry.size, 0, matched, false};
+}
+
 State run_verification(const Manifest& manifest, const std::string& install_folder, const EventSender& events,
                        const EngineControls& controls, const VerificationOptions& options,
                        const CheckObserver& observer) {
@@ -39,6 +101,7 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
   for (const FileEntry& e : manifest.files) total += e.size;
   uint64_t done = 0;
   uint64_t hashed = 0;
+  uint64_t file_size = 0;
   auto last_progress = clock.now();
   State state = new_state(manifest.generated_at);
   AwakeHold awake(options.keep_awake);
@@ -56,7 +119,8 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
   };
   const std::function<bool(uint64_t)> on_read = [&](uint64_t n) {
     if (!wait_while_paused()) return false;
-    hashed += n;
+    // A second read of a file (keeping its slices) never runs ahead into the next file's share.
+    hashed = std::min(hashed + n, file_size);
     const auto now = clock.now();
     if (now - last_progress < options.progress_interval) return true;
     last_progress = now;
@@ -69,11 +133,19 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
     if (!wait_while_paused()) break;
     events.send(event::FileStarted{entry.path});
     hashed = 0;
-    const FileCheck check = check_file(install_folder, entry, on_read);
+    file_size = entry.size;
+    FileCheck check = check_file(install_folder, entry, on_read);
+    std::optional<FileState> kept;
+    if (check == FileCheck::Wrong && options.keep_matching_slices) {
+      bool cancelled = false;
+      kept = keep_matching_slices(install_folder, entry, manifest.chunk_size, on_read, cancelled);
+      if (cancelled) check = FileCheck::Cancelled;
+    }
     done = std::min(done + entry.size, total);
     events.send(event::Progress{done, total});
     if (observer) observer(entry, check);
     if (check == FileCheck::Cancelled) break;
+    if (kept) state.files[entry.path] = std::move(*kept);
     if (check != FileCheck::Intact || entry.policy != Policy::Replace) continue;
     auto info = platform::file_info(local_path(install_folder, entry.path));
     if (!info || info->mtime < 0) continue;

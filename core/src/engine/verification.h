@@ -7,20 +7,29 @@
 // Pause and cancel are looked at before each file and between reads of 256 KiB; while
 // paused nothing is read or sent. The system is kept awake while the pass reads, not while
 // it is paused.
+//
+// With keep_matching_slices, a wrong Replace file that has chunk hashes keeps what still
+// holds: its slices at the manifest's boundaries (up to the file's length) are hashed in a
+// second read, the file is cut or extended to the entry's size, and the slices that match
+// are recorded done but not verified, so that the engine reads them back before the file
+// counts as complete and fetches only the others. Without it the pass never writes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "manifest/manifest.h"
+#include "platform/platform.h"
 #include "state/state.h"
 
 namespace tavlo {
@@ -30,6 +39,7 @@ struct VerificationOptions {
   std::chrono::milliseconds pause_check{100};        // sleep step of the pause wait
   std::shared_ptr<EngineClock> clock;                // null: the system's monotonic clock
   KeepAwake keep_awake;                              // null: platform::keep_system_awake
+  bool keep_matching_slices = false;                 // see above; off: the pass only reads
 };
 
 // The result of checking one file.
@@ -46,6 +56,27 @@ enum class FileCheck : uint8_t {
 // looked up: anything but "not found" counts as present.
 FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
                      const std::function<bool(uint64_t)>& on_read);
+
+// What reading a file's slices found (scan_slices).
+struct SliceScan {
+  std::vector<bool> matched;         // one flag per slice of the entry: read whole and equal to its chunk hash
+  std::optional<std::string> whole;  // the whole file's hash, when asked and the file had the entry's size
+  bool stopped = false;              // on_read returned false: the flags after the stop are unset
+};
+
+// Reads the open file once from its start, up to the smaller of length and entry.size, and
+// hashes every slice that lies wholly within (entry.chunks must be present); with whole and
+// length equal to entry.size, the same bytes also give the whole file's hash. on_read gets
+// the size of every block read and returns false to stop.
+IoResult<SliceScan> scan_slices(platform::File& file, uint64_t length, const FileEntry& entry, uint64_t slice_size,
+                                bool whole, const std::function<bool(uint64_t)>& on_read);
+
+// The record a wrong file earns with keep_matching_slices: nullopt when nothing of it can
+// be kept (no chunk hashes, no slice matches, an I/O error); otherwise the file has been cut
+// or extended to entry.size. Cancelled is set when on_read stopped the scan.
+std::optional<FileState> keep_matching_slices(const std::string& install_folder, const FileEntry& entry,
+                                              uint64_t slice_size, const std::function<bool(uint64_t)>& on_read,
+                                              bool& cancelled);
 
 // Called after each file with its check (e.g. for a report of what is not intact).
 using CheckObserver = std::function<void(const FileEntry& entry, FileCheck check)>;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/texts.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -36,10 +37,7 @@ std::string failure_text(const DownloadResult& r) {
 std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received) {
   const uint64_t left = byte_total > received ? byte_total - received : 0;
   const double gib = static_cast<double>(left) / 1073741824.0;
-  return fmt::format(
-      "Đĩa chứa {} đã đầy. Cần thêm khoảng {:.2f} GB để tải nốt. Hãy dọn bớt dung lượng trống rồi mở lại "
-      "chương trình.",
-      to_display_text(install_folder), gib);
+  return texts::disk_full(to_display_text(install_folder), gib);
 }
 
 namespace {

@@ -36,8 +36,7 @@ TryOutcome classify(const DownloadResult& r);
 // "short body on slice {i}: got {got} of {expected} bytes", or the verdict's own text.
 std::string failure_text(const DownloadResult& r);
 
-// "Đĩa chứa {folder} đã đầy. Cần thêm khoảng {GiB, two decimals} GB để tải nốt. ..." where
-// the shortfall is what is left of byte_total after received (0 when more was received).
+// texts::disk_full, where the shortfall is what is left of byte_total after received (0 when more was received).
 std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received);
 
 // The thread body of one worker; events is this worker's own sender.

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "gui/texts.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -14,7 +15,6 @@ namespace {
 constexpr int DEFAULT_COLUMNS = 80;
 constexpr int WIDE_BAR = 20;
 constexpr int NARROW_BAR = 10;
-constexpr const char* KEY_HINT = "Phím: p = Tạm dừng/Tiếp tục, r = Thử lại, q = Thoát";
 
 // Decodes one UTF-8 sequence at s[i]; invalid bytes count as one character each.
 uint32_t next_code_point(const std::string& s, size_t& i) {
@@ -187,7 +187,7 @@ std::string console_line(const ProgressView& v, int bar_width, int max_columns, 
   std::string keys;
   if (show_keys) {
     keys = " | p: " + v.action_label;
-    if (v.retry_enabled) keys += ", r: Thử lại";
+    if (v.retry_enabled) keys += std::string(", r: ") + texts::RETRY;
   }
   // The title and the status carry outside text (product name, paths, server answers).
   const std::string title = to_terminal_text(v.title);
@@ -216,7 +216,7 @@ ConsoleProgressResult run_console_progress(ProgressModel model, EventReceiver re
   ProgressWindow w(std::move(model), std::move(receiver), std::move(controls), keep_open, std::move(rate_log), surface,
                    io.clock);
 
-  if (io.keys) *io.out << KEY_HINT << '\n';
+  if (io.keys) *io.out << texts::KEY_HINT << '\n';
   if (!w.model().install_dir_text.empty()) *io.out << to_terminal_text(w.model().view().install_line) << '\n';
   w.refresh();
   face.present(w, false);

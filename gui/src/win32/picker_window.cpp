@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/picker.h"
+#include "gui/texts.h"
 #include "platform/win32_text.h"
 #include "gui/win32/win32_common.h"
 #include "gui/win32/win32_ui.h"
@@ -33,7 +34,7 @@ PickerState* state_of(HWND hwnd) { return reinterpret_cast<PickerState*>(GetWind
 
 void show_warning(HWND owner, const char* message) {
   std::wstring text = platform::to_wide(message);
-  std::wstring caption = platform::to_wide(PICKER_TITLE);
+  std::wstring caption = platform::to_wide(texts::PICKER_TITLE);
   MessageBoxW(owner, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
 }
 
@@ -56,7 +57,7 @@ int CALLBACK browse_callback(HWND hwnd, UINT msg, LPARAM, LPARAM data) {
 
 void press_browse(HWND hwnd, PickerState& state) {
   std::wstring typed = platform::to_wide(window_text(state.edit));
-  std::wstring title = platform::to_wide(BROWSE_TITLE);
+  std::wstring title = platform::to_wide(texts::BROWSE_TITLE);
   BROWSEINFOW info{};
   info.hwndOwner = hwnd;
   info.lpszTitle = title.c_str();
@@ -75,7 +76,7 @@ void press_browse(HWND hwnd, PickerState& state) {
 
 void create_controls(HWND hwnd, PickerState& state, int dpi) {
   HFONT f = state.font;
-  make_control(hwnd, L"STATIC", PICKER_PROMPT, 0, 12, 12, 476, 18, 0, f, dpi);
+  make_control(hwnd, L"STATIC", texts::PICKER_PROMPT, 0, 12, 12, 476, 18, 0, f, dpi);
   state.edit =
       make_control(hwnd, L"EDIT", "", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 12, 36, 424, 24, ID_EDIT, f, dpi);
   make_control(hwnd, L"BUTTON", "...", WS_TABSTOP, 444, 36, 44, 24, ID_BROWSE, f, dpi);
@@ -138,7 +139,7 @@ std::optional<std::string> pick_install_folder(const std::string& default_text) 
   AdjustWindowRect(&rect, PICKER_STYLE, FALSE);
 
   PickerState state;
-  std::wstring title = platform::to_wide(PICKER_TITLE);
+  std::wstring title = platform::to_wide(texts::PICKER_TITLE);
   HWND hwnd =
       CreateWindowExW(WS_EX_DLGMODALFRAME, PICKER_CLASS, title.c_str(), PICKER_STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
                       rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, &state);

@@ -10,6 +10,7 @@
 
 #include "platform/win32_text.h"
 #include "gui/rate_log.h"
+#include "gui/texts.h"
 #include "gui/win32/win32_common.h"
 #include "gui/win32/win32_ui.h"
 
@@ -52,22 +53,22 @@ class Win32Surface final : public ProgressSurface {
     };
     text(CellId::Title, 0, 16, 14, 608, 20);
     text(CellId::Status, SS_ENDELLIPSIS, 16, 38, 608, 20);
-    label("Vui lòng đợi trong giây lát...", 16, 62, 608);
+    label(texts::PLEASE_WAIT, 16, 62, 608);
     bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, scale(16, dpi), scale(90, dpi),
                           scale(608, dpi), scale(18, dpi), parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (bar) SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(BAR_SCALE));
-    label("Dung lượng đã tải:", 16, 122, 150);
+    label(texts::LABEL_DOWNLOADED, 16, 122, 150);
     text(CellId::Downloaded, 0, 171, 122, 150, 20);
-    label("Phần trăm tiến độ:", 330, 122, 160);
+    label(texts::LABEL_PERCENT, 330, 122, 160);
     text(CellId::Percent, 0, 495, 122, 129, 20);
-    label("Tổng dung lượng tải:", 16, 148, 150);
+    label(texts::LABEL_TOTAL, 16, 148, 150);
     text(CellId::Total, 0, 171, 148, 150, 20);
-    label("Tốc độ tải hiện tại:", 330, 148, 160);
+    label(texts::LABEL_SPEED, 330, 148, 160);
     text(CellId::Speed, 0, 495, 148, 129, 20);
-    label("Thời gian còn lại:", 16, 174, 150);
+    label(texts::LABEL_TIME_LEFT, 16, 174, 150);
     text(CellId::TimeLeft, 0, 171, 174, 150, 20);
     text(CellId::InstallLine, SS_ENDELLIPSIS, 16, 216, 408, 18);
-    retry = make_control(parent, L"BUTTON", "Thử lại", WS_TABSTOP, 432, 210, 90, 30, ID_RETRY, f, dpi);
+    retry = make_control(parent, L"BUTTON", texts::RETRY, WS_TABSTOP, 432, 210, 90, 30, ID_RETRY, f, dpi);
     cells[static_cast<size_t>(CellId::ActionLabel)] =
         make_control(parent, L"BUTTON", "", WS_TABSTOP, 530, 210, 94, 30, ID_ACTION, f, dpi);
   }

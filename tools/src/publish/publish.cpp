@@ -167,20 +167,20 @@ Status<PublishError> check_options(const PublishOptions& options) {
     return err(error("the product name must be non-empty UTF-8 text"));
   if (options.generated_at && !is_valid_utf8(*options.generated_at))
     return err(error("generated_at must be UTF-8 text"));
-  if (options.chunk_size == 0) return err(error("the chunk size must not be 0"));
+  if (options.chunk_size && *options.chunk_size == 0) return err(error("the chunk size must not be 0"));
   return {};
 }
 
 // The manifest of the listed files, all but the hashes and generated_at; notes in the
 // report the --install-once patterns that matched no file.
-void describe_files(const std::vector<SourceFile>& files, const PublishOptions& options, std::string launch,
-                    std::string content_base, PublishReport& report) {
+void describe_files(const std::vector<SourceFile>& files, const PublishOptions& options, uint64_t chunk_size,
+                    std::string launch, std::string content_base, PublishReport& report) {
   Manifest& m = report.manifest;
   m.schema = SUPPORTED_SCHEMA;
   m.product = options.product;
-  m.chunk_size = options.chunk_size;
+  m.chunk_size = chunk_size;
   // Files above this size carry chunk hashes (has_chunk_hashes).
-  m.chunk_threshold = options.chunk_size;
+  m.chunk_threshold = chunk_size;
   m.launch_target = std::move(launch);
   m.content_base = std::move(content_base);
   m.file_count = static_cast<uint32_t>(files.size());
@@ -227,7 +227,7 @@ Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<Sourc
 Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, const PublishOptions& options,
                                         PublishReport& report) {
   HashOptions hash_options;
-  hash_options.chunk_size = options.chunk_size;
+  hash_options.chunk_size = report.manifest.chunk_size;
   hash_options.threads = options.threads;
   hash_options.hashed_bytes = options.progress ? &options.progress->hashed_bytes : nullptr;
   auto started = std::chrono::steady_clock::now();
@@ -241,6 +241,24 @@ Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, co
     if (entries[i].chunks) ++report.chunked_files;
   }
   return {};
+}
+
+// The slice length of this build: the one asked for, else the previous manifest's in OUT_DIR
+// (none there: the default; one that cannot be read: the default, noted in the report).
+uint64_t chosen_chunk_size(const PublishOptions& options, const std::string& manifest_file, PublishReport& report) {
+  if (options.chunk_size) return *options.chunk_size;
+  auto bytes = platform::read_file(manifest_file);
+  if (!bytes) {
+    if (!bytes.error().is_not_found())
+      report.previous_manifest_problem = "cannot read " + to_display_text(manifest_file) + ": " + bytes.error().text();
+    return DEFAULT_CHUNK_SIZE;
+  }
+  auto previous = parse_manifest(*bytes);
+  if (!previous) {
+    report.previous_manifest_problem = to_display_text(manifest_file) + ": " + previous.error().text();
+    return DEFAULT_CHUNK_SIZE;
+  }
+  return previous->chunk_size;
 }
 
 // The gzip bytes of the manifest, checked the way the downloader will read them (size
@@ -308,7 +326,8 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
       return err(error("cannot create " + to_display_text(out_dir) + ": " + s.error().text()));
     if (auto s = check_overlap(src_dir, out_dir, report.content_dir); !s) return err(std::move(s.error()));
 
-    describe_files(*files, options, std::move(*launch), std::move(*content_base), report);
+    const uint64_t chunk_size = chosen_chunk_size(options, report.manifest_file, report);
+    describe_files(*files, options, chunk_size, std::move(*launch), std::move(*content_base), report);
     if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
     Staging staging(platform::join(out_dir, ".tavlo-publish-" + std::to_string(platform::process_id())));

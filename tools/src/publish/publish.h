@@ -41,7 +41,10 @@ struct PublishProgress {
 struct PublishOptions {
   std::string product;
   std::string launch_target;  // "/"-separated path of the game's program in the source folder
-  uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
+  // Slice length; unset: the chunk_size of the manifest already in OUT_DIR, so that slices
+  // line up from build to build and players fetch only the slices that changed, else
+  // DEFAULT_CHUNK_SIZE.
+  std::optional<uint64_t> chunk_size;
   std::string content_base = DEFAULT_CONTENT_REF;
   std::vector<std::string> install_once;                       // glob.h patterns
   std::optional<std::string> generated_at;                     // default: default_generated_at()
@@ -58,6 +61,9 @@ struct PublishReport {
   bool external_content = false;          // content base is an absolute path or URL
   std::vector<std::string> unused_globs;  // --install-once patterns that matched no file
   uint64_t chunked_files = 0;
+  // Set when OUT_DIR holds a manifest that cannot be read, so the slice length could not be
+  // kept from it: why (the default was used).
+  std::optional<std::string> previous_manifest_problem;
   std::chrono::nanoseconds hash_time{0};
 };
 

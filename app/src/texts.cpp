@@ -1,0 +1,47 @@
+#include "app/texts.h"
+
+#include <fmt/format.h>
+
+namespace tavlo::texts {
+
+std::string startup_error(std::string_view error) { return fmt::format("Không thể khởi động:\n\n{}", error); }
+
+std::string settings_unreadable(std::string_view path, std::string_view error) {
+  return fmt::format(
+      "Không đọc được {}: {}\n\nFile cấu hình tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
+      "Hãy thử lại, hoặc xoá file đó nếu bạn muốn chọn lại thư mục cài đặt.",
+      path, error);
+}
+
+std::string settings_unsaved(std::string_view path, std::string_view error) {
+  return fmt::format("Không lưu được lựa chọn vào {}: {}\n\nLần chạy sau sẽ hỏi lại đường dẫn.", path, error);
+}
+
+std::string folder_not_created(std::string_view folder, std::string_view error) {
+  return fmt::format("Không tạo được {}: {}", folder, error);
+}
+
+std::string manifest_not_fetched(std::string_view error) { return fmt::format("Không tải được manifest: {}", error); }
+
+std::string manifest_invalid(std::string_view error) { return fmt::format("Manifest không hợp lệ: {}", error); }
+
+std::string state_unreadable(std::string_view path, std::string_view error) {
+  return fmt::format(
+      "Không đọc được {}: {}\n\nFile tiến độ tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "
+      "Hãy thử lại; nếu vẫn lỗi, xoá file đó để tải lại từ đầu.",
+      path, error);
+}
+
+std::string not_enough_space(double gib, std::string_view folder) {
+  return fmt::format("Không đủ dung lượng trống. Cần thêm khoảng {:.2f} GB tại {}.", gib, folder);
+}
+
+std::string game_missing(std::string_view program) {
+  return fmt::format("Không tìm thấy {}.\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.", program);
+}
+
+std::string game_not_started(std::string_view program, std::string_view error) {
+  return fmt::format("Không mở được {}: {}", program, error);
+}
+
+}  // namespace tavlo::texts

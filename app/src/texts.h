@@ -1,0 +1,31 @@
+#pragma once
+// Every text of the startup sequence that reaches a player. Paths come as displayed
+// (to_display_text), errors as their own texts.
+
+#include <string>
+#include <string_view>
+
+namespace tavlo::texts {
+
+// "Không thể khởi động:\n\n{error}" — the startup error box.
+std::string startup_error(std::string_view error);
+// "Không đọc được {path}: {error}\n\nFile cấu hình tồn tại nhưng không mở được — ..."
+std::string settings_unreadable(std::string_view path, std::string_view error);
+// "Không lưu được lựa chọn vào {path}: {error}\n\nLần chạy sau sẽ hỏi lại đường dẫn."
+std::string settings_unsaved(std::string_view path, std::string_view error);
+// "Không tạo được {folder}: {error}"
+std::string folder_not_created(std::string_view folder, std::string_view error);
+// "Không tải được manifest: {error}"
+std::string manifest_not_fetched(std::string_view error);
+// "Manifest không hợp lệ: {error}"
+std::string manifest_invalid(std::string_view error);
+// "Không đọc được {path}: {error}\n\nFile tiến độ tồn tại nhưng không mở được — ..."
+std::string state_unreadable(std::string_view path, std::string_view error);
+// "Không đủ dung lượng trống. Cần thêm khoảng {gib, two decimals} GB tại {folder}."
+std::string not_enough_space(double gib, std::string_view folder);
+// "Không tìm thấy {program}.\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu."
+std::string game_missing(std::string_view program);
+// "Không mở được {program}: {error}"
+std::string game_not_started(std::string_view program, std::string_view error);
+
+}  // namespace tavlo::texts
