@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -48,13 +49,34 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
   return model;
 }
 
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) {
-  auto bytes = fetcher.get_all(MANIFEST_FILE);
+namespace {
+
+template <class Source>
+Result<FetchedManifest, std::string> fetch_manifest_from(Source& source) {
+  auto bytes = source.get_all(MANIFEST_FILE);
   if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
-  std::string content_base = resolve_base(fetcher.base(), parsed->content_base);
-  return FetchedManifest{std::move(parsed).value(), std::move(content_base)};
+  std::string content_base = resolve_base(source.base(), parsed->content_base);
+  return FetchedManifest{std::move(parsed).value(), std::move(content_base), {}};
+}
+
+}  // namespace
+
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) { return fetch_manifest_from(fetcher); }
+
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases) {
+  auto fetched = fetch_manifest_from(bases);
+  if (!fetched) return fetched;
+  const std::vector<std::string> all = bases.bases();
+  if (all.size() > 1) {
+    for (const std::string& b : all) {
+      std::string resolved = resolve_base(b, fetched->manifest.content_base);
+      auto& list = fetched->content_bases;
+      if (std::find(list.begin(), list.end(), resolved) == list.end()) list.push_back(std::move(resolved));
+    }
+  }
+  return fetched;
 }
 
 std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
@@ -174,7 +196,7 @@ Result<Settings, std::string> read_settings(const RunConfig& config, const std::
 
 // Gives the self-update its chance when the config offers it. True when a newer build has
 // been started and this process is to end.
-bool newer_build_started(Fetcher& fetcher, const RunConfig& config, const std::string& program_path) {
+bool newer_build_started(BaseList& fetcher, const RunConfig& config, const std::string& program_path) {
   if (!config.self_update) return false;
   SelfUpdateHost host{
       [&]() -> IoResult<std::string> { return program_path; },
@@ -225,12 +247,14 @@ Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, cons
 // Plans state against the folder, checks the free space for what the plan fetches, and
 // starts an engine run over the plan.
 Result<EngineHandle, std::string> start_download(const RunConfig& config, const FetchedManifest& fetched,
-                                                 const std::string& install_folder, uint32_t max_workers, State state) {
+                                                 const std::string& install_folder, const Settings& settings,
+                                                 State state) {
   Plan plan = plan_downloads(fetched.manifest, state, local_probe(install_folder));
   if (plan.needed_bytes > 0) {
     if (auto space = check_free_space(install_folder, plan.needed_bytes); !space) return err(space.error());
   }
-  return start_engine(EngineInput{std::move(plan), fetched.content_base, install_folder, max_workers, std::move(state)},
+  return start_engine(EngineInput{std::move(plan), fetched.content_base, install_folder, settings.max_workers,
+                                  std::move(state), fetched.content_bases, settings.max_speed},
                       config.engine);
 }
 
@@ -239,7 +263,7 @@ Result<EngineHandle, std::string> start_download(const RunConfig& config, const 
 // Returns what the user asked for in the last window (never Retry).
 Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig& config,
                                                          const FetchedManifest& fetched,
-                                                         const std::string& install_folder, uint32_t max_workers,
+                                                         const std::string& install_folder, const Settings& settings,
                                                          std::optional<State> carried) {
   const std::string state_path = platform::join(install_folder, STATE_FILE_NAME);
   for (;;) {
@@ -252,7 +276,7 @@ Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig
       if (!from_disk) return err(state_read_message(state_path, from_disk.error()));
       state = std::move(from_disk).value();
     }
-    auto engine = start_download(config, fetched, install_folder, max_workers, std::move(state));
+    auto engine = start_download(config, fetched, install_folder, settings, std::move(state));
     if (!engine) return err(std::move(engine).error());
     ProgressOutcome outcome =
         ui.run_progress_window(progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine->events,
@@ -273,7 +297,7 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   if (!places) return places.error();
   auto settings = read_settings(config, places->settings_path);
   if (!settings) return settings.error();
-  Fetcher fetcher(config.content_base);
+  BaseList fetcher(split_base_list(config.content_base));
   if (newer_build_started(fetcher, config, places->program_path)) return std::nullopt;
   auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
   if (!install_folder) return install_folder.error();
@@ -283,7 +307,7 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();
-  auto outcome = download_until_done(ui, config, *fetched, *install_folder, settings->max_workers, std::move(*adopted));
+  auto outcome = download_until_done(ui, config, *fetched, *install_folder, *settings, std::move(*adopted));
   if (!outcome) return outcome.error();
   if (!outcome->play_requested) return std::nullopt;
   if (auto launched = launch_game(*install_folder, fetched->manifest.launch_target, config.start_program); !launched)

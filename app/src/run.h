@@ -18,6 +18,7 @@
 #include "engine/events.h"
 #include "engine/verification.h"
 #include "manifest/manifest.h"
+#include "net/base_list.h"
 #include "net/fetcher.h"
 #include "gui/progress_model.h"
 #include "gui/progress_window.h"
@@ -36,7 +37,9 @@ constexpr const char* ERROR_BOX_CAPTION = "CorvaneDownloader";
 constexpr const char* MANIFEST_FILE = "manifest.json.gz";
 
 struct RunConfig {
-  // The default content base: where the manifest and the launcher descriptor live.
+  // The default content base: where the manifest and the launcher descriptor live. May list
+  // several bases that serve the same content (mirrors), in order of preference, separated
+  // by white space or ";" (split_base_list).
   std::string content_base = DEFAULT_CONTENT_BASE;
   // The program file; absent: the running program's (an OS failure ends run()).
   std::optional<std::string> program_path;
@@ -70,11 +73,16 @@ std::string startup_error_text(const std::string& error);
 struct FetchedManifest {
   Manifest manifest;
   std::string content_base;  // the manifest's content_base resolved against the fetcher's base
+  // With several bases: the manifest's content_base resolved against each of them, in
+  // their order, repeats dropped (an absolute URL gives one); content_base is among them.
+  std::vector<std::string> content_bases;
 };
 
 // Fetches MANIFEST_FILE through fetcher, parses and checks it. The error is the message
 // shown to the user ("Không tải được manifest: ...", "Manifest không hợp lệ: ...").
 Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher);
+// The same from the first of the bases that answers.
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases);
 
 // What a progress window over install_folder starts with, in the given phase.
 ProgressModel progress_model_for(const Manifest& manifest, const std::string& install_folder, Phase phase);

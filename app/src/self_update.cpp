@@ -56,7 +56,10 @@ IoStatus swap_in_new_build(const std::string& program_path) {
   return placed;
 }
 
-UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host) {
+namespace {
+
+template <class Source>
+UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host) {
   auto program = host.program_path();
   if (!program) return UpdateOutcome::Continue;
   (void)platform::remove_file(*program + OLD_BUILD_SUFFIX);
@@ -92,5 +95,11 @@ UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host) {
   if (!host.start(*program)) return UpdateOutcome::Continue;
   return UpdateOutcome::Restarted;
 }
+
+}  // namespace
+
+UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host) { return update_from(fetcher, host); }
+
+UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host) { return update_from(bases, host); }
 
 }  // namespace tavlo

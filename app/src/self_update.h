@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "app/build_config.h"
 #include "launcher/launcher_descriptor.h"
+#include "net/base_list.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"
 
@@ -38,6 +39,9 @@ SelfUpdateHost running_process();
 
 // The whole step against the default fetcher. Never fails: any problem gives Continue.
 UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host = running_process());
+// The same against the first of the default bases that answers; the program file then
+// comes from the base that served the descriptor.
+UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host = running_process());
 
 // Puts program path + ".new" in place of the program file, keeping the previous build as
 // ".old". Without a staged file: a not-found error "no .new binary staged". When the second

@@ -29,6 +29,8 @@ Settings parse_settings(std::string_view text) {
     } else if (key == "maxworkers") {
       auto n = parse_u32(value, LeadingPlus::Allowed);
       if (n && *n >= 1 && *n <= MAX_MAX_WORKERS) s.max_workers = *n;
+    } else if (key == "maxspeed") {
+      if (auto rate = parse_byte_rate(value)) s.max_speed = *rate;
     }
   }
   return s;
@@ -46,7 +48,8 @@ IoResult<Settings> load_settings(const std::string& path) {
 
 std::string format_settings(const Settings& settings) {
   return "[Settings]\r\nSaveDirectory=" + to_display_text(settings.save_directory.value_or("")) +
-         "\r\nMaxWorkers=" + std::to_string(settings.max_workers) + "\r\n";
+         "\r\nMaxWorkers=" + std::to_string(settings.max_workers) + "\r\n" +
+         (settings.max_speed > 0 ? "MaxSpeed=" + format_byte_rate(settings.max_speed) + "\r\n" : "");
 }
 
 IoStatus save_settings(const Settings& settings, const std::string& path) {

@@ -1,14 +1,15 @@
 #include "app/verify.h"
 
 #include "engine/run_shared.h"
-#include "net/fetcher.h"
+#include "net/base_list.h"
+#include "net/url.h"
 #include "app/run.h"
 
 namespace tavlo {
 
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
                                                 const std::string& install_folder, const VerificationOptions& options) {
-  Fetcher fetcher(content_base);
+  BaseList fetcher(split_base_list(content_base));
   auto fetched = fetch_manifest(fetcher);
   if (!fetched) return err(std::move(fetched).error());
   const Manifest& manifest = fetched->manifest;

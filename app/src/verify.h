@@ -22,7 +22,8 @@ struct VerifyReport {
   bool all_in_place() const { return !cancelled && problems.empty(); }
 };
 
-// Checks install_folder against the manifest at content_base. An error is a Vietnamese
+// Checks install_folder against the manifest at content_base (a base list: the first base
+// that answers). An error is a Vietnamese
 // text: the manifest's messages of run(), or the internal error text when the pass failed.
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
                                                 const std::string& install_folder,

@@ -53,6 +53,55 @@ TEST_F(RunTest, AnythingThrownBecomesTheErrorText) {
   EXPECT_EQ(run(ui, config), std::optional<std::string>("Lỗi nội bộ: broken"));
 }
 
+TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  publish(game());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(servers().refused_port);
+  const std::string lagging = nginx_base() + "/not-yet";  // 404 for the manifest
+  const std::string good = nginx_base();
+  struct Case {
+    std::vector<std::string> bases;
+    std::string served_by;  // "" when none answers
+    std::vector<std::string> content_bases;
+  };
+  const std::vector<Case> cases = {
+      {{refused, good}, good, {refused + "/files", good + "/files"}},
+      {{lagging, good}, good, {lagging + "/files", good + "/files"}},
+      {{good, refused}, good, {good + "/files", refused + "/files"}},
+      {{good}, good, {}},
+      {{refused, lagging}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bases.front());
+    BaseList bases(c.bases);
+    auto fetched = fetch_manifest(bases);
+    if (c.served_by.empty()) {
+      ASSERT_FALSE(fetched);
+      Fetcher first(refused);
+      EXPECT_EQ(fetched.error(), "Không tải được manifest: " + first.get_all(MANIFEST_FILE).error().text());
+      continue;
+    }
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(bases.base(), c.served_by);
+    // Relative content_base values resolve against the base that served the manifest,
+    // and against each base for the workers' list.
+    EXPECT_EQ(fetched->content_base, c.served_by + "/files");
+    EXPECT_EQ(fetched->content_bases, c.content_bases);
+  }
+}
+
+TEST_F(RunTest, InstallFromABaseListWhoseFirstBaseIsDown) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  auto files = game();
+  publish(files);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(servers().refused_port);
+  EXPECT_EQ(install_as_tool(refused + " ; " + nginx_base(), dir.path(), 4), std::nullopt);
+  ASSERT_FALSE(ui.windows.empty());
+  EXPECT_EQ(ui.windows.back().ended_in, Phase::Done);
+  EXPECT_TRUE(ui.windows.back().failed_paths.empty());
+  expect_installed(files, dir.path());
+}
+
 TEST_F(RunTest, PickedFolderIsStoredThenInstalledAndPlayed) {
   if (auto why = nginx_missing()) GTEST_SKIP() << *why;
   auto files = game();

@@ -87,6 +87,31 @@ TEST(ParseSettings, Table) {
   }
 }
 
+TEST(ParseSettings, MaxSpeed) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"", 0},
+      {"MaxSpeed=5M", 5 * 1048576},
+      {"maxspeed = 800k", 800 * 1024},
+      {"MaxSpeed=1500", 1500},
+      {"MaxSpeed=fast", 0},
+      {"MaxSpeed=5M\nMaxSpeed=-1", 5 * 1048576},  // an unreadable value keeps an earlier one
+      {"MaxSpeed=5M\nMaxSpeed=0", 0},             // 0: no cap
+  };
+  for (const auto& [text, rate] : cases) EXPECT_EQ(parse_settings(text).max_speed, rate) << text;
+}
+
+TEST(FormatSettings, MaxSpeedIsWrittenOnlyWhenSetAndReadsBack) {
+  Settings s;
+  s.save_directory = "C:\\G";
+  s.max_speed = 800 * 1024;
+  EXPECT_EQ(format_settings(s), "[Settings]\r\nSaveDirectory=C:\\G\r\nMaxWorkers=16\r\nMaxSpeed=800K\r\n");
+  EXPECT_EQ(parse_settings(format_settings(s)), s);
+  // A player's own line survives the program's next write of the file.
+  Settings by_hand = parse_settings("[Settings]\r\nSaveDirectory=C:\\G\r\nMaxWorkers=16\r\nMaxSpeed=5M\r\n");
+  by_hand.save_directory = "D:\\H";
+  EXPECT_NE(format_settings(by_hand).find("\r\nMaxSpeed=5M\r\n"), std::string::npos);
+}
+
 TEST(FormatSettings, ExactText) {
   Settings s;
   s.save_directory = "D:\\Tr\xC3\xB2 ch\xC6\xA1i\\Corvane";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -576,6 +578,130 @@ TEST_F(EngineServers, AdoptionKeepsIntactFilesAndFetchesExactlyTheRest) {
   EXPECT_EQ(fetched, want);
   expect_all_in_place(m, dir.path(), {"user.cfg"});
   EXPECT_EQ(dir.read("user.cfg"), "mine");
+}
+
+// Counts the requests of every worker of a run and runs a step of the test's script before
+// the one with a given number.
+class ScriptedFetches {
+ public:
+  std::map<uint32_t, std::function<void()>> before;  // by request number, from 1
+
+  SourceFactory sources() {
+    return [this](const std::string& base) -> std::unique_ptr<RangeSource> {
+      return std::make_unique<Counted>(*this, base);
+    };
+  }
+
+ private:
+  class Counted final : public RangeSource {
+   public:
+    Counted(ScriptedFetches& owner, const std::string& base) : owner_(owner), fetcher_(base) {}
+    std::string url_for(std::string_view path) const override { return fetcher_.url_for(path); }
+    Result<RangeBody, FetchError> get_range(std::string_view path, uint64_t start, uint64_t end) override {
+      owner_.step();
+      return fetcher_.get_range(path, start, end);
+    }
+
+   private:
+    ScriptedFetches& owner_;
+    Fetcher fetcher_;
+  };
+
+  void step() {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = before.find(++count_);
+    if (it != before.end()) it->second();
+  }
+
+  std::mutex lock_;
+  uint32_t count_ = 0;
+};
+
+TEST_F(EngineServers, MirrorStoppedMidInstallLosesNothingAndTakesTrafficBackWhenItReturns) {
+  if (auto missing = nginx_missing()) GTEST_SKIP() << *missing;
+  TempDir logs;
+  const std::string access_log = logs.file("mirror-access.log");
+  MirrorNginx first(servers().content_dir, access_log);
+  std::string why;
+  if (!first.start(&why)) GTEST_SKIP() << why;
+
+  std::vector<ContentSpecimen> specs;
+  for (int i = 0; i < 24; ++i) specs.push_back({"data/part" + std::to_string(i) + ".pak", 256 * 1024, true});
+  specs.push_back({"data/plain.bin", 3 * 256 * 1024 + 5, false});
+  const Manifest m = publish(specs, 64 * 1024);  // 100 slices of chunked files, 4 of the plain one
+  const std::string first_base = first.base() + "/" + folder();
+
+  // The first base goes away after 20 requests and comes back after 50; by then the
+  // workers, away from it for longer than the return period, go back to it.
+  size_t log_lines_at_return = 0;  // the log's length then
+  ScriptedFetches script;
+  script.before[20] = [&] { first.stop(); };
+  script.before[50] = [&] {
+    ASSERT_TRUE(first.start(&why)) << why;
+    auto text = platform::read_file(access_log);
+    log_lines_at_return = text ? text->size() : 0;
+  };
+  TempDir dir;
+  State state = new_state(m.generated_at);
+  Plan plan = plan_downloads(m, state, local_probe(dir.path()));
+  EngineOptions o = options();
+  o.make_source = script.sources();
+  o.timing.base_return = milliseconds(1);
+  EngineInput in{plan, first_base, dir.path(), 4, std::move(state), {first_base, nginx_base()}};
+  EngineHandle h = start_engine(std::move(in), std::move(o));
+  auto events = drain_until_closed(h.events);
+
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(events_of<event::FileFailed>(events).empty());
+  expect_all_in_place(m, dir.path());
+  auto moved = events_of<event::SourceSwitched>(events);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.front().from, first_base);
+  EXPECT_EQ(moved.front().to, nginx_base());
+  EXPECT_FALSE(moved.front().reason.empty());
+  EXPECT_TRUE(std::any_of(moved.begin(), moved.end(),
+                          [&](const event::SourceSwitched& s) { return s.to == first_base && s.reason.empty(); }));
+  // The first base served requests again after it came back.
+  auto read_log = platform::read_file(access_log);
+  const std::string log = read_log ? *read_log : "";
+  ASSERT_GT(log_lines_at_return, 0u);
+  EXPECT_NE(log.find("GET /" + folder() + "/data/", log_lines_at_return), std::string::npos);
+}
+
+// A new build of a pack file: the pass keeps the slices that still match (the file had 8
+// whole slices, one of them changed; it now has 11) and sizes the file. A kept slice that
+// changes on disk before the run is caught by the run's read-back, not trusted: the run
+// fetches exactly the changed, the damaged and the new slices, and the file ends whole.
+TEST_F(EngineServers, AdoptionKeepsMatchingSlicesAndTheRunChecksThemAgain) {
+  constexpr uint64_t CHUNK = 4096;
+  Manifest m = publish({{"pack.bin", 10 * CHUNK + 100, true}}, CHUNK);
+  TempDir dir;
+  std::string old = contents["pack.bin"].substr(0, 8 * CHUNK);
+  old[2 * CHUNK + 7] ^= 0x40;
+  dir.write("pack.bin", old);
+
+  VerificationOptions keep;
+  keep.keep_matching_slices = true;
+  VerificationPass pass = start_verification(m, dir.path(), keep);
+  drain_until_closed(pass.events);
+  auto adopted = pass.join();
+  ASSERT_TRUE(adopted);
+  const std::vector<bool> kept = {true, true, false, true, true, true, true, true, false, false, false};
+  ASSERT_EQ(adopted->files.count("pack.bin"), 1u);
+  EXPECT_EQ(adopted->files.at("pack.bin"), (FileState{10 * CHUNK + 100, 0, kept, false}));
+  ASSERT_TRUE(save_state(*adopted, dir.file(STATE_FILE_NAME)));
+
+  std::string on_disk = dir.read("pack.bin");
+  ASSERT_EQ(on_disk.size(), 10 * CHUNK + 100);
+  on_disk[5 * CHUNK] ^= 0x01;
+  dir.write("pack.bin", on_disk);
+
+  auto events = install(m, fault_base("ok"), dir.path(), 3);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  std::set<uint64_t> fetched;
+  for (const Seen& r : seen_requests("ok")) fetched.insert(r.start);
+  EXPECT_EQ(fetched, (std::set<uint64_t>{2 * CHUNK, 5 * CHUNK, 8 * CHUNK, 9 * CHUNK, 10 * CHUNK}));
+  expect_all_in_place(m, dir.path(), {});
 }
 
 }  // namespace

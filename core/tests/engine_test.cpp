@@ -961,5 +961,159 @@ TEST_F(EngineRun, SliceSizeZeroWithOnlyEmptyFilesFinishes) {
   EXPECT_EQ(saved_state().files.size(), 2u);
 }
 
+// ---------------------------------------------------------------------------------------
+// Mirrors: the same content on two bases
+
+class EngineMirrors : public EngineRun {
+ protected:
+  std::shared_ptr<FakeServer> mirror = std::make_shared<FakeServer>();
+
+  // Empty servers and an empty plan, for the next case of a table.
+  void start_over() {
+    server = std::make_shared<FakeServer>();
+    mirror = std::make_shared<FakeServer>();
+    contents.clear();
+    plan = Plan{};
+    plan.chunk_size = CHUNK;
+  }
+
+  // The first base is `server`, the second `mirror`, which holds every added object.
+  std::vector<EngineEvent> run_mirrored(milliseconds base_return) {
+    for (const auto& [path, bytes] : contents) mirror->put(path, bytes);
+    EngineInput in = input(1);
+    in.content_base = "fake://first";
+    in.content_bases = {"fake://first", "fake://second"};
+    EngineOptions o = options();
+    o.timing.base_return = base_return;
+    o.make_source = [first = server, second = mirror](const std::string& base) {
+      return std::make_unique<FakeSource>(base == "fake://first" ? first : second);
+    };
+    return run_sync(std::move(in), std::move(o));
+  }
+};
+
+constexpr milliseconds NEVER_BACK{std::chrono::hours(1000)};
+
+struct BlamedCase {
+  const char* name;
+  Fault fault;         // on the first base, for slice 1 once
+  const char* reason;  // found in the switch's reason
+};
+
+class EngineMirrorBlame : public EngineMirrors, public ::testing::WithParamInterface<BlamedCase> {};
+
+TEST_P(EngineMirrorBlame, FailureTheBaseIsToBlameForMovesOnWithoutABackoff) {
+  const BlamedCase& c = GetParam();
+  add("a.bin", 3000, false);  // one item: slices 0, 1, 2
+  server->fail("a.bin", 1000, c.fault, 1);
+  auto events = run_mirrored(NEVER_BACK);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("a.bin"));
+  EXPECT_TRUE(backoffs().empty());
+  auto moved = events_of<event::SourceSwitched>(events);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].from, "fake://first");
+  EXPECT_EQ(moved[0].to, "fake://second");
+  EXPECT_NE(moved[0].reason.find(c.reason), std::string::npos) << moved[0].reason;
+  // Slice 0 came from the first base; the rest of the try went on on the second.
+  std::vector<uint64_t> starts;
+  for (const auto& r : mirror->requests()) starts.push_back(r.start);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{1000, 2000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EngineMirrorBlame,
+                         ::testing::Values(BlamedCase{"server_error", Fault::Status503, "503"},
+                                           BlamedCase{"broken_body", Fault::BrokenBody, "connection reset"},
+                                           BlamedCase{"short_body", Fault::ShortBody, "short body on slice 1"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(EngineMirrors, MissingObjectOrNoConnectionOnTheFirstBaseMovesOn) {
+  for (bool refuse : {false, true}) {
+    const std::string name = refuse ? "refused.bin" : "missing.bin";
+    SCOPED_TRACE(name);
+    start_over();
+    add(name, 2500, true);
+    if (refuse)
+      server->refuse = FetchError::transport(IoError::other("Connection refused"), "fake:/" + name);
+    else
+      server = std::make_shared<FakeServer>();  // lags: the object is not there yet
+    auto events = run_mirrored(NEVER_BACK);
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+    EXPECT_TRUE(intact(name));
+    EXPECT_TRUE(backoffs().empty());
+    EXPECT_EQ(events_of<event::SourceSwitched>(events).size(), 1u);
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(mirror->requests().size(), 3u);
+  }
+}
+
+TEST_F(EngineMirrors, HashMismatchIsNeverBlamedOnTheBase) {
+  add("a.bin", 3000, true);
+  std::string wrong = contents.at("a.bin");
+  wrong[1500] ^= 1;
+  server->put("a.bin", wrong);
+  auto events = run_mirrored(NEVER_BACK);
+  EXPECT_TRUE(events_of<event::SourceSwitched>(events).empty());
+  EXPECT_TRUE(mirror->requests().empty());
+  auto failed = events_of<event::FileFailed>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, "hash mismatch (slice Some(1))");
+  EXPECT_EQ(backoffs().size(), 2u);
+}
+
+TEST_F(EngineMirrors, EveryBaseFailingCountsOneTryAndBacksOff) {
+  add("a.bin", 1000, true);
+  server->fail_always("a.bin", Fault::Status503);
+  mirror->fail_always("a.bin", Fault::Status503);
+  auto events = run_mirrored(NEVER_BACK);
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+  // Three tries, each on both bases in turn, starting where the last one moved to.
+  EXPECT_EQ(server->request_count("a.bin"), 3u);
+  EXPECT_EQ(mirror->request_count("a.bin"), 3u);
+  EXPECT_EQ(backoffs(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  EXPECT_EQ(events_of<event::SourceSwitched>(events).size(), 6u);
+}
+
+TEST_F(EngineMirrors, WorkerReturnsToTheFirstBaseOnceThePeriodHasPassed) {
+  struct Case {
+    milliseconds base_return;
+    size_t mirror_requests;
+    size_t switches;
+  };
+  for (const Case& c : {Case{milliseconds(0), 1, 2}, Case{NEVER_BACK, 3, 1}}) {
+    const std::string name = "a" + std::to_string(c.switches) + ".bin";
+    SCOPED_TRACE(name);
+    start_over();
+    add(name, 3000, true);                          // three items, slice 2 taken first
+    server->fail(name, 2000, Fault::Status503, 1);  // moves the worker to the mirror
+    auto events = run_mirrored(c.base_return);
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+    EXPECT_TRUE(intact(name));
+    EXPECT_EQ(mirror->requests().size(), c.mirror_requests);
+    auto moved = events_of<event::SourceSwitched>(events);
+    ASSERT_EQ(moved.size(), c.switches);
+    if (c.switches == 2) {
+      EXPECT_EQ(moved[1], (event::SourceSwitched{"fake://second", "fake://first", ""}));
+    }
+  }
+}
+
+TEST_F(EngineRun, SpeedCapHoldsAllWorkersTogetherUnderItsRate) {
+  add("a.bin", 4000, true);
+  add("b.bin", 4000, true);
+  EngineInput in = input(4);
+  in.max_speed = 2000;  // bytes per second
+  const auto start = clock->now();
+  auto events = run_sync(std::move(in), options());
+  const auto took = clock->now() - start;
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  EXPECT_TRUE(intact("a.bin"));
+  EXPECT_TRUE(intact("b.bin"));
+  // 8000 bytes at 2000 per second from an empty bucket take at least 4 s of the run's clock,
+  // whatever the number of workers. (Sleeps of several threads all move this clock on, so it
+  // gives no upper bound; the speed-cap benchmark measures the real time.)
+  EXPECT_GE(took, milliseconds(3990));
+}
+
 }  // namespace
 }  // namespace tavlo

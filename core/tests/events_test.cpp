@@ -23,9 +23,15 @@ std::vector<EngineEvent> drain(EventReceiver& rx, Status* last = nullptr) {
 TEST(EventKinds, OrderAndTerminalKinds) {
   // The variant index is the kind number; kinds 4 to 7 end a run.
   const std::vector<std::pair<EngineEvent, bool>> cases = {
-      {event::Progress{1, 2}, false},       {event::FileStarted{"a"}, false}, {event::Workers{1, 4}, false},
-      {event::FileFailed{"a", "e"}, false}, {event::Finished{}, true},        {event::FinishedWithFailures{3}, true},
-      {event::Cancelled{}, true},           {event::Fatal{"m"}, true},
+      {event::Progress{1, 2}, false},
+      {event::FileStarted{"a"}, false},
+      {event::Workers{1, 4}, false},
+      {event::FileFailed{"a", "e"}, false},
+      {event::Finished{}, true},
+      {event::FinishedWithFailures{3}, true},
+      {event::Cancelled{}, true},
+      {event::Fatal{"m"}, true},
+      {event::SourceSwitched{"a", "b", ""}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].first.index(), i);

@@ -59,6 +59,35 @@ TEST(ResolveBase, Cases) {
     EXPECT_EQ(resolve_base(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
 }
 
+TEST(SplitBaseList, SeparatorsRepeatsAndSlashes) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"https://a.example/tavlo", {"https://a.example/tavlo"}},
+      {"https://a/t https://b/t/", {"https://a/t", "https://b/t"}},
+      {"https://a/t;https://b/t", {"https://a/t", "https://b/t"}},
+      {" \thttps://a/t ;\n https://b/t;;\r\nhttps://c/t ", {"https://a/t", "https://b/t", "https://c/t"}},
+      {"https://a/t https://a/t/ https://b/t", {"https://a/t", "https://b/t"}},  // repeats dropped
+      {"https://b/t https://a/t", {"https://b/t", "https://a/t"}},               // order kept
+      {"", {}},
+      {" ; ", {}},
+  };
+  for (const auto& [list, want] : cases) EXPECT_EQ(split_base_list(list), want) << list;
+}
+
+TEST(BlamesBase, TransportServerErrorsAndMissingObjects) {
+  const std::pair<FetchError, bool> cases[] = {
+      {FetchError::transport(IoError::other("refused"), "u"), true},
+      {FetchError::status_error(500, "u", ""), true},
+      {FetchError::status_error(503, "u", ""), true},
+      {FetchError::status_error(404, "u", ""), true},
+      {FetchError::status_error(403, "u", ""), false},
+      {FetchError::status_error(416, "u", ""), false},
+      {FetchError::bad_content_range(std::nullopt, "u", 0, 9), false},
+      {FetchError::too_large("u", 1), false},
+  };
+  for (const auto& [e, blamed] : cases) EXPECT_EQ(blames_base(e), blamed) << e.text();
+}
+
 TEST(ContentRange, AcceptsExactlyTheAskedRange) {
   struct Case {
     std::optional<std::string> header;

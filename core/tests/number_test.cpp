@@ -54,5 +54,34 @@ TEST(ParseU32, RangeAndPlus) {
   EXPECT_EQ(parse_u32("+1"), std::nullopt);
 }
 
+TEST(ByteRate, ParseAndFormat) {
+  const std::pair<const char*, std::optional<uint64_t>> parsed[] = {
+      {"0", 0},
+      {"1500", 1500},
+      {"800K", 800 * 1024},
+      {"800k", 800 * 1024},
+      {"2M", 2 * 1048576},
+      {"5m", 5 * 1048576},
+      {"1G", 1073741824},
+      {"16777215G", 16777215ull << 30},
+      {"17179869184G", std::nullopt},  // 2^64 bytes: too large, no wrap
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"2MB", std::nullopt},
+      {"2 M", std::nullopt},
+      {"1.5M", std::nullopt},
+      {"-1M", std::nullopt},
+      {"2T", std::nullopt},
+  };
+  for (const auto& [text, want] : parsed) EXPECT_EQ(parse_byte_rate(text), want) << text;
+  const std::pair<uint64_t, const char*> formatted[] = {
+      {0, "0"}, {1500, "1500"}, {800 * 1024, "800K"}, {2 * 1048576, "2M"}, {1536 * 1024, "1536K"}, {3ull << 30, "3G"},
+  };
+  for (const auto& [rate, text] : formatted) {
+    EXPECT_EQ(format_byte_rate(rate), text);
+    EXPECT_EQ(parse_byte_rate(text), rate) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavlo

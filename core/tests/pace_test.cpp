@@ -26,6 +26,7 @@ struct Win {
   double write_cost = 1.0;
   uint32_t demand = 100;
   bool paused = false;
+  double capped = 0;  // share of transfer time held back by the speed cap
 };
 
 PaceSample sample(const Win& w) {
@@ -44,6 +45,10 @@ PaceSample sample(const Win& w) {
   s.flushes = 3;
   s.demand = w.demand;
   s.paused = w.paused;
+  if (w.capped > 0) {
+    const double busy = static_cast<double>(s.read_ns + s.header_ns);
+    s.throttle_ns = static_cast<uint64_t>(std::llround(busy * w.capped / (1 - w.capped)));
+  }
   return s;
 }
 
@@ -53,6 +58,7 @@ Win speed(double s) { return Win{.speed = s}; }
 Win short_read(uint64_t ms) { return Win{.read_ms = ms}; }
 Win demand(uint32_t d) { return Win{.demand = d}; }
 Win paused() { return Win{.paused = true}; }
+Win capped(double share, double latency_ms = 10) { return Win{.latency_ms = latency_ms, .capped = share}; }
 
 struct Step {
   Win window;
@@ -118,6 +124,17 @@ TEST(PaceTick, Scenarios) {
       {"first reading grows", 8, 16, {{short_read(100), 9}, {speed(0.001), 10}}},
       // Paused windows change nothing, however bad they look.
       {"paused holds", 8, 16, {{Win{.latency_ms = 1000, .paused = true}, 8}, {paused(), 8}, {steady, 9}}},
+      // A speed cap that leaves workers idle brings the limit to twice the busy ones (floor 2)
+      // in one window and holds it there, however the throughput and latency look.
+      {"cap leaves workers idle",
+       8,
+       16,
+       {{capped(0.99), 2}, {capped(0.99, 100), 2}, {capped(0.9), 2}, {capped(0.9), 2}}},
+      {"cap at twice the busy", 12, 16, {{capped(0.75), 6}, {capped(0.5), 6}, {capped(0.5), 6}, {capped(0.3), 6}}},
+      // A cap that holds workers back a little: no growth and no cut, spikes or not.
+      {"cap holds", 8, 16, {{lat(10), 9}, {capped(0.2, 50), 9}, {capped(0.2, 50), 9}, {capped(0.2), 9}}},
+      // The cap lifted (or never reached): growth as before.
+      {"below the cap grows", 8, 16, {{capped(0.3), 8}, {capped(0.04), 9}, {steady, 10}}},
       // A limit above the ceiling (never made by a run) is brought down by the clamp.
       {"clamp to ceiling", 8, 4, {{steady, 4}}},
   };

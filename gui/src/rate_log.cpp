@@ -52,6 +52,11 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
           write(fmt::format("# {} FAILED {} file\n", ms_since_start(now), ev.failed_files));
         } else if constexpr (std::is_same_v<T, event::Fatal>) {
           write(fmt::format("# {} ABORT {}\n", ms_since_start(now), fold_line_breaks(ev.message)));
+        } else if constexpr (std::is_same_v<T, event::SourceSwitched>) {
+          std::string line = fmt::format("# {} SWITCH {} -> {}", ms_since_start(now), fold_line_breaks(ev.from),
+                                         fold_line_breaks(ev.to));
+          if (!ev.reason.empty()) line += ": " + fold_line_breaks(ev.reason);
+          write(line + "\n");
         }
         // Progress and Cancelled leave no trace in the log.
       },

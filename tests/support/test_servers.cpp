@@ -73,8 +73,11 @@ class Child {
  public:
   ~Child() { stop(); }
 
-  bool start(std::map<std::string, std::string>& vars, std::string& why) {
+  bool start(std::map<std::string, std::string>& vars, std::string& why, const std::vector<std::string>& args = {}) {
     const std::string script = std::string(TAVLO_TESTS_DIR) + "/servers/run-servers";
+    std::vector<char*> argv{const_cast<char*>(script.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       why = "pipe failed";
@@ -84,7 +87,7 @@ class Child {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
+      execv(script.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -184,7 +187,7 @@ void load(Holder& h) {
   }
 }
 
-std::string base(const char* scheme, const char* host, int port) {
+std::string base_of(const char* scheme, const char* host, int port) {
   return std::string(scheme) + "://" + host + ":" + std::to_string(port);
 }
 
@@ -197,12 +200,46 @@ bool servers_required() {
 
 }  // namespace
 
-std::string TestServers::fault_base() const { return base("http", "127.0.0.1", fault_port); }
-std::string TestServers::http_base() const { return base("http", "127.0.0.1", http_port); }
-std::string TestServers::https_base() const { return base("https", "localhost", https_port); }
-std::string TestServers::mismatch_base() const { return base("https", "localhost", mismatch_port); }
-std::string TestServers::untrusted_base() const { return base("https", "localhost", untrusted_port); }
-std::string TestServers::expired_base() const { return base("https", "localhost", expired_port); }
+#ifndef _WIN32
+struct MirrorNginx::Process {
+  Child child;
+};
+#else
+struct MirrorNginx::Process {};
+#endif
+
+MirrorNginx::MirrorNginx(std::string content_dir, std::string access_log)
+    : content_dir_(std::move(content_dir)), access_log_(std::move(access_log)) {}
+
+MirrorNginx::~MirrorNginx() { stop(); }
+
+bool MirrorNginx::start(std::string* why) {
+#ifdef _WIN32
+  *why = "a mirror nginx is started by native tests only";
+  return false;
+#else
+  if (process_) return true;
+  auto p = std::make_unique<Process>();
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> args = {"--mirror-port", std::to_string(port_), "--content", content_dir_};
+  if (!access_log_.empty()) args.insert(args.end(), {"--access-log", access_log_});
+  if (!p->child.start(vars, *why, args)) return false;
+  port_ = std::atoi(vars["TAVLO_TEST_MIRROR_PORT"].c_str());
+  process_ = std::move(p);
+  return true;
+#endif
+}
+
+void MirrorNginx::stop() { process_.reset(); }
+
+std::string MirrorNginx::base() const { return base_of("http", "127.0.0.1", port_); }
+
+std::string TestServers::fault_base() const { return base_of("http", "127.0.0.1", fault_port); }
+std::string TestServers::http_base() const { return base_of("http", "127.0.0.1", http_port); }
+std::string TestServers::https_base() const { return base_of("https", "localhost", https_port); }
+std::string TestServers::mismatch_base() const { return base_of("https", "localhost", mismatch_port); }
+std::string TestServers::untrusted_base() const { return base_of("https", "localhost", untrusted_port); }
+std::string TestServers::expired_base() const { return base_of("https", "localhost", expired_port); }
 
 const TestServers* test_servers(std::string* why) {
   Holder& h = holder();

@@ -8,6 +8,7 @@
 // also exports TAVLO_TEST_CA_FILE, so Fetchers made afterwards trust the test CA (test builds).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,30 @@ struct TestServers {
   std::string mismatch_base() const;   // https://localhost:P (certificate for another host)
   std::string untrusted_base() const;  // https://localhost:P (certificate from an unknown CA)
   std::string expired_base() const;    // https://localhost:P (certificate that has expired)
+};
+
+// A second, plain-HTTP nginx on a content folder (run-servers --mirror-port), which a test
+// stops (open connections are cut) and starts again on the same port while a client uses
+// it. Native tests only. access_log: where it logs every request ("" for no log).
+class MirrorNginx {
+ public:
+  MirrorNginx(std::string content_dir, std::string access_log);
+  ~MirrorNginx();
+  MirrorNginx(const MirrorNginx&) = delete;
+  MirrorNginx& operator=(const MirrorNginx&) = delete;
+
+  // Starts it (again); the first start picks a free port, later ones reuse it.
+  bool start(std::string* why);
+  // Stops it and waits until it is gone; nothing when it is not running.
+  void stop();
+  std::string base() const;  // http://127.0.0.1:P
+
+ private:
+  struct Process;
+  std::string content_dir_;
+  std::string access_log_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
 };
 
 // The servers of this test binary, or nullptr with the reason in why.

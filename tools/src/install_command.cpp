@@ -7,11 +7,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "gui/console/console_ui.h"
 #include "app/run.h"
 #include "app/settings.h"
+#include "util/number.h"
 #include "util/text.h"
 #include "app/verify.h"
 
@@ -21,9 +23,17 @@ namespace {
 
 // The command line of both commands.
 struct FolderRequest {
-  std::string base_url;       // where MANIFEST_FILE lives
-  std::string install_dir;    // install: created when missing
-  uint32_t max_workers = 16;  // install: worker threads of the engine run
+  std::vector<std::string> base_urls;  // where MANIFEST_FILE lives: each a base list, in order
+  std::string install_dir;             // install: created when missing
+  uint32_t max_workers = 16;           // install: worker threads of the engine run
+  std::string max_speed;               // install: the speed cap as written ("" = none)
+
+  // Every --base as one base list.
+  std::string base_list() const {
+    std::string out;
+    for (const std::string& b : base_urls) out += (out.empty() ? "" : " ") + b;
+    return out;
+  }
 };
 
 // The program's own startup sequence with the terminal face: the folder and the worker
@@ -33,11 +43,12 @@ int run_install(const FolderRequest& request) {
   console::InterruptCounter interrupts;
   console::ConsoleUi ui(interrupts.count());
   RunConfig config;
-  config.content_base = request.base_url;
+  config.content_base = request.base_list();
   config.self_update = false;
   Settings settings;
   settings.save_directory = request.install_dir;
   settings.max_workers = request.max_workers;
+  settings.max_speed = parse_byte_rate(request.max_speed).value_or(0);
   config.settings = settings;
   if (auto error = run(ui, config)) {
     std::cerr << "tavlo install: " << to_terminal_text(*error) << "\n";
@@ -65,7 +76,7 @@ int run_install(const FolderRequest& request) {
 int run_verify(const FolderRequest& request) {
   console::InterruptCounter interrupts;
   console::ConsoleUi ui(interrupts.count());
-  auto result = verify_folder(ui, request.base_url, request.install_dir);
+  auto result = verify_folder(ui, request.base_list(), request.install_dir);
   if (!result) {
     std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
     return 1;
@@ -82,25 +93,36 @@ int run_verify(const FolderRequest& request) {
 }
 
 void add_folder_command(CLI::App& app, int& exit_code, const char* name, const char* what,
-                        int (*body)(const FolderRequest&)) {
+                        int (*body)(const FolderRequest&), bool with_speed) {
   auto* cmd = app.add_subcommand(name, what);
   auto request = std::make_shared<FolderRequest>();
-  cmd->add_option("--base", request->base_url, "URL of the folder that holds manifest.json.gz")->required();
+  cmd->add_option("--base", request->base_urls,
+                  "URL of the folder that holds manifest.json.gz; more than one (repeat --base, or separate them "
+                  "with spaces or \";\") are mirrors, tried in order")
+      ->required()
+      ->allow_extra_args(false);
   cmd->add_option("DIR", request->install_dir, "the install folder")->required();
   cmd->add_option("--workers", request->max_workers, "download workers (1 to 64)")
       ->default_val(16)
       ->check(CLI::Range(1, 64));
+  if (with_speed) {
+    cmd->add_option("--max-speed", request->max_speed, "cap on the download speed in bytes per second: 5M, 800K")
+        ->check([](const std::string& v) {
+          return parse_byte_rate(v) ? std::string() : "not a rate like 5M, 800K or 1500: " + v;
+        });
+  }
   cmd->callback([request, body, &exit_code] { exit_code = body(*request); });
 }
 
 }  // namespace
 
 void add_install(CLI::App& app, int& exit_code) {
-  add_folder_command(app, exit_code, "install", "Install or update DIR from the content at --base", run_install);
+  add_folder_command(app, exit_code, "install", "Install or update DIR from the content at --base", run_install, true);
 }
 
 void add_verify(CLI::App& app, int& exit_code) {
-  add_folder_command(app, exit_code, "verify", "Check every file of DIR against the manifest at --base", run_verify);
+  add_folder_command(app, exit_code, "verify", "Check every file of DIR against the manifest at --base", run_verify,
+                     false);
 }
 
 }  // namespace tavlo::cli

@@ -7,11 +7,17 @@
 //   driver retry WORK_DIR                 progress: wait for a failed file, ask the script
 //                                         to mend it, Retry, wait for Done, play
 //   driver picker WORK_DIR                picker: screenshot, Cancel
+//   driver demo WORK_DIR INSTALL_DIR      picker -> OK; screenshots of the picker, the
+//                                         progress window downloading and finished; close
+//
+// "driver --patience N SCENARIO ..." makes every time-out N times as long (a slow machine, or
+// 32-bit x86 through an emulator).
 //
 // Screenshots: the driver creates WORK_DIR\NAME.req and waits for WORK_DIR\NAME.png.
 // Other requests to the script work the same way (WORK_DIR\NAME.req -> WORK_DIR\NAME.done).
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::wstring work_dir;
+int patience = 1;
+
+std::chrono::seconds patient(std::chrono::seconds timeout) { return timeout * patience; }
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
@@ -40,8 +49,15 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
+// Every line carries the seconds since the driver started, which is when the program started:
+// the first line tells how long the first window took.
+const auto driver_started = std::chrono::steady_clock::now();
+
 void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
+  const std::chrono::duration<double> since = std::chrono::steady_clock::now() - driver_started;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%6.1fs] ", since.count());
+  std::fputs((stamp + line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -61,7 +77,7 @@ std::string text_of(HWND hwnd) {
 }
 
 HWND wait_window(const wchar_t* cls, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + patient(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (HWND h = FindWindowW(cls, nullptr); h && IsWindowVisible(h)) return h;
     std::this_thread::sleep_for(50ms);
@@ -70,7 +86,7 @@ HWND wait_window(const wchar_t* cls, std::chrono::seconds timeout) {
 }
 
 void wait_gone(HWND hwnd, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + patient(timeout);
   while (IsWindow(hwnd)) {
     if (std::chrono::steady_clock::now() > end) fail("window did not close");
     std::this_thread::sleep_for(50ms);
@@ -100,7 +116,7 @@ void request(const std::string& name, const std::string& answer_suffix) {
   HANDLE f = CreateFileW(req.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) fail("cannot write " + utf8(req));
   CloseHandle(f);
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + patient(60s);
   while (GetFileAttributesW(answer.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (std::chrono::steady_clock::now() > end) fail("no answer to " + name);
     std::this_thread::sleep_for(50ms);
@@ -151,7 +167,7 @@ Progress progress_window(std::chrono::seconds timeout) {
 
 template <class Pred>
 void wait_for(const Progress& p, const char* what, Pred pred, std::chrono::seconds timeout = 120s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + patient(timeout);
   std::string last;
   while (!pred()) {
     std::string now = text_of(p.status());
@@ -196,14 +212,16 @@ void pause_and_resume(const Progress& p) {
   say("resumed");
 }
 
-int scenario_install(const std::string& install_dir) {
+// The picker takes install_dir (typed with blanks around it, which OK trims); returns the
+// progress window once it shows a file downloading.
+Progress pick_and_download(const std::string& install_dir, const std::string& picker_shot) {
   HWND picker = wait_window(L"TavloPickerWnd", 90s);
   std::vector<HWND> c = children(picker);
   if (c.size() != 5) fail("picker has " + std::to_string(c.size()) + " controls");
   say("picker: " + text_of(picker) + " / " + text_of(c[0]) + " / default " + text_of(c[1]));
   if (text_of(c[1]) != "C:\\Corvane") fail("picker default " + text_of(c[1]));
-  screenshot("picker-96");
-  std::wstring path = wide("  " + install_dir + "  ");  // blanks are trimmed by OK
+  screenshot(picker_shot);
+  std::wstring path = wide("  " + install_dir + "  ");
   SendMessageW(c[1], WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
   click(GetDlgItem(picker, IDOK));
   wait_gone(picker, 10s);
@@ -211,10 +229,30 @@ int scenario_install(const std::string& install_dir) {
 
   Progress p = progress_window(60s);
   wait_for(p, "downloading", [&] { return text_of(p.status()).rfind("Đang tải nội dung tập tin [", 0) == 0; });
+  return p;
+}
+
+int scenario_install(const std::string& install_dir) {
+  Progress p = pick_and_download(install_dir, "picker-96");
   p.report();
   screenshot("progress-downloading-96");
   pause_and_resume(p);
   play(p);
+  return 0;
+}
+
+int scenario_demo(const std::string& install_dir) {
+  Progress p = pick_and_download(install_dir, "picker");
+  std::this_thread::sleep_for(1500ms);  // the figures of a running download
+  p.report();
+  screenshot("progress");
+  wait_for(
+      p, "done", [&] { return text_of(p.status()) == DONE; }, 600s);
+  p.report();
+  screenshot("finished");
+  PostMessageW(p.window, WM_CLOSE, 0, 0);
+  wait_gone(p.window, 30s);
+  say("closed");
   return 0;
 }
 
@@ -246,12 +284,18 @@ int scenario_picker(const std::string& shot_suffix) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 3) fail("usage: driver install|retry|picker WORK_DIR [ARG]");
+  if (argc > 2 && std::wstring(argv[1]) == L"--patience") {
+    patience = std::max(1, _wtoi(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 3) fail("usage: driver [--patience N] install|retry|picker|demo WORK_DIR [ARG]");
   const std::string scenario = utf8(argv[1]);
   work_dir = argv[2];
   const std::string arg = argc > 3 ? utf8(argv[3]) : "";
   if (scenario == "install") return scenario_install(arg);
   if (scenario == "retry") return scenario_retry(arg.empty() ? "96" : arg);
   if (scenario == "picker") return scenario_picker(arg.empty() ? "96" : arg);
+  if (scenario == "demo") return scenario_demo(arg);
   fail("unknown scenario " + scenario);
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """GUI end-to-end test of CorvaneDownloader.exe under wine64 and Xvfb.
 
-  xvfb-run -a -s "-screen 0 1280x900x24" app/win32/e2e/run_gui_e2e.py BUILD_DIR
+  xvfb-run -a -s "-screen 0 1280x900x24" app/win32/e2e/run_gui_e2e.py BUILD_DIR [options]
 
-BUILD_DIR is an x86_64 Windows build with TAVLO_TESTS on, configured with
--DCORVANE_CONTENT_BASE=http://127.0.0.1:PORT/tavlo (a loopback port); other builds are
-skipped. nginx serves a small game on that port (rate-limited per connection so that a
+BUILD_DIR is a Windows build (x86_64, or the i686 release build, which wine64 hands to its
+32-bit loader) with the targets CorvaneDownloader, tavlo_gui_driver and corvane_game_stub,
+configured with -DCORVANE_CONTENT_BASE=http://127.0.0.1:PORT/tavlo (a loopback port); other
+builds are skipped. nginx serves a small game on that port (rate-limited per connection so that a
 download lasts long enough to be paused), and the driver program (tavlo_gui_driver.exe)
 works the real windows:
 
@@ -16,9 +17,18 @@ works the real windows:
      in place and Retry installs the rest; play starts the game.
   3. 144 DPI, the picker alone, cancelled: the program ends and writes no settings.
 
-Screenshots go to BUILD_DIR/gui-e2e/*.png. Exit status 0 on success (also when skipped).
+Screenshots go to BUILD_DIR/gui-e2e/*.png (--work DIR: DIR/*.png). Exit status 0 on success
+(also when skipped). Options:
+  --work DIR          the folder of the run (content, installs, logs, screenshots)
+  --prefix DIR        the Wine prefix (default BUILD_DIR/gui-e2e-wine), made on first use
+  --scenarios A,B     only these scenarios (install, retry, picker)
+  --patience N        every time-out of the script and the driver N times as long
+  --content SITE      the demo: serve SITE (a folder published by `tavlo publish`), 2 MB/s a connection,
+                      and let the program install it (picker, progress and finished window
+                      screenshots in the work folder); every installed file's hash is checked
 """
 
+import argparse
 import gzip
 import json
 import os
@@ -73,7 +83,7 @@ def publish(root, files, chunk=65536):
         f.write(gzip.compress(json.dumps(manifest).encode()))
 
 
-def start_nginx(work, content_parent, port):
+def start_nginx(work, content_parent, port, rate_limit=RATE_LIMIT):
     conf = os.path.join(work, "nginx.conf")
     os.makedirs(os.path.join(work, "nginx-tmp"), exist_ok=True)
     user = "user root;" if os.geteuid() == 0 else ""
@@ -86,7 +96,7 @@ http {{
   client_body_temp_path {work}/nginx-tmp/body; proxy_temp_path {work}/nginx-tmp/proxy;
   fastcgi_temp_path {work}/nginx-tmp/fastcgi; uwsgi_temp_path {work}/nginx-tmp/uwsgi;
   scgi_temp_path {work}/nginx-tmp/scgi;
-  server {{ listen 127.0.0.1:{port}; root {content_parent}; limit_rate {RATE_LIMIT}; }}
+  server {{ listen 127.0.0.1:{port}; root {content_parent}; limit_rate {rate_limit}; }}
 }}
 """)
     try:
@@ -107,10 +117,17 @@ http {{
     raise SystemExit(f"nginx did not listen on {port}")
 
 
+def wine_env(prefix):
+    # QEMU_RESERVED_VA: where 32-bit x86 runs through qemu-i386, Wine's 32-bit half needs the
+    # whole 4 GiB reserved (without it: "failed to map the shared user data").
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64", WINELOADER=WINE,
+                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+                QEMU_RESERVED_VA=os.environ.get("QEMU_RESERVED_VA", "0xffff0000"))
+
+
 class Wine:
     def __init__(self, prefix):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64", WINELOADER=WINE,
-                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        self.env = wine_env(prefix)
         if not os.path.exists(os.path.join(prefix, ".tavlo-ready")):
             os.makedirs(prefix, exist_ok=True)
             log("creating the Wine prefix (once)")
@@ -139,10 +156,10 @@ class Wine:
         return subprocess.Popen([WINE] + args, env=self.env, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
 
 
-def serve_requests(work, driver, on_request):
+def serve_requests(work, driver, on_request, patience):
     """Answers the driver's requests until it ends; returns its exit status."""
     handled = set()
-    deadline = time.time() + 240
+    deadline = time.time() + 240 * patience
     while driver.poll() is None:
         for name in sorted(os.listdir(work)):
             if name.endswith(".req") and name not in handled:
@@ -156,8 +173,30 @@ def serve_requests(work, driver, on_request):
     return driver.returncode
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win-x86_64")
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build/win-x86_64")
+    parser.add_argument("--work")
+    parser.add_argument("--prefix")
+    parser.add_argument("--scenarios", default="install,retry,picker")
+    parser.add_argument("--patience", type=int, default=1)
+    parser.add_argument("--content")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.work = os.path.abspath(args.work or os.path.join(args.build, "gui-e2e"))
+    args.prefix = os.path.abspath(args.prefix or os.path.join(args.build, "gui-e2e-wine"))
+    args.scenarios = args.scenarios.split(",")
+    if args.content:
+        args.content = os.path.abspath(args.content)
+        args.scenarios = ["demo"]
+    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo"}
+    if unknown or args.patience < 1:
+        parser.error(f"unknown scenarios {sorted(unknown)}" if unknown else "--patience must be 1 or more")
+    return args
+
+
+def main(args):
+    build = args.build
     cache = open(os.path.join(build, "CMakeCache.txt")).read()
     m = re.search(r"^CORVANE_CONTENT_BASE:STRING=http://127\.0\.0\.1:(\d+)/(\S+)$", cache, re.M)
     if not m:
@@ -170,33 +209,43 @@ def main():
     driver_exe = os.path.join(build, "app", "tavlo_gui_driver.exe")
     stub = os.path.join(build, "app", "corvane_game_stub.exe")
 
-    work = os.path.join(build, "gui-e2e")
+    work = args.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     content_parent = os.path.join(work, "content")
     content = os.path.join(content_parent, base_path)
-    os.makedirs(content)
-    game = {
-        "bin/game.exe": open(stub, "rb").read(),
-        "data/a.pak": os.urandom(2 * 1024 * 1024 + 123),
-        "data/b.pak": os.urandom(2 * 1024 * 1024 - 77),
-        "data/empty.cfg": b"",
-    }
-    publish(content, game)
-    nginx = start_nginx(work, content_parent, port)
+    if args.content:
+        os.makedirs(os.path.dirname(content))
+        os.symlink(args.content, content)
+        game, rate_limit = None, "2m"  # per connection: the download lasts long enough to be seen
+    else:
+        os.makedirs(content)
+        game = {
+            "bin/game.exe": open(stub, "rb").read(),
+            "data/a.pak": os.urandom(2 * 1024 * 1024 + 123),
+            "data/b.pak": os.urandom(2 * 1024 * 1024 - 77),
+            "data/empty.cfg": b"",
+        }
+        publish(content, game)
+        rate_limit = RATE_LIMIT
+    nginx = start_nginx(work, content_parent, port, rate_limit)
     try:
-        return run_all(build, work, content, game, exe, driver_exe)
+        return run_all(args, work, content, game, exe, driver_exe)
     finally:
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()
 
 
-def run_all(build, work, content, game, exe, driver_exe):
-    wine = Wine(os.path.join(build, "gui-e2e-wine"))
+def run_all(args, work, content, game, exe, driver_exe):
+    wine = Wine(args.prefix)
+    patience = ["--patience", str(args.patience)] if args.patience > 1 else []
     failures = []
 
     def run_scenario(name, dpi, settings, driver_args, on_request, check):
+        if name not in args.scenarios:
+            return
         log(f"scenario {name} at {dpi} DPI")
+        started = time.time()
         wine.set_dpi(dpi)
         app_dir = os.path.join(work, "app-" + name)
         os.makedirs(app_dir)
@@ -208,10 +257,10 @@ def run_all(build, work, content, game, exe, driver_exe):
         with open(os.path.join(work, name + "-app.log"), "w") as app_out, \
                 open(os.path.join(work, name + "-driver.log"), "w") as drv_out:
             app = wine.start([program], app_dir, app_out)
-            driver = wine.start([driver_exe] + driver_args, work, drv_out)
-            rc = serve_requests(work, driver, on_request)
+            driver = wine.start([driver_exe] + patience + driver_args, work, drv_out)
+            rc = serve_requests(work, driver, on_request, args.patience)
             try:
-                app.wait(timeout=30)
+                app.wait(timeout=30 * args.patience)
             except subprocess.TimeoutExpired:
                 app.kill()
                 failures.append(f"{name}: the program did not end")
@@ -224,7 +273,7 @@ def run_all(build, work, content, game, exe, driver_exe):
         if problem:
             failures.append(f"{name}: {problem}")
         else:
-            log(f"scenario {name}: ok")
+            log(f"scenario {name}: ok in {time.time() - started:.0f} s")
 
     def shoot(name):
         part = os.path.join(work, name + ".png.part")
@@ -268,9 +317,29 @@ def run_all(build, work, content, game, exe, driver_exe):
                  ["install", wine_path(work), wine_path(install96)], answer, installed(install96))
 
     install144 = os.path.join(work, "install-144")
-    os.remove(os.path.join(content, "files", "data", "b.pak"))  # 404 until the driver asks to mend it
+    if "retry" in args.scenarios:
+        os.remove(os.path.join(content, "files", "data", "b.pak"))  # 404 until the driver asks to mend it
     run_scenario("retry", 144, f"[Settings]\r\nSaveDirectory={wine_path(install144)}\r\nMaxWorkers=2\r\n",
                  ["retry", wine_path(work), "144"], answer, installed(install144))
+
+    def matches_manifest(folder):
+        def check(_app_dir):
+            with gzip.open(os.path.join(content, "manifest.json.gz")) as f:
+                entries = json.load(f)["files"]
+            for entry in entries:
+                full = os.path.join(folder, entry["path"])
+                if not os.path.isfile(full) or os.path.getsize(full) != entry["size"]:
+                    return f"{entry['path']} is not in place"
+                out = subprocess.run(["b3sum", "--no-names", full], check=True, capture_output=True).stdout
+                if "b3:" + out.decode().strip() != entry["hash"]:
+                    return f"{entry['path']} does not match its hash"
+            log(f"all {len(entries)} files match the manifest's hashes")
+            return None
+        return check
+
+    demo_install = os.path.join(work, "install")
+    run_scenario("demo", 96, "[Settings]\r\n", ["demo", wine_path(work), wine_path(demo_install)], answer,
+                 matches_manifest(demo_install))
 
     def nothing_written(app_dir):
         names = sorted(os.listdir(app_dir))
@@ -288,10 +357,9 @@ def run_all(build, work, content, game, exe, driver_exe):
 
 
 if __name__ == "__main__":
+    ARGS = parse_args()
     try:
-        sys.exit(main())
+        sys.exit(main(ARGS))
     finally:
         # Whatever happened, leave no Wine process of ours behind.
-        build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win-x86_64")
-        prefix = os.path.join(build_dir, "gui-e2e-wine")
-        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix), stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-k"], env=wine_env(ARGS.prefix), stderr=subprocess.DEVNULL)

@@ -302,10 +302,11 @@ class FileTransfer {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(len - got, TRANSFER_BLOCK_SIZE));
       auto reading = Clock::now();
       auto k = body.read(buf_.data(), want);
-      if (!k) return io_failure(k.error());
+      if (!k) return DownloadResult(IoFailure{to_display_text(paths_.destination), std::move(k).error(), true});
       stats_.read_ns.fetch_add(nanos_since(reading), std::memory_order_relaxed);
       stats_.read_bytes.fetch_add(*k, std::memory_order_relaxed);
       if (*k == 0) break;
+      if (options_.pace_received) stats_.throttle_ns.fetch_add(options_.pace_received(*k), std::memory_order_relaxed);
 
       auto writing = Clock::now();
       if (auto wrote = file_.write_all_at(range.start + got, buf_.data(), *k); !wrote) return io_failure(wrote.error());

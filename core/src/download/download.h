@@ -47,8 +47,9 @@ struct Verdict {
 
 // An I/O problem on the destination file, or a failure while reading a response body.
 struct IoFailure {
-  std::string path;  // the destination path as display text
-  IoError error;     // keeps the OS code: error.is_disk_full() tells a full disk
+  std::string path;      // the destination path as display text
+  IoError error;         // keeps the OS code: error.is_disk_full() tells a full disk
+  bool in_body = false;  // reading a response body failed (the connection, not the disk)
 };
 
 // The outcome of download_file: a FetchError of the failed ranged request, unchanged; an
@@ -118,9 +119,14 @@ class SliceFlusher {
   std::thread thread_;
 };
 
+// Called after each read of a response body with the bytes it returned; returns once they
+// fit under the run's speed cap, with the nanoseconds it waited for that.
+using ReceivePacer = std::function<uint64_t(uint64_t bytes)>;
+
 struct TransferOptions {
   StopCheck should_stop;            // empty: never stops
   SliceFlusher* flusher = nullptr;  // null: each slice is flushed on the calling thread
+  ReceivePacer pace_received = {};  // empty: no speed cap
 };
 
 // Fetches the given slices of entry (in list order) from paths.object into

@@ -18,6 +18,7 @@ struct TransferStats {
   std::atomic<uint64_t> write_bytes{0};  // bytes of those blocks
   std::atomic<uint64_t> flush_ns{0};     // time flushing the file after a slice
   std::atomic<uint64_t> flushes{0};      // flushed slices
+  std::atomic<uint64_t> throttle_ns{0};  // time held back by the speed cap after reads
 };
 
 }  // namespace tavlo

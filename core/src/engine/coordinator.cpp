@@ -213,6 +213,19 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
   wind_down(run, threads, pace, saver, events, state_path);
 }
 
+EngineSources sources_of(EngineInput& input) {
+  EngineSources s;
+  s.max_speed = input.max_speed;
+  auto at = std::find(input.content_bases.begin(), input.content_bases.end(), input.content_base);
+  if (at == input.content_bases.end()) {
+    s.bases.push_back(std::move(input.content_base));
+  } else {
+    s.start = static_cast<size_t>(at - input.content_bases.begin());
+    s.bases = std::move(input.content_bases);
+  }
+  return s;
+}
+
 }  // namespace
 
 void run_coordinator(EngineInput input, EventSender events, EngineControls controls, EngineOptions options) {
@@ -221,9 +234,9 @@ void run_coordinator(EngineInput input, EventSender events, EngineControls contr
   std::string state_path;
   try {
     state_path = platform::join(input.install_folder, STATE_FILE_NAME);
-    shared = std::make_shared<EngineShared>(
-        std::move(input.install_folder), std::move(input.content_base), input.plan.chunk_size, input.plan.needed_bytes,
-        initial_permit_limit(workers), std::move(input.state), std::move(controls), std::move(options));
+    shared = std::make_shared<EngineShared>(std::move(input.install_folder), sources_of(input), input.plan.chunk_size,
+                                            input.plan.needed_bytes, initial_permit_limit(workers),
+                                            std::move(input.state), std::move(controls), std::move(options));
   } catch (const std::exception& e) {
     try {
       events.send(event::Fatal{internal_error_text(e.what())});

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/events.h"
 #include "engine/run_shared.h"
@@ -27,6 +28,11 @@ struct EngineInput {
   std::string install_folder;  // root of every relative path
   uint32_t max_workers = 16;   // from the settings; 0 still runs one worker
   State state;                 // the progress before the run
+  // The same content on other servers too (mirrors), in order of preference. When it lists
+  // content_base, workers start there, move on to the next base when one fails them and
+  // return to the first after EngineTiming::base_return; otherwise content_base is used alone.
+  std::vector<std::string> content_bases = {};
+  uint64_t max_speed = 0;  // bytes per second for all workers together; 0: no cap
 };
 
 struct EngineHandle {

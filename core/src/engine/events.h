@@ -20,7 +20,7 @@
 
 namespace tavlo {
 
-// The eight event kinds, in their fixed order (the index of EngineEvent's alternative).
+// The event kinds, in their fixed order (the index of EngineEvent's alternative).
 namespace event {
 
 // Bytes done out of a total; done_bytes never exceeds total_bytes.
@@ -65,10 +65,21 @@ struct Fatal {
   bool operator==(const Fatal&) const = default;
 };
 
+// A worker moved from one content base to another (both as URLs): after a failure the base
+// is blamed for (reason: its text), or back to the first base once the return period has
+// passed (reason "").
+struct SourceSwitched {
+  std::string from;
+  std::string to;
+  std::string reason;
+  bool operator==(const SourceSwitched&) const = default;
+};
+
 }  // namespace event
 
-using EngineEvent = std::variant<event::Progress, event::FileStarted, event::Workers, event::FileFailed,
-                                 event::Finished, event::FinishedWithFailures, event::Cancelled, event::Fatal>;
+using EngineEvent =
+    std::variant<event::Progress, event::FileStarted, event::Workers, event::FileFailed, event::Finished,
+                 event::FinishedWithFailures, event::Cancelled, event::Fatal, event::SourceSwitched>;
 
 // Finished, FinishedWithFailures, Cancelled and Fatal end an engine run.
 bool is_terminal(const EngineEvent& e);

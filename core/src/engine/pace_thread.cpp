@@ -18,6 +18,7 @@ PaceSample read_counters(const TransferStats& stats) {
   s.write_bytes = stats.write_bytes.load();
   s.flush_ns = stats.flush_ns.load();
   s.flushes = stats.flushes.load();
+  s.throttle_ns = stats.throttle_ns.load();
   return s;
 }
 
@@ -31,6 +32,7 @@ PaceSample counter_growth(const PaceSample& before, const PaceSample& after) {
   d.write_bytes = growth(before.write_bytes, after.write_bytes);
   d.flush_ns = growth(before.flush_ns, after.flush_ns);
   d.flushes = growth(before.flushes, after.flushes);
+  d.throttle_ns = growth(before.throttle_ns, after.throttle_ns);
   return d;
 }
 

@@ -25,7 +25,7 @@ struct PaceTiming {
   std::chrono::milliseconds step = PACE_WAKE_STEP;   // how often the stop flag is looked at
 };
 
-// The eight counters as read one after another, each with one atomic load.
+// The counters as read one after another, each with one atomic load.
 PaceSample read_counters(const TransferStats& stats);
 // What each counter grew by from before to after, 0 where it reads lower.
 PaceSample counter_growth(const PaceSample& before, const PaceSample& after);

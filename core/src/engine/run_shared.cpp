@@ -6,11 +6,21 @@
 
 namespace tavlo {
 
-EngineShared::EngineShared(std::string install_folder_, std::string content_base_, uint64_t slice_size_,
+namespace {
+
+EngineSources usable(EngineSources s) {
+  if (s.bases.empty()) s.bases.emplace_back();
+  if (s.start >= s.bases.size()) s.start = 0;
+  return s;
+}
+
+}  // namespace
+
+EngineShared::EngineShared(std::string install_folder_, EngineSources sources_, uint64_t slice_size_,
                            uint64_t byte_total_, uint32_t initial_limit, State state, EngineControls controls_,
                            EngineOptions options)
     : install_folder(std::move(install_folder_)),
-      content_base(std::move(content_base_)),
+      sources(usable(std::move(sources_))),
       slice_size(slice_size_),
       byte_total(byte_total_),
       controls(std::move(controls_)),
@@ -19,7 +29,8 @@ EngineShared::EngineShared(std::string install_folder_, std::string content_base
       make_source(std::move(options.make_source)),
       keep_awake(std::move(options.keep_awake)),
       gate(initial_limit, options.timing.pause_check),
-      tracker(std::move(state)) {}
+      tracker(std::move(state)),
+      bucket(sources.max_speed > 0 ? std::make_unique<TokenBucket>(sources.max_speed, clock->now()) : nullptr) {}
 
 void EngineShared::add_failure(const std::string& path) {
   std::lock_guard<std::mutex> guard(failures_lock_);
@@ -46,9 +57,18 @@ std::optional<std::string> EngineShared::take_fatal() {
   return out;
 }
 
-std::unique_ptr<RangeSource> EngineShared::new_source() const {
+std::unique_ptr<RangeSource> EngineShared::new_source(const std::string& content_base) const {
   if (make_source) return make_source(content_base);
   return std::make_unique<Fetcher>(content_base);
+}
+
+uint64_t EngineShared::pace_received(uint64_t bytes) {
+  if (!bucket) return 0;
+  const auto wait = bucket->take(bytes, clock->now());
+  if (wait <= std::chrono::nanoseconds::zero()) return 0;
+  const auto before = clock->now();
+  clock->sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - before).count());
 }
 
 std::string internal_error_text(std::string_view what) { return texts::internal_error(what); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/token_bucket.h"
 #include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
@@ -34,6 +35,7 @@ struct EngineTiming {
   std::chrono::milliseconds stop_check{200};      // saver and pace thread look at their stop flag
   std::chrono::milliseconds pause_check{100};     // worker pause wait; permit wait slices
   std::chrono::milliseconds first_backoff{1000};  // sleep after the first failed try, doubled after each next
+  std::chrono::milliseconds base_return{60000};   // a worker away from the first content base goes back after this
 };
 
 // Makes the range source of one worker for the content base URL.
@@ -46,13 +48,22 @@ struct EngineOptions {
   KeepAwake keep_awake;                // null: platform::keep_system_awake
 };
 
+// Where a run fetches from and how fast.
+struct EngineSources {
+  // Every content base that serves the run's objects, in order of preference (mirrors), and
+  // the index of the one workers start on (the one the manifest came from).
+  std::vector<std::string> bases;
+  size_t start = 0;
+  uint64_t max_speed = 0;  // bytes per second for all workers together; 0: no cap
+};
+
 struct EngineShared {
-  EngineShared(std::string install_folder, std::string content_base, uint64_t slice_size, uint64_t byte_total,
+  EngineShared(std::string install_folder, EngineSources sources, uint64_t slice_size, uint64_t byte_total,
                uint32_t initial_limit, State state, EngineControls controls, EngineOptions options);
 
   // Fixed for the run.
   const std::string install_folder;
-  const std::string content_base;
+  const EngineSources sources;  // bases never empty
   const uint64_t slice_size;
   const uint64_t byte_total;  // the plan's needed_bytes
   const EngineControls controls;
@@ -71,6 +82,7 @@ struct EngineShared {
   TransferStats stats;
   std::atomic<bool> saver_stop{false};
   std::atomic<bool> pace_stop{false};
+  const std::unique_ptr<TokenBucket> bucket;  // null without a speed cap
 
   // Appends a failed file's relative path to the failure list.
   void add_failure(const std::string& path);
@@ -80,8 +92,11 @@ struct EngineShared {
   void fail_fatally(std::string message);
   // Takes the stored fatal message, leaving the slot empty.
   std::optional<std::string> take_fatal();
-  // A new range source for one worker.
-  std::unique_ptr<RangeSource> new_source() const;
+  // A new range source on one content base, for one worker.
+  std::unique_ptr<RangeSource> new_source(const std::string& content_base) const;
+  // Waits until bytes just received fit under the speed cap; the nanoseconds waited (0
+  // without a cap).
+  uint64_t pace_received(uint64_t bytes);
 
  private:
   std::mutex failures_lock_;

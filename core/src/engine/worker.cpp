@@ -83,6 +83,61 @@ bool sit_out_pause(EngineShared& run, Permit& permit) {
   return true;
 }
 
+// Whether a failed try is the content base's doing, so that another base may do better: the
+// request failed as blames_base says, or the connection broke or ended inside a body. The
+// bytes themselves (a hash mismatch, an overrun) and the disk are never the base's fault.
+bool blames_base(const DownloadResult& r) {
+  if (const FetchError* f = r.fetch_error()) return blames_base(*f);
+  if (const IoFailure* f = r.io_failure()) return f->in_body;
+  if (const Verdict* v = r.verdict()) return v->kind == Verdict::Kind::Truncated;
+  return false;
+}
+
+// The content bases as one worker sees them: a range source per base, made on first use,
+// the base in use, and when the worker left the first base.
+class BaseCursor {
+ public:
+  BaseCursor(EngineShared& run, const EventSender& events)
+      : run_(run), events_(events), sources_(run.sources.bases.size()), current_(run.sources.start) {
+    if (current_ != 0) left_first_ = run.clock->now();
+    make_current();
+  }
+
+  size_t count() const { return sources_.size(); }
+
+  // The source of the base in use.
+  RangeSource& source() { return make_current(); }
+
+  // Goes back to the first base once the return period has passed since the worker left
+  // it; asked before each item and each counted try, never between bases within one.
+  void maybe_return() {
+    if (current_ != 0 && run_.clock->now() - left_first_ >= run_.timing.base_return) switch_to(0, "");
+  }
+
+  // Moves on to the next base (after the last: the first) after a failure it is blamed for.
+  void move_on(std::string reason) { switch_to((current_ + 1) % count(), std::move(reason)); }
+
+ private:
+  RangeSource& make_current() {
+    auto& s = sources_[current_];
+    if (!s) s = run_.new_source(run_.sources.bases[current_]);
+    return *s;
+  }
+
+  void switch_to(size_t next, std::string reason) {
+    if (next == current_) return;
+    if (current_ == 0) left_first_ = run_.clock->now();
+    events_.send(event::SourceSwitched{run_.sources.bases[current_], run_.sources.bases[next], std::move(reason)});
+    current_ = next;
+  }
+
+  EngineShared& run_;
+  const EventSender& events_;
+  std::vector<std::unique_ptr<RangeSource>> sources_;
+  size_t current_;
+  EngineClock::TimePoint left_first_{};
+};
+
 // What became of one item's tries.
 struct ItemResult {
   bool abandoned = false;            // cancelled before it ended: settled by nobody
@@ -103,8 +158,10 @@ class ItemTransfer {
         done_(n_, false) {}
 
   // Checks what the item must read back, then tries the fetch until it succeeds, fails for
-  // good (3 tries; 1 for a whole-file check) or is abandoned.
-  ItemResult run_tries(RangeSource& source, SliceFlusher& flusher) {
+  // good (3 tries; 1 for a whole-file check) or is abandoned. A try that fails on one base
+  // through the base's fault goes on at once on the next; it counts, and the back-off
+  // follows, only once every base has failed it.
+  ItemResult run_tries(BaseCursor& bases, SliceFlusher& flusher) {
     std::vector<uint32_t> wanted(item_.slices.begin(), item_.slices.end());
     if (!item_.check.empty()) {
       ItemResult checked = read_back(wanted);
@@ -118,7 +175,9 @@ class ItemTransfer {
     TransferOptions options;
     options.should_stop = stop_check();
     options.flusher = &flusher;
+    if (run_.bucket) options.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
     const uint32_t max_attempts = wanted.empty() ? 1 : 3;
+    size_t bases_failed = 0;  // bases that failed the try under way
 
     std::vector<uint32_t> remaining;
     for (uint32_t attempt = 0;;) {
@@ -128,7 +187,7 @@ class ItemTransfer {
       std::optional<DownloadResult> blocked;
       if (staged) blocked = blocked_destination(run_.install_folder, entry_);
       DownloadResult r = blocked ? std::move(*blocked)
-                                 : download_file(source, paths, entry_, run_.slice_size, remaining, on_bytes(),
+                                 : download_file(bases.source(), paths, entry_, run_.slice_size, remaining, on_bytes(),
                                                  on_slice_done(), run_.stats, options);
       if (r.is_stopped()) {
         // Stopped between slices: a cancel abandons the item, a pause sits out and goes on
@@ -148,10 +207,19 @@ class ItemTransfer {
       }
       if (const Verdict* v = r.verdict(); v && v->kind == Verdict::Kind::HashMismatch && !v->slice)
         forget_every_slice(wanted);
+      if (bases.count() > 1 && blames_base(r)) {
+        bases.move_on(failure_text(r));
+        if (++bases_failed < bases.count()) {
+          if (run_.controls.is_cancelled()) return {true, std::nullopt};
+          continue;
+        }
+      }
+      bases_failed = 0;
       if (attempt + 1 >= max_attempts) return {false, failure_text(r)};
       if (run_.controls.is_cancelled()) return {true, std::nullopt};
       run_.clock->sleep_for(run_.timing.first_backoff * (int64_t{1} << attempt));
       if (!sit_out_pause(run_, permit_)) return {true, std::nullopt};
+      bases.maybe_return();
       ++attempt;
     }
   }
@@ -236,7 +304,7 @@ void settle(EngineShared& run, const EventSender& events, const WorkItem& item, 
 }
 
 void worker_loop(EngineShared& run, const EventSender& events) {
-  std::unique_ptr<RangeSource> source = run.new_source();
+  BaseCursor bases(run, events);
   SliceFlusher flusher;
   if (run.controls.is_cancelled()) return;
   for (;;) {
@@ -252,7 +320,8 @@ void worker_loop(EngineShared& run, const EventSender& events) {
     if (!item) return;
     events.send(event::FileStarted{item->entry->path});
     run.tracker.mark_pending(*item->entry, run.slice_size, item->slices);
-    ItemResult result = ItemTransfer(run, events, *item, permit).run_tries(*source, flusher);
+    bases.maybe_return();
+    ItemResult result = ItemTransfer(run, events, *item, permit).run_tries(bases, flusher);
     if (!result.abandoned) settle(run, events, *item, std::move(result.error));
     item.reset();
     permit.release();

@@ -63,4 +63,9 @@ std::string FetchError::text() const {
   return {};
 }
 
+bool blames_base(const FetchError& e) {
+  if (e.kind == FetchError::Kind::Transport) return true;
+  return e.kind == FetchError::Kind::Status && (e.status == 404 || e.status >= 500);
+}
+
 }  // namespace tavlo

@@ -40,4 +40,9 @@ struct FetchError {
   std::string text() const;
 };
 
+// Whether a failed request says the server is not serving right now: the connection failed
+// (Transport), the server failed (5xx), or it lacks the object (404: a mirror that lags).
+// The next base of a base list is then worth a try.
+bool blames_base(const FetchError& e);
+
 }  // namespace tavlo

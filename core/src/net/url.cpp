@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <algorithm>
+
 #include "util/number.h"
 #include "util/text.h"
 
@@ -86,6 +88,26 @@ std::string url_for(std::string_view base, std::string_view path) {
     pos = slash + 1;
   }
   return url;
+}
+
+std::vector<std::string> split_base_list(std::string_view list) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    const char c = list[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < list.size() && list[end] != ' ' && list[end] != '\t' && list[end] != '\r' && list[end] != '\n' &&
+           list[end] != ';')
+      ++end;
+    std::string base(strip_trailing_slashes(list.substr(i, end - i)));
+    if (!base.empty() && std::find(out.begin(), out.end(), base) == out.end()) out.push_back(std::move(base));
+    i = end;
+  }
+  return out;
 }
 
 std::string resolve_base(std::string_view base, std::string_view reference) {

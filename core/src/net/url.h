@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlo {
 
@@ -18,6 +19,10 @@ std::string encode_segment(std::string_view segment);
 // The request URL of a relative object path on a base without trailing "/": the path's
 // non-empty "/"-separated pieces, each encoded, joined with "/" after base + "/".
 std::string url_for(std::string_view base, std::string_view path);
+
+// The bases of a base list: the pieces between white space and ";" (neither occurs unescaped
+// in a URL), in order, each without trailing "/", empty pieces and repeats dropped.
+std::vector<std::string> split_base_list(std::string_view list);
 
 // The content base URL derived from a base URL and the manifest's reference: a full
 // http(s) URL replaces the base, "/..." keeps only the base's origin, anything else is

@@ -38,6 +38,18 @@ uint32_t PaceController::tick(const PaceSample& s) {
   if (s.paused) return limit_;
   if (s.demand <= limit_) return limit_;
 
+  // The speed cap, not the network, set the pace of this window.
+  const double capped = ratio(s.throttle_ns, s.throttle_ns + s.read_ns + s.header_ns);
+  if (capped > CAPPED_SHARE) {
+    spikes_ = 0;
+    if (capped > CAPPED_IDLE_SHARE) {
+      const double busy = static_cast<double>(limit_) * (1.0 - capped);
+      limit_ = std::min(limit_, static_cast<uint32_t>(std::ceil(2.0 * busy)));
+    }
+    limit_ = std::min(std::max(limit_, PACE_FLOOR), ceiling_);
+    return limit_;
+  }
+
   const double latency = ratio(s.header_ns, s.requests);
   const double write_cost = ratio(s.write_ns, s.write_bytes);
   const double throughput = ratio(s.read_bytes, s.read_ns);

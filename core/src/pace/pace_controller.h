@@ -2,7 +2,9 @@
 // may transfer at once, from the growth of the shared transfer counters. It grows the
 // limit by one while latency, disk cost and throughput allow, cuts it by two when the time
 // to first response keeps spiking, and holds it while writing gets slow, just after a cut,
-// while the run is paused or while there is no more work than permits.
+// while the run is paused or while there is no more work than permits. Under a speed cap
+// that holds workers back, throughput says nothing about the network: the limit then holds,
+// or comes down when the cap leaves most workers idle.
 //
 // `tick` only computes: no clock, no I/O, no allocation. The pace thread (pace_thread.h)
 // feeds it.
@@ -19,6 +21,12 @@ constexpr std::chrono::milliseconds SAMPLE_WINDOW{2000};
 constexpr std::chrono::milliseconds PACE_WAKE_STEP{200};
 // Windows with less reading than this grow without a throughput test.
 constexpr uint64_t MIN_READ_NS = 200000000;
+// A window in which workers spent more than this share of their transfer time held back by
+// the speed cap ran at the cap: it neither grows the limit nor counts towards a cut.
+constexpr double CAPPED_SHARE = 0.05;
+// Above this share the cap leaves workers idle: the limit comes down to what keeps the cap
+// busy with room to spare (twice the workers that were not held back).
+constexpr double CAPPED_IDLE_SHARE = 0.5;
 // Throughput may fall to this share of the best recent window and still grow.
 constexpr double THROUGHPUT_KEEP = 0.85;
 constexpr double SPIKE_FACTOR = 2.0;
@@ -38,9 +46,10 @@ struct PaceSample {
   uint64_t read_bytes = 0;
   uint64_t write_ns = 0;
   uint64_t write_bytes = 0;
-  uint64_t flush_ns = 0;  // collected, not used in the decision
-  uint64_t flushes = 0;   // collected, not used in the decision
-  uint32_t demand = 0;    // permits in use + work items still queued
+  uint64_t flush_ns = 0;     // collected, not used in the decision
+  uint64_t flushes = 0;      // collected, not used in the decision
+  uint64_t throttle_ns = 0;  // time workers were held back by the speed cap
+  uint32_t demand = 0;       // permits in use + work items still queued
   bool paused = false;
 };
 

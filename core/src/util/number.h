@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavlo {
@@ -18,5 +19,12 @@ std::optional<uint64_t> parse_u64(std::string_view text, LeadingPlus plus = Lead
                                   uint64_t max = UINT64_MAX);
 // The same, within the range of an unsigned 32-bit number.
 std::optional<uint32_t> parse_u32(std::string_view text, LeadingPlus plus = LeadingPlus::Refused);
+
+// A byte rate per second as people write it: digits and an optional unit K, M or G (any
+// case, binary: 1K = 1024), as in "800K" or "5M". Nothing for anything else or a value
+// above UINT64_MAX.
+std::optional<uint64_t> parse_byte_rate(std::string_view text);
+// The shortest such text of a rate: "5M", "800K", "1500".
+std::string format_byte_rate(uint64_t bytes_per_second);
 
 }  // namespace tavlo
