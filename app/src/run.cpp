@@ -1,9 +1,13 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
+#include "base/thread_start.h"
 #include "engine/run_shared.h"
 #include "net/fetcher.h"
 #include "net/url.h"
@@ -95,8 +99,10 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
     return out;
   }
   if (!loaded->files.empty()) return out;
+  // The lock file is the downloader's own and was made by this run: it is no sign of files.
   auto listed = platform::list_dir(install_folder);
-  if (!listed || listed->empty()) return out;
+  if (!listed || std::all_of(listed->begin(), listed->end(), [](const std::string& n) { return n == LOCK_FILE_NAME; }))
+    return out;
 
   // A file changed by a new build keeps the slices that did not change.
   VerificationOptions keeping = options;
@@ -135,6 +141,22 @@ Status<std::string> launch_game(const std::string& install_folder, const std::st
   auto started = start ? start(program, install_folder) : platform_start(program, install_folder);
   if (!started) return err(texts::game_not_started(to_display_text(program), started.error().text()));
   return {};
+}
+
+std::string folder_in_use_message(const std::string& install_folder, uint32_t holder) {
+  return texts::folder_in_use(to_display_text(install_folder), holder);
+}
+
+Status<std::optional<std::string>> lock_install_folder(Ui& ui, const std::string& install_folder,
+                                                       platform::FileLock& lock) {
+  const std::string path = platform::join(install_folder, LOCK_FILE_NAME);
+  auto taken = platform::FileLock::try_acquire(path);
+  if (!taken) return err(texts::folder_not_created(to_display_text(path), taken.error().text()));
+  const uint32_t holder = taken->holder();
+  lock = std::move(taken).value();
+  if (lock.held()) return {};
+  if (ui.show_folder_holder(holder)) return err(std::optional<std::string>());
+  return err(folder_in_use_message(install_folder, holder));
 }
 
 namespace {
@@ -207,26 +229,28 @@ bool newer_build_started(BaseList& fetcher, const RunConfig& config, const std::
   return self_update(fetcher, host) == UpdateOutcome::Restarted;
 }
 
-// The stored install folder, or the one picked: it then goes into settings and, unless the
-// config gave the settings, into the settings file before anything else is written. Ends
-// quietly when the picker is cancelled.
+// Creates the install folder and its parents; the error is the message.
+Status<std::string> make_install_folder(const std::string& install_folder) {
+  if (auto made = platform::create_dirs(install_folder); !made)
+    return err(texts::folder_not_created(to_display_text(install_folder), made.error().text()));
+  return {};
+}
+
+// The stored install folder, or the one picked. A picked folder is created before it goes
+// into settings and, unless the config gave the settings, into the settings file: a folder
+// that cannot be made is never stored, so the next start asks again. Ends quietly when the
+// picker is cancelled.
 Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Settings& settings,
                                         const std::string& settings_path) {
   if (settings.save_directory) return *settings.save_directory;
   auto chosen = ui.pick_install_folder(DEFAULT_INSTALL_DIR);
   if (!chosen) return err(Ending{});
+  if (auto made = make_install_folder(*chosen); !made) return err(Ending{made.error()});
   settings.save_directory = *chosen;
   if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
     return err(Ending{texts::settings_unsaved(to_display_text(settings_path), saved.error().text())});
   }
   return std::move(chosen).value();
-}
-
-// Creates the install folder and its parents (made before the manifest is fetched).
-Status<std::string> make_install_folder(const std::string& install_folder) {
-  if (auto made = platform::create_dirs(install_folder); !made)
-    return err(texts::folder_not_created(to_display_text(install_folder), made.error().text()));
-  return {};
 }
 
 // Files already in the folder become progress: the state adopted by a verification pass
@@ -244,49 +268,107 @@ Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, cons
   return std::optional<State>();
 }
 
-// Plans state against the folder, checks the free space for what the plan fetches, and
-// starts an engine run over the plan.
-Result<EngineHandle, std::string> start_download(const RunConfig& config, const FetchedManifest& fetched,
-                                                 const std::string& install_folder, const Settings& settings,
-                                                 State state) {
-  Plan plan = plan_downloads(fetched.manifest, state, local_probe(install_folder));
+// What every pass of the download loop works from. A pass after a Retry prepares on a
+// thread of its own that may outlive run(), so the passes share one copy.
+struct PassInputs {
+  FetchedManifest fetched;
+  std::string install_folder;
+  std::string state_path;
+  Settings settings;  // max_workers, max_speed
+  EngineOptions engine;
+  std::chrono::milliseconds close_poll{};
+};
+
+// The state file as the previous run left it; the error is the message.
+Result<State, std::string> reload_state(const PassInputs& in) {
+  auto from_disk = load_state(in.state_path, in.fetched.manifest.generated_at);
+  if (!from_disk) return err(state_read_message(in.state_path, from_disk.error()));
+  return std::move(from_disk).value();
+}
+
+// Plans state against the folder and checks the free space for what the plan fetches:
+// the engine run's input, or the message.
+Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) {
+  Plan plan = plan_downloads(in.fetched.manifest, state, local_probe(in.install_folder));
   if (plan.needed_bytes > 0) {
-    if (auto space = check_free_space(install_folder, plan.needed_bytes); !space) return err(space.error());
+    if (auto space = check_free_space(in.install_folder, plan.needed_bytes); !space) return err(space.error());
   }
-  return start_engine(EngineInput{std::move(plan), fetched.content_base, install_folder, settings.max_workers,
-                                  std::move(state), fetched.content_bases, settings.max_speed},
-                      config.engine);
+  return EngineInput{std::move(plan),  in.fetched.content_base,  in.install_folder,    in.settings.max_workers,
+                     std::move(state), in.fetched.content_bases, in.settings.max_speed};
+}
+
+// The message of a pass that could not start, set by its preparing thread before the
+// pass's channel closes.
+struct PassFailure {
+  std::mutex lock;
+  std::optional<std::string> text;
+  void set(std::string t) {
+    std::lock_guard<std::mutex> hold(lock);
+    text = std::move(t);
+  }
+  std::optional<std::string> take() {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::exchange(text, std::nullopt);
+  }
+};
+
+// The pass after a Retry, whose window opens at once: a thread waits until the previous
+// run has ended (its channel closed: the last state save done), reads the state, plans and
+// becomes the new run's coordinator. The returned channel and controls are the new run's
+// from the start. A pass that cannot start closes its channel with no terminal event, which
+// ends its window, after putting the message into failure; one cancelled while it waits
+// starts nothing.
+EngineHandle start_after(EventReceiver previous, std::shared_ptr<const PassInputs> in,
+                         std::shared_ptr<PassFailure> failure) {
+  EventChannel channel = EventChannel::make();
+  EngineControls controls;
+  EventSender events = channel.sender;
+  channel.sender.release();
+  auto started = spawn_guarded([previous = std::move(previous), events, controls, in, failure]() mutable {
+    wait_until_closed(previous, in->close_poll);
+    if (controls.is_cancelled()) return;
+    auto state = reload_state(*in);
+    if (!state) return failure->set(std::move(state).error());
+    auto input = prepare_run(*in, std::move(state).value());
+    if (!input) return failure->set(std::move(input).error());
+    run_coordinator(std::move(input).value(), std::move(events), controls, in->engine);
+  });
+  if (started)
+    started->detach();
+  else
+    failure->set(thread_start_text(started.error()));
+  return EngineHandle{std::move(channel.receiver), controls};
 }
 
 // One engine run under a progress window per pass, again after every Retry; the first pass
 // plans from carried (the adopted state) when given, every other one from the state file.
-// Returns what the user asked for in the last window (never Retry).
+// The first pass prepares before its window opens, so that its failures end the program
+// before any window; later ones prepare while their window shows. Returns what the user
+// asked for in the last window (never Retry).
 Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig& config,
                                                          const FetchedManifest& fetched,
                                                          const std::string& install_folder, const Settings& settings,
                                                          std::optional<State> carried) {
-  const std::string state_path = platform::join(install_folder, STATE_FILE_NAME);
+  auto in = std::make_shared<const PassInputs>(PassInputs{fetched, install_folder,
+                                                          platform::join(install_folder, STATE_FILE_NAME), settings,
+                                                          config.engine, config.close_poll});
+  auto first = carried ? Result<State, std::string>(std::move(*carried)) : reload_state(*in);
+  if (!first) return err(std::move(first).error());
+  auto input = prepare_run(*in, std::move(first).value());
+  if (!input) return err(std::move(input).error());
+  EngineHandle engine = start_engine(std::move(input).value(), config.engine);
+  auto failure = std::make_shared<PassFailure>();
   for (;;) {
-    State state;
-    if (carried) {
-      state = std::move(*carried);
-      carried.reset();
-    } else {
-      auto from_disk = load_state(state_path, fetched.manifest.generated_at);
-      if (!from_disk) return err(state_read_message(state_path, from_disk.error()));
-      state = std::move(from_disk).value();
-    }
-    auto engine = start_download(config, fetched, install_folder, settings, std::move(state));
-    if (!engine) return err(std::move(engine).error());
-    ProgressOutcome outcome =
-        ui.run_progress_window(progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine->events,
-                               engine->controls, true);
+    ProgressOutcome outcome = ui.run_progress_window(
+        progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine.events, engine.controls, true);
+    if (auto text = failure->take()) return err(std::move(*text));
     if (!outcome.retry_requested) return outcome;
     // The window has cancelled the run; it may still be finishing a slice and will save
     // the state once more. The next pass reads that state and starts a new run over the
-    // same files, so it begins only once this run has ended.
-    engine->controls.cancel();
-    wait_until_closed(engine->events, config.close_poll);
+    // same files, so it plans only once this run has ended.
+    engine.controls.cancel();
+    failure = std::make_shared<PassFailure>();
+    engine = start_after(std::move(engine.events), in, failure);
   }
 }
 
@@ -302,6 +384,9 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
   if (!install_folder) return install_folder.error();
   if (auto made = make_install_folder(*install_folder); !made) return made.error();
+  // Held until run() returns: every write into the folder below happens under it.
+  platform::FileLock lock;
+  if (auto locked = lock_install_folder(ui, *install_folder, lock); !locked) return locked.error();
   auto fetched = fetch_manifest(fetcher);
   if (!fetched) return fetched.error();
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);

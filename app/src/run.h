@@ -20,6 +20,7 @@
 #include "manifest/manifest.h"
 #include "net/base_list.h"
 #include "net/fetcher.h"
+#include "platform/file_lock.h"
 #include "gui/progress_model.h"
 #include "gui/progress_window.h"
 #include "app/self_update.h"
@@ -111,6 +112,17 @@ Status<std::string> check_free_space(const std::string& install_folder, uint64_t
 // working folder, without waiting for it. start null: the platform's process start.
 Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
                                 const std::function<IoStatus(const std::string&, const std::string&)>& start = nullptr);
+
+// "Thư mục {} đang được một chương trình khác sử dụng. ..." — another process (holder, 0
+// when unknown) holds the folder's lock.
+std::string folder_in_use_message(const std::string& install_folder, uint32_t holder);
+
+// Takes the one-writer lock of install_folder (LOCK_FILE_NAME in it) into lock, to be kept
+// for as long as the caller may write there. When another process holds it, the face may
+// show that process (the sequence then ends quietly: an empty error); otherwise the error
+// is folder_in_use_message. A lock file that cannot be made gives "Không tạo được {}: {}".
+Status<std::optional<std::string>> lock_install_folder(Ui& ui, const std::string& install_folder,
+                                                       platform::FileLock& lock);
 
 // The state file's read error message, shown by adoption and by each download pass.
 std::string state_read_message(const std::string& state_path, const IoError& error);

@@ -44,4 +44,13 @@ std::string game_not_started(std::string_view program, std::string_view error) {
   return fmt::format("Không mở được {}: {}", program, error);
 }
 
+std::string folder_in_use(std::string_view folder, uint32_t holder) {
+  if (holder == 0)
+    return fmt::format("Thư mục {} đang được một chương trình khác sử dụng. Hãy đóng chương trình đó rồi thử lại.",
+                       folder);
+  return fmt::format(
+      "Thư mục {} đang được một chương trình khác (tiến trình {}) sử dụng. Hãy đóng chương trình đó rồi thử lại.",
+      folder, holder);
+}
+
 }  // namespace tavlo::texts

@@ -2,6 +2,7 @@
 // Every text of the startup sequence that reaches a player. Paths come as displayed
 // (to_display_text), errors as their own texts.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ std::string not_enough_space(double gib, std::string_view folder);
 std::string game_missing(std::string_view program);
 // "Không mở được {program}: {error}"
 std::string game_not_started(std::string_view program, std::string_view error);
+
+// "Thư mục {folder} đang được một chương trình khác (tiến trình {holder}) sử dụng. Hãy đóng
+// chương trình đó rồi thử lại." — another process holds the folder's lock; without
+// "(tiến trình {holder}) " when its id is unknown (0).
+std::string folder_in_use(std::string_view folder, uint32_t holder);
 
 }  // namespace tavlo::texts

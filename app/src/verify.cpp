@@ -4,11 +4,21 @@
 #include "net/base_list.h"
 #include "net/url.h"
 #include "app/run.h"
+#include "platform/platform.h"
 
 namespace tavlo {
 
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
                                                 const std::string& install_folder, const VerificationOptions& options) {
+  // Nobody may write while the files are checked. A folder that does not exist has no
+  // writer and nothing to lock: every file is then simply missing.
+  platform::FileLock lock;
+  if (platform::file_info(install_folder)) {
+    if (auto locked = lock_install_folder(ui, install_folder, lock); !locked) {
+      const std::optional<std::string>& why = locked.error();
+      return err(why ? *why : folder_in_use_message(install_folder, 0));
+    }
+  }
   BaseList fetcher(split_base_list(content_base));
   auto fetched = fetch_manifest(fetcher);
   if (!fetched) return err(std::move(fetched).error());

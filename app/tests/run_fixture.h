@@ -76,6 +76,7 @@ class NullSurface final : public ProgressSurface {
 };
 
 struct WindowRecord {
+  std::chrono::steady_clock::time_point opened_at;
   bool keep_open = false;
   Phase opened_in = Phase::Downloading;
   std::string install_dir_text;
@@ -98,6 +99,14 @@ class ScriptedUi final : public Ui {
 
   // Thrown by the picker when set (memory running out, say).
   std::function<void()> pick_throws;
+  // What show_folder_holder answers, and the holders it was shown.
+  bool holder_shown = false;
+  std::vector<uint32_t> holders;
+
+  bool show_folder_holder(uint32_t holder) override {
+    holders.push_back(holder);
+    return holder_shown;
+  }
 
   std::optional<std::string> pick_install_folder(const std::string& default_text) override {
     pick_defaults.push_back(default_text);
@@ -109,6 +118,7 @@ class ScriptedUi final : public Ui {
                                       bool keep_open) override {
     const size_t index = windows.size();
     WindowRecord rec;
+    rec.opened_at = std::chrono::steady_clock::now();
     rec.keep_open = keep_open;
     rec.opened_in = model.phase;
     rec.install_dir_text = model.install_dir_text;

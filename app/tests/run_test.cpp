@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hash/hash.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "run_fixture.h"
 #include "app/settings.h"
@@ -77,8 +78,9 @@ TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
     auto fetched = fetch_manifest(bases);
     if (c.served_by.empty()) {
       ASSERT_FALSE(fetched);
-      Fetcher first(refused);
-      EXPECT_EQ(fetched.error(), "Không tải được manifest: " + first.get_all(MANIFEST_FILE).error().text());
+      // The first base's error (its text names the time the connection took).
+      const std::string first_error = "Không tải được manifest: transport error for " + refused + "/manifest.json.gz";
+      EXPECT_TRUE(fetched.error().starts_with(first_error)) << fetched.error();
       continue;
     }
     ASSERT_TRUE(fetched) << fetched.error();
@@ -175,7 +177,7 @@ TEST_F(RunTest, UnreadableSettingsEndWithTheSettingsMessage) {
   EXPECT_TRUE(ui.pick_defaults.empty());
 }
 
-TEST_F(RunTest, UnsavableChoiceEndsBeforeAnyFolderIsMade) {
+TEST_F(RunTest, UnsavableChoiceEndsWithTheSaveMessage) {
   config.content_base = nginx_base();
   config.settings_path = dir.file("no-such-folder/tavlo.ini");
   ui.pick_answer = install();
@@ -186,7 +188,67 @@ TEST_F(RunTest, UnsavableChoiceEndsBeforeAnyFolderIsMade) {
   const std::string tail = "\n\nLần chạy sau sẽ hỏi lại đường dẫn.";
   ASSERT_GT(error->size(), tail.size());
   EXPECT_EQ(error->substr(error->size() - tail.size()), tail);
-  EXPECT_FALSE(platform::file_info(install()));
+  // The folder is made before the choice is stored, and nothing goes into it.
+  auto listed = platform::list_dir(install());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+// A picked folder that cannot be made is never stored: the next start asks again.
+TEST_F(RunTest, UnmakeableFolderIsNotStoredSoTheNextStartAsksAgain) {
+  config.content_base = nginx_base();
+  config.settings_path = settings_path();
+  const std::string blocker = dir.write("blocker", "a file where a folder is needed");
+  ui.pick_answer = platform::join(blocker, "Corvane");
+  for (int start = 1; start <= 2; ++start) {
+    auto error = run(ui, config);
+    ASSERT_TRUE(error);
+    const std::string head = "Không tạo được " + *ui.pick_answer + ": ";
+    EXPECT_EQ(error->substr(0, head.size()), head) << *error;
+    EXPECT_EQ(ui.pick_defaults.size(), static_cast<size_t>(start));
+    EXPECT_FALSE(platform::file_info(settings_path()));
+  }
+}
+
+// A folder whose lock another process holds is left alone: the face may show that process
+// and end quietly, or the sequence ends with the in-use message. Nothing is fetched or written.
+TEST_F(RunTest, HeldFolderIsLeftAlone) {
+  publish(game());
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(install());
+  ASSERT_TRUE(platform::create_dirs(install()));
+  auto other = platform::FileLock::try_acquire(platform::join(install(), LOCK_FILE_NAME));
+  ASSERT_TRUE(other.ok() && other->held());
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "face shows the holder" : "face cannot show it");
+    ui.holder_shown = shown;
+    ui.holders.clear();
+    auto error = run(ui, config);
+    if (shown) {
+      EXPECT_EQ(error, std::nullopt);
+    } else {
+      EXPECT_EQ(error, folder_in_use_message(install(), platform::process_id()));
+    }
+    EXPECT_EQ(ui.holders, std::vector<uint32_t>{platform::process_id()});
+  }
+  EXPECT_EQ(
+      folder_in_use_message("/g", 42),
+      "Thư mục /g đang được một chương trình khác (tiến trình 42) sử dụng. Hãy đóng chương trình đó rồi thử lại.");
+  EXPECT_TRUE(ui.windows.empty());
+  EXPECT_TRUE(fault_requests("/" + folder() + "/manifest.json.gz").empty());
+  auto listed = platform::list_dir(install());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<std::string>{LOCK_FILE_NAME});
+
+  // Once the holder is gone, the folder is this run's (and the lock file no sign of files:
+  // no verification pass runs).
+  other = platform::FileLock();
+  ui.on_tick = play_when_done;
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  ASSERT_EQ(ui.windows.size(), 1u);
+  EXPECT_EQ(ui.windows[0].opened_in, Phase::Downloading);
+  expect_installed(game(), install());
 }
 
 TEST_F(RunTest, MissingManifestIsReportedWithItsUrl) {
@@ -233,7 +295,7 @@ TEST_F(RunTest, InvalidManifestIsReported) {
     EXPECT_EQ(error->substr(0, row.want.size()), row.want) << *error;
     auto listed = platform::list_dir(install());
     ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->empty()) << row.want;
+    EXPECT_EQ(*listed, std::vector<std::string>{LOCK_FILE_NAME}) << row.want;
     EXPECT_FALSE(platform::file_info(dir.file("outside.dll"))) << row.want;
     EXPECT_TRUE(ui.windows.empty());
   }
@@ -352,24 +414,64 @@ TEST_F(RunTest, RetryInTheMiddleOfARunWaitsForItsEnd) {
   ASSERT_TRUE(save_settings(s, settings_path()));
   const std::string state_path = platform::join(install(), STATE_FILE_NAME);
 
-  uint64_t saved_done = 0;
-  bool state_present = false;
-  ui.on_open = [&](size_t index) {
-    if (index != 1) return;
-    auto st = load_state(state_path, m.generated_at);
-    state_present = platform::file_info(state_path).ok();
-    if (st)
-      for (const auto& [path, f] : st->files) saved_done += f.size;
-  };
+  // The second run plans once the first has ended and saved: what it has to fetch is what
+  // the saved state leaves, read when its first figures come (its own saver has not yet
+  // written: the save period is 15 s).
+  std::optional<uint64_t> saved_done;
   ui.on_tick = [&](size_t index, ProgressWindow& w) {
     if (index == 0 && !w.model().current_file.empty()) w.press_retry();
+    if (index == 1 && !saved_done && w.model().progress_total > 0) {
+      auto st = load_state(state_path, m.generated_at);
+      ASSERT_TRUE(st);
+      saved_done = 0;
+      for (const auto& [path, f] : st->files) *saved_done += f.size;
+    }
     if (index == 1) play_when_done(index, w);
   };
   EXPECT_EQ(run(ui, config), std::nullopt);
   ASSERT_EQ(ui.windows.size(), 2u);
-  EXPECT_TRUE(state_present);  // the first run's final save came before the second pass
-  EXPECT_EQ(ui.windows[1].progress_total, m.total_bytes - saved_done);
+  ASSERT_TRUE(saved_done);
+  EXPECT_EQ(ui.windows[1].progress_total, m.total_bytes - *saved_done);
   expect_installed(files, install());
+}
+
+// Retry while a slow slice is still on its way: the next window opens at once, in its
+// preparing state, and its run starts once the previous one has saved and ended.
+TEST_F(RunTest, RetryShowsTheNextWindowWhileThePreviousRunEnds) {
+  std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(100, 7)},
+                                           {"data/a.pak", random_bytes(4096, 8)}};
+  Manifest m = publish(files);
+  // 512 bytes every 250 ms: one 4096-byte slice takes about 2 s.
+  config.content_base = servers().fault_base() + "/trickle/512/250/" + folder();
+  config.settings_path = settings_path();
+  Settings one_worker;
+  one_worker.save_directory = install();
+  one_worker.max_workers = 1;  // the slow file first, alone
+  ASSERT_TRUE(save_settings(one_worker, settings_path()));
+  const std::string state_path = platform::join(install(), STATE_FILE_NAME);
+
+  std::chrono::steady_clock::time_point pressed;
+  std::string status_at_open;
+  bool state_at_open = true;
+  ui.on_tick = [&](size_t index, ProgressWindow& w) {
+    if (index == 0 && w.model().current_file == "data/a.pak") {
+      pressed = std::chrono::steady_clock::now();
+      w.press_retry();
+    }
+    if (index == 1 && status_at_open.empty()) {
+      status_at_open = w.shown().status;
+      state_at_open = platform::file_info(state_path).ok();
+    }
+    if (index == 1) play_when_done(index, w);
+  };
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  ASSERT_EQ(ui.windows.size(), 2u);
+  EXPECT_LT(ui.windows[1].opened_at - pressed, 1s);
+  EXPECT_EQ(status_at_open, "Đang chuẩn bị...");
+  EXPECT_FALSE(state_at_open) << "the previous run had not yet made its last save";
+  EXPECT_EQ(ui.windows[1].ended_in, Phase::Done);
+  expect_installed(files, install());
+  (void)m;
 }
 
 TEST(LaunchGame, MissingProgramAsksForRetry) {

@@ -117,8 +117,8 @@ TEST_F(SecurityTest, ManifestThatWouldLeaveTheFolderWritesNothing) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Manifest không hợp lệ: ")) << *error;
     EXPECT_NE(error->find("leaves the install folder"), std::string::npos) << *error;
-    // Refused before anything was written: the install folder stays empty.
-    EXPECT_EQ(tree(parent.path()), std::vector<std::string>{"game"});
+    // Refused before anything was written: the install folder holds only its lock file.
+    EXPECT_EQ(tree(parent.path()), (std::vector<std::string>{"game", "game/" + std::string(LOCK_FILE_NAME)}));
     EXPECT_TRUE(ui.windows.empty());
   }
 }
@@ -153,7 +153,7 @@ TEST_F(SecurityTest, GzipBombIsRefusedAndWritesNothing) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "Manifest không hợp lệ: manifest I/O error: decompressed manifest is larger than " +
                         std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
-  EXPECT_EQ(tree(parent.path()), std::vector<std::string>{"game"});
+  EXPECT_EQ(tree(parent.path()), (std::vector<std::string>{"game", "game/" + std::string(LOCK_FILE_NAME)}));
 }
 
 }  // namespace

@@ -396,6 +396,7 @@ TEST(ManifestNames, Refused) {
   const std::string own = " has a name that the downloader keeps for its own files: ";
   const std::string state_file = "is reserved for the progress file tavlo-state.json and its temporary copies";
   const std::string staging = "ends in \".tavlo-part\", the mark of a file that is still being installed";
+  const std::string lock = "is reserved for the lock file that keeps a second writer out of the folder";
   const std::string temp = state_temp_path("tavlo-state.json", 4242, 7);  // what save_state writes
   struct Case {
     std::vector<std::string> paths;
@@ -440,6 +441,11 @@ TEST(ManifestNames, Refused) {
        Kind::ReservedName,  // a folder in its place
        "file tavlo-state.json/x" + own + "\"tavlo-state.json\" " + state_file},
       {{"x.tavlo-part"}, "x.exe", Kind::ReservedName, "file x.tavlo-part" + own + "\"x.tavlo-part\" " + staging},
+      {{"Tavlo.LOCK"}, "x.exe", Kind::ReservedName, "file Tavlo.LOCK" + own + "\"Tavlo.LOCK\" " + lock},
+      {{"tavlo.lock/x"},
+       "x.exe",
+       Kind::ReservedName,  // a folder in its place
+       "file tavlo.lock/x" + own + "\"tavlo.lock\" " + lock},
       {{"data/X.Tavlo-Part"},
        "x.exe",
        Kind::ReservedName,
@@ -523,6 +529,7 @@ TEST(ManifestNames, AcceptedLookAlikes) {
       {"a/b", "a/bc", "ab/c", "A/bd"},    // a folder shared in another case is one folder
       {"tavlo-state", "tavlo-statex.json", "data/tavlo-state.json", "tavlo-state_json"},  // not the progress file
       {"x.tavlo-part.bak", "tavlo-part", "x.tavlo-par"},                                  // not a staging name
+      {"data/tavlo.lock", "tavlo.lock.txt", "tavlo.loc"},                                 // not the lock file
       {"ß", "SS", "straße", "strasse"},  // no one-letter upper case: not folded
       {"İ", "ı", "i"},                   // Turkish dotted and dotless i stay apart
       {"İ", "ı", "I"},

@@ -34,6 +34,8 @@ uint64_t mul_div_floor(uint64_t a, uint32_t m, uint64_t d) {
 }
 
 std::string status_line(const ProgressModel& m) {
+  const bool working = m.phase == Phase::Verifying || m.phase == Phase::Downloading;
+  if (m.stopping && working) return texts::STOPPING;
   switch (m.phase) {
     case Phase::Verifying:
       if (m.current_file.empty()) return texts::VERIFYING;
@@ -50,6 +52,18 @@ std::string status_line(const ProgressModel& m) {
     case Phase::Aborted: return fold_line_breaks(m.fatal_message);
   }
   return {};
+}
+
+TaskbarMark taskbar_mark(const ProgressModel& m) {
+  switch (m.phase) {
+    case Phase::Done: return TaskbarMark::None;
+    case Phase::Failed:
+    case Phase::Aborted: return TaskbarMark::Error;
+    case Phase::Stopped: return TaskbarMark::Paused;
+    case Phase::Verifying:
+    case Phase::Downloading: break;
+  }
+  return m.paused || m.stopping ? TaskbarMark::Paused : TaskbarMark::Normal;
 }
 
 }  // namespace
@@ -131,6 +145,7 @@ ProgressView ProgressModel::view() const {
   v.install_line = install_dir_text.empty() ? std::string() : texts::install_line(install_dir_text);
   v.retry_enabled = has_failures;
   v.bar_position = phase == Phase::Done ? BAR_SCALE : bar_position_of(done_bytes, progress_total);
+  v.taskbar = taskbar_mark(*this);
   return v;
 }
 

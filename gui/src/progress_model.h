@@ -27,6 +27,14 @@ enum class Phase : uint8_t {
 // Highest position of the progress bar.
 constexpr uint32_t BAR_SCALE = 1000;
 
+// What the taskbar button shows over its copy of the bar.
+enum class TaskbarMark : uint8_t {
+  None,    // no bar: the work is done
+  Normal,  // the work goes on
+  Paused,  // paused, or stopped by the user
+  Error,   // ended with failed files or a fatal message
+};
+
 // What a face shows; all texts UTF-8.
 struct ProgressView {
   std::string title;
@@ -40,6 +48,7 @@ struct ProgressView {
   std::string install_line;
   bool retry_enabled = false;
   uint32_t bar_position = 0;  // 0 to BAR_SCALE
+  TaskbarMark taskbar = TaskbarMark::Normal;
   bool operator==(const ProgressView&) const = default;
 };
 
@@ -71,6 +80,8 @@ struct ProgressModel {
   std::string first_error;
   std::string install_dir_text;
   bool paused = false;
+  // The face has asked the work to stop and waits for it to end: "Đang dừng..." until then.
+  bool stopping = false;
   bool has_failures = false;
   Phase phase = Phase::Downloading;
 };

@@ -31,6 +31,11 @@ void ProgressWindow::refresh() {
     last_bar_position_ = bar;
     surface_.set_bar_position(bar);
   }
+  const std::pair<TaskbarMark, uint32_t> taskbar{shown_.taskbar, shown_.bar_position};
+  if (taskbar != last_taskbar_) {
+    last_taskbar_ = taskbar;
+    surface_.set_taskbar(taskbar.first, taskbar.second);
+  }
   surface_.refreshed();
 }
 
@@ -39,10 +44,12 @@ void ProgressWindow::tick() {
   bool changed = false;
   EngineEvent e;
   EventReceiver::Status status;
+  bool run_ended = false;
   while ((status = receiver_.try_recv(e)) == EventReceiver::Status::Received) {
     if (rate_log_) rate_log_->log_event(e, clock_());
     model_.apply(e);
     changed = true;
+    if (is_terminal(e)) run_ended = saw_terminal_ = true;
   }
   channel_closed_ = status == EventReceiver::Status::Closed;
 
@@ -50,11 +57,15 @@ void ProgressWindow::tick() {
   model_.sample(now);
   if (rate_log_) rate_log_->write_row(now, model_.done_bytes, model_.samples.rate());
   if (changed || model_.phase == Phase::Downloading) refresh();
-  if (channel_closed_ && !keep_open_) end_window();
+  const bool user_waited_for =
+      model_.phase == Phase::Done || model_.phase == Phase::Failed || model_.phase == Phase::Aborted;
+  if (run_ended && keep_open_ && !model_.stopping && user_waited_for) surface_.attention();
+  const bool stop_over = model_.stopping && (channel_closed_ || now >= *stop_deadline_);
+  if ((channel_closed_ && (!keep_open_ || !saw_terminal_)) || stop_over) end_window();
 }
 
 void ProgressWindow::press_action() {
-  if (ended_) return;
+  if (ended_ || model_.stopping) return;
   if (model_.phase == Phase::Done) {
     outcome_.play_requested = true;
     end_window();
@@ -72,7 +83,7 @@ void ProgressWindow::press_action() {
 }
 
 void ProgressWindow::press_retry() {
-  if (ended_) return;
+  if (ended_ || model_.stopping) return;
   outcome_.retry_requested = true;
   controls_.cancel();
   end_window();
@@ -82,6 +93,16 @@ void ProgressWindow::close() {
   if (ended_) return;
   controls_.cancel();
   end_window();
+}
+
+void ProgressWindow::stop_then_close(std::chrono::milliseconds bound) {
+  if (ended_) return;
+  controls_.cancel();
+  const MonotonicInstant deadline = clock_() + bound;
+  if (!stop_deadline_ || deadline < *stop_deadline_) stop_deadline_ = deadline;
+  if (channel_closed_) return end_window();
+  model_.stopping = true;
+  refresh();
 }
 
 void ProgressWindow::creation_failed() {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/events.h"
 #include "gui/progress_model.h"
@@ -53,6 +54,14 @@ class ProgressSurface {
   virtual void set_text(CellId cell, const std::string& text) = 0;
   virtual void set_retry_enabled(bool enabled) = 0;
   virtual void set_bar_position(int32_t position) = 0;
+  // The taskbar button's copy of the bar (position 0 to BAR_SCALE); none by default.
+  virtual void set_taskbar(TaskbarMark mark, uint32_t position) {
+    (void)mark;
+    (void)position;
+  }
+  // An engine run has just ended (done, failed files, fatal stop) while the window waits
+  // for the user: a face may call the user's eye to it when it is not in front.
+  virtual void attention() {}
   // End of one refresh; a face that draws in one go (a terminal line) draws here.
   virtual void refreshed() {}
   // Destroy the window: the face stops its timer and ends its loop. Called at most once.
@@ -93,6 +102,11 @@ class ProgressWindow {
   void press_retry();
   // Closing the window (close button, system menu, Alt+F4, q): cancel and end, no question.
   void close();
+  // Closing while the work behind the window may still write (the program is to end after
+  // it): cancel, show "Đang dừng...", and end once the channel has closed (the run's last
+  // state save is done) or bound has passed, whichever comes first; ticks go on meanwhile
+  // and the buttons do nothing. A second call can only bring the end closer.
+  void stop_then_close(std::chrono::milliseconds bound);
   // The face could not be made: cancel; the outcome stays empty.
   void creation_failed();
   // Ends the window with no request and no cancel, as the closing of the channel does
@@ -107,6 +121,8 @@ class ProgressWindow {
   // The last view written by a refresh.
   const ProgressView& shown() const { return shown_; }
   const std::optional<RateLog>& rate_log() const { return rate_log_; }
+  // Whether stop_then_close has been asked.
+  bool stopping() const { return model_.stopping; }
   // Whether the last tick found the channel closed.
   bool channel_closed() const { return channel_closed_; }
   // Hands the receiving end back (the window then has none), so that the caller can wait
@@ -126,6 +142,9 @@ class ProgressWindow {
 
   std::array<TextCell, CELL_COUNT> cells_;
   int32_t last_bar_position_ = -1;
+  std::optional<std::pair<TaskbarMark, uint32_t>> last_taskbar_;
+  std::optional<MonotonicInstant> stop_deadline_;
+  bool saw_terminal_ = false;
   bool retry_enabled_ = true;  // a fresh Retry button is enabled
   ProgressView shown_;
   bool channel_closed_ = false;

@@ -34,6 +34,8 @@ inline constexpr const char* VERIFYING = "Đang kiểm tra tập tin đã tải.
 inline constexpr const char* PREPARING = "Đang chuẩn bị...";
 inline constexpr const char* DONE = "Tải xong. Nhấn [Chơi ngay] để bắt đầu.";
 inline constexpr const char* STOPPED = "Đã dừng.";
+// The window was closed and waits for the work to stop and save.
+inline constexpr const char* STOPPING = "Đang dừng...";
 std::string verifying_file(std::string_view file);    // "Đang kiểm tra tập tin [{file}]"
 std::string downloading_file(std::string_view file);  // "Đang tải nội dung tập tin [{file}]"
 // "Còn {count} tập tin lỗi. Nhấn [Thử lại]." or, with the first error,

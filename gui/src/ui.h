@@ -7,6 +7,7 @@
 // EngineControls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,14 @@ class Ui {
   // cancels controls and returns no request.
   virtual ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
                                               bool keep_open) = 0;
+  // Another process (holder: its id, 0 when unknown) holds the install folder. Returns
+  // true when the face has shown the user that process (its window brought to the front),
+  // so that this one can end without a word; false (the default) leaves the message to
+  // the caller.
+  virtual bool show_folder_holder(uint32_t holder) {
+    (void)holder;
+    return false;
+  }
 };
 
 }  // namespace tavlo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -27,6 +28,8 @@ struct FakeSurface : ProgressSurface {
   }
   void set_retry_enabled(bool enabled) override { retry.push_back(enabled); }
   void set_bar_position(int32_t position) override { bars.push_back(position); }
+  void set_taskbar(TaskbarMark mark, uint32_t position) override { taskbar.emplace_back(mark, position); }
+  void attention() override { ++attentions; }
   void refreshed() override { ++refreshes; }
   void destroy() override { ++destroyed; }
 
@@ -42,6 +45,8 @@ struct FakeSurface : ProgressSurface {
   std::vector<CellId> writes;
   std::vector<bool> retry;
   std::vector<int32_t> bars;
+  std::vector<std::pair<TaskbarMark, uint32_t>> taskbar;
+  int attentions = 0;
   int refreshes = 0;
   int destroyed = 0;
 };
@@ -215,6 +220,21 @@ TEST(ProgressWindow, WaysOut) {
          h.tick_after(milliseconds(100));
        },
        false, false, false, false},
+      // A run that could not start closes its channel without a terminal event.
+      {"channel closed with no terminal event",
+       [](Harness& h) {
+         h.channel.sender.release();
+         h.tick_after(milliseconds(100));
+       },
+       true, false, false, false},
+      {"stop_then_close once the run has ended",
+       [](Harness& h) {
+         h.send(event::Finished{});
+         h.channel.sender.release();
+         h.tick_after(milliseconds(100));
+         h.window.stop_then_close(seconds(10));
+       },
+       true, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +260,91 @@ TEST(ProgressWindow, WaysOut) {
   EXPECT_EQ(h.window.outcome(), ProgressOutcome{});
   EXPECT_TRUE(h.controls.is_cancelled());
   EXPECT_EQ(h.surface.destroyed, 0);
+}
+
+// Closing while the run still writes: the window stays, says so, and ends when the run's
+// channel closes (its last save done) or at the bound, whichever comes first.
+TEST(ProgressWindow, StopThenCloseWaitsForTheRunOrTheBound) {
+  const struct {
+    const char* name;
+    bool run_ends;             // the run answers the cancel at 300 ms
+    milliseconds ended_after;  // from the close request
+  } cases[] = {
+      {"run ends first", true, milliseconds(300)},
+      {"run never ends", false, milliseconds(10000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.send(event::FileStarted{"data/a.pak"});
+    h.send(event::Progress{1024, 4096});
+    h.tick_after(milliseconds(100));
+    const MonotonicInstant asked = h.now;
+    h.window.stop_then_close(seconds(10));
+    EXPECT_TRUE(h.controls.is_cancelled());
+    EXPECT_FALSE(h.window.ended());
+    EXPECT_EQ(h.surface.texts[CellId::Status], "Đang dừng...");
+    EXPECT_EQ(h.surface.taskbar.back().first, TaskbarMark::Paused);
+    // The buttons are dead meanwhile, and a later close cannot push the end out.
+    h.window.press_retry();
+    h.window.press_action();
+    h.window.stop_then_close(seconds(60));
+    EXPECT_FALSE(h.controls.is_paused());
+    while (!h.window.ended()) {
+      ASSERT_LT(h.now - asked, seconds(11));
+      if (c.run_ends && h.now - asked == milliseconds(200)) {
+        h.send(event::Progress{2048, 4096});  // the slice under way lands
+        h.send(event::Cancelled{});
+        h.channel.sender.release();
+      }
+      h.tick_after(milliseconds(100));
+    }
+    EXPECT_EQ(h.now - asked, c.ended_after);
+    EXPECT_EQ(h.surface.destroyed, 1);
+    EXPECT_EQ(h.window.outcome(), ProgressOutcome{});
+    EXPECT_EQ(h.surface.attentions, 0);  // the user stopped it: nothing to call attention to
+    if (c.run_ends) {
+      EXPECT_EQ(h.window.model().done_bytes, 2048u);
+      EXPECT_EQ(h.surface.texts[CellId::Status], "Đã dừng.");
+    }
+  }
+}
+
+// The taskbar button copies the bar with the run's state; an engine run that ends while
+// the window waits calls for attention once.
+TEST(ProgressWindow, TaskbarFollowsTheRun) {
+  using Mark = TaskbarMark;
+  const struct {
+    const char* name;
+    bool keep_open;
+    std::vector<EngineEvent> ending;
+    Mark last;
+    int attentions;
+  } cases[] = {
+      {"done", true, {event::Progress{4096, 4096}, event::Finished{}}, Mark::None, 1},
+      {"failed files", true, {event::FileFailed{"a", "e"}, event::FinishedWithFailures{1}}, Mark::Error, 1},
+      {"fatal", true, {event::Fatal{"disk full"}}, Mark::Error, 1},
+      {"cancelled", true, {event::Cancelled{}}, Mark::Paused, 0},
+      {"verification pass", false, {event::Progress{4096, 4096}, event::Finished{}}, Mark::None, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.keep_open, c.keep_open ? Phase::Downloading : Phase::Verifying);
+    h.window.refresh();
+    h.send(event::Progress{1024, 4096});
+    h.tick_after(milliseconds(100));
+    h.window.press_action();  // pause
+    h.window.press_action();  // resume
+    for (const auto& e : c.ending) h.send(e);
+    h.tick_after(milliseconds(100));
+    h.tick_after(milliseconds(100));
+    const std::vector<std::pair<Mark, uint32_t>> start = {
+        {Mark::Normal, 0}, {Mark::Normal, 250}, {Mark::Paused, 250}, {Mark::Normal, 250}};
+    ASSERT_GT(h.surface.taskbar.size(), start.size());
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), h.surface.taskbar.begin()));
+    EXPECT_EQ(h.surface.taskbar.back().first, c.last);
+    EXPECT_EQ(h.surface.attentions, c.attentions);
+  }
 }
 
 TEST(ProgressWindow, ActionTogglesPauseInEveryPhaseButDone) {

@@ -45,6 +45,7 @@ import chaos_server  # noqa: E402
 
 CHUNK = 256 * 1024
 STATE_FILE = "tavlo-state.json"
+LOCK_FILE = "tavlo.lock"  # the one-writer lock, kept in the folder between runs
 STAGING_SUFFIX = ".tavlo-part"  # install-once files are fetched under this name
 GENERATED_AT = "torture-{seed}"
 ROUND_LIMIT = 240.0  # seconds; a run still going then counts as hung
@@ -337,7 +338,7 @@ def check_folder(game, manifest, failures, where, final=False):
     for dirpath, dirnames, filenames in os.walk(game):
         for name in dirnames + filenames:
             rel = os.path.relpath(os.path.join(dirpath, name), game).replace(os.sep, "/")
-            if rel in expected or rel == STATE_FILE:
+            if rel in expected or rel in (STATE_FILE, LOCK_FILE):
                 continue
             if rel.startswith(STATE_FILE + ".") and rel.endswith(".tmp"):
                 temps += 1

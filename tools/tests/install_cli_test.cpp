@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -129,6 +130,58 @@ TEST_F(InstallCliTest, InstallsIntoAnEmptyFolderThenFindsNothingToDo) {
   // The folder came from the command line: no settings file next to the tool.
   std::string tool_dir = platform::parent_of(TAVLO_EXE);
   EXPECT_FALSE(platform::file_info(platform::join(tool_dir, "tavlo.ini")));
+}
+
+// One writer per folder: while another process holds the folder, install and verify say
+// so, fail, and touch nothing; once it is gone they work.
+TEST_F(InstallCliTest, FolderInUseIsRefused) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(3000, 5)}};
+  const std::string base = publish(files);
+  const std::string dir = install.path();
+  auto holder = platform::FileLock::try_acquire(install.file("tavlo.lock"));
+  ASSERT_TRUE(holder.ok() && holder->held());
+  const std::string in_use = "Thư mục " + dir + " đang được một chương trình khác (tiến trình " +
+                             std::to_string(platform::process_id()) +
+                             ") sử dụng. Hãy đóng chương trình đó rồi thử lại.\n";
+  for (const char* command : {"install", "verify"}) {
+    Ran r = tool({command, "--base", base, dir});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, std::string("tavlo ") + command + ": " + in_use);
+    auto listed = platform::list_dir(dir);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, std::vector<std::string>{"tavlo.lock"}) << command;
+  }
+  holder = platform::FileLock();
+  Ran r = tool({"install", "--base", base, dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(files);
+}
+
+TEST_F(InstallCliTest, RepeatedBaseIsAMirrorListAndMaxSpeedCapsTheInstall) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(300000, 1)},
+                                                 {"data/a.pak", random_bytes(700000, 2)}};
+  const std::string base = publish(files, "65536");
+  const std::string down = "http://127.0.0.1:" + std::to_string(servers().refused_port);
+  const std::string dir = install.file("Corvane");
+  // About 1 MB at 400 KiB/s from an empty bucket: no less than two seconds.
+  const auto started = std::chrono::steady_clock::now();
+  Ran r = tool({"install", "--base", down, "--base", base, "--max-speed", "400K", dir});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GE(took, std::chrono::milliseconds(2400));
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(read(platform::join(dir, name)) == bytes) << name;
+
+  Ran v = tool({"verify", "--base", down + ";" + base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+  const std::pair<const char*, const char*> bad[] = {{"--max-speed", "fast"}, {"--max-speed", "2MB"}};
+  for (const auto& [option, value] : bad) {
+    Ran refused = tool({"install", "--base", base, option, value, dir});
+    EXPECT_EQ(refused.status, 2) << value;
+    EXPECT_NE(refused.err.find("not a rate like 5M, 800K or 1500"), std::string::npos) << refused.err;
+  }
 }
 
 TEST_F(InstallCliTest, MissingManifestEndsWithTheStartupMessage) {

@@ -127,6 +127,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
       << text;
   auto installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
   EXPECT_TRUE(installed == build1) << "the first install differs from the source";
   auto state = load_state(install + "/" + STATE_FILE_NAME, "build-1");
   ASSERT_TRUE(state);
@@ -168,6 +169,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
   expected["cfg/user.ini"] = "volume=9\n";  // never replaced
   installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
   EXPECT_TRUE(installed == expected) << "the update differs from the second build";
 
   ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
@@ -249,6 +251,7 @@ TEST_F(RoundTrip, UpdateFetchesOnlyTheChangedSlicesOfAPackFile) {
 
     auto installed = tree(install);
     ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+    ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
     EXPECT_TRUE(installed == build2) << "the update differs from the second build";
     ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
                     work.file("slices-verify.log"), &text),

@@ -7,6 +7,16 @@
 //   driver retry WORK_DIR                 progress: wait for a failed file, ask the script
 //                                         to mend it, Retry, wait for Done, play
 //   driver picker WORK_DIR                picker: screenshot, Cancel
+//   driver second WORK_DIR                progress: a window of the driver's in front; the
+//                                         script starts the program again on the same
+//                                         folder; the first window must come to the front;
+//                                         then wait for Done, play
+//   driver close WORK_DIR                 progress: some way in, ask the script to note
+//                                         the slices on disk, close the window mid-download
+//   driver finish WORK_DIR                progress: wait for Done, play
+//   driver retry-slow WORK_DIR            progress: Retry while a slow file is in flight;
+//                                         the next window must show within a second, in
+//                                         its preparing state; close it
 //   driver demo WORK_DIR INSTALL_DIR      picker -> OK; screenshots of the picker, the
 //                                         progress window downloading and finished; close
 //
@@ -20,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +60,7 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
-// Every line carries the seconds since the driver started, which is when the program started:
+// Every line carries the seconds since the driver started (the script starts it with the program):
 // the first line tells how long the first window took.
 const auto driver_started = std::chrono::steady_clock::now();
 
@@ -110,6 +121,19 @@ void click(HWND button) {
   SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 10000, &r);
 }
 
+// Sleeps while answering the messages of the driver's own windows.
+void pump_for(std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  do {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < end);
+}
+
 void request(const std::string& name, const std::string& answer_suffix) {
   std::wstring req = work_dir + L"\\" + wide(name) + L".req";
   std::wstring answer = work_dir + L"\\" + wide(name) + wide(answer_suffix);
@@ -119,7 +143,7 @@ void request(const std::string& name, const std::string& answer_suffix) {
   auto end = std::chrono::steady_clock::now() + patient(60s);
   while (GetFileAttributesW(answer.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (std::chrono::steady_clock::now() > end) fail("no answer to " + name);
-    std::this_thread::sleep_for(50ms);
+    pump_for(50ms);
   }
   say("done " + name);
 }
@@ -281,6 +305,85 @@ int scenario_picker(const std::string& shot_suffix) {
   return 0;
 }
 
+// The percent cell as a number ("12.34%" -> 12.34).
+double percent_of(const Progress& p) { return std::atof(text_of(p.percent()).c_str()); }
+
+const std::string DOWNLOADING = "Đang tải nội dung tập tin [";
+
+int scenario_second() {
+  Progress p = progress_window(90s);
+  wait_for(p, "downloading", [&] { return text_of(p.status()).rfind(DOWNLOADING, 0) == 0; });
+  // A window of the driver's takes the front, as another program would.
+  HWND mine = CreateWindowExW(0, L"STATIC", L"driver", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 300, 120, nullptr,
+                              nullptr, nullptr, nullptr);
+  if (!mine) fail("cannot make the driver's window");
+  SetForegroundWindow(mine);
+  pump_for(500ms);
+  if (GetForegroundWindow() == p.window) fail("the progress window is still in front");
+  say("the driver's window is in front");
+  request("second", ".done");  // the script starts the program again and waits for its end
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (GetForegroundWindow() != p.window) {
+    if (std::chrono::steady_clock::now() > end) fail("the first window did not come to the front");
+    pump_for(50ms);
+  }
+  say("the second start brought the first window to the front");
+  screenshot("second-start");
+  DestroyWindow(mine);
+  play(p);
+  return 0;
+}
+
+int scenario_close() {
+  Progress p = progress_window(90s);
+  wait_for(p, "a fifth downloaded", [&] { return percent_of(p) >= 20.0; });
+  if (percent_of(p) >= 90.0) fail("too far already: " + text_of(p.percent()));
+  request("snapshot", ".done");  // the script notes every slice now on disk
+  PostMessageW(p.window, WM_CLOSE, 0, 0);
+  pump_for(50ms);
+  say("closed at " + text_of(p.percent()) + "; status " + text_of(p.status()));
+  wait_gone(p.window, 20s);
+  say("window gone");
+  return 0;
+}
+
+int scenario_finish() {
+  Progress p = progress_window(90s);
+  play(p);
+  return 0;
+}
+
+int scenario_retry_slow() {
+  Progress p = progress_window(90s);
+  wait_for(p, "Retry enabled while a file is in flight",
+           [&] { return IsWindowEnabled(p.retry()) && text_of(p.status()).rfind(DOWNLOADING, 0) == 0; });
+  p.report();
+  click(p.retry());
+  const auto pressed = std::chrono::steady_clock::now();
+  HWND next = nullptr;
+  while (!next) {
+    HWND h = FindWindowW(L"TavloProgressWnd", nullptr);
+    if (h && h != p.window && IsWindowVisible(h)) next = h;
+    if (std::chrono::steady_clock::now() - pressed > 10s) fail("no window after Retry");
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  say("the next window showed " + std::to_string(ms.count()) + " ms after Retry");
+  if (ms > 1s) fail("the next window took longer than a second");
+  Progress again;
+  again.window = next;
+  again.c = children(next);
+  if (again.c.size() != 17) fail("the next window has " + std::to_string(again.c.size()) + " controls");
+  const std::string status = text_of(again.status());
+  say("  status   : " + status);
+  if (status != "Đang chuẩn bị...") fail("the next window is not preparing");
+  screenshot("retry-preparing");
+  PostMessageW(next, WM_CLOSE, 0, 0);
+  wait_gone(next, 20s);
+  say("closed the next window");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -296,6 +399,10 @@ int wmain(int argc, wchar_t** argv) {
   if (scenario == "install") return scenario_install(arg);
   if (scenario == "retry") return scenario_retry(arg.empty() ? "96" : arg);
   if (scenario == "picker") return scenario_picker(arg.empty() ? "96" : arg);
+  if (scenario == "second") return scenario_second();
+  if (scenario == "close") return scenario_close();
+  if (scenario == "finish") return scenario_finish();
+  if (scenario == "retry-slow") return scenario_retry_slow();
   if (scenario == "demo") return scenario_demo(arg);
   fail("unknown scenario " + scenario);
 }

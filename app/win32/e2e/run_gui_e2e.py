@@ -16,12 +16,19 @@ works the real windows:
   2. 144 DPI, one file missing on the server: "Thử lại" becomes enabled; the file is put
      in place and Retry installs the rest; play starts the game.
   3. 144 DPI, the picker alone, cancelled: the program ends and writes no settings.
+  4. A second start on the folder of a running download brings the first window to the
+     front and ends without a request for the manifest.
+  5. Closing the window mid-download: the state file records every slice that was on disk
+     a moment before, and the next start (which installs the rest) asks for none of them.
+  6. Retry while a slow file is in flight (the fault server's /trickle/ mode): the next
+     window shows within a second, preparing, while the previous run ends.
 
 Screenshots go to BUILD_DIR/gui-e2e/*.png (--work DIR: DIR/*.png). Exit status 0 on success
 (also when skipped). Options:
   --work DIR          the folder of the run (content, installs, logs, screenshots)
   --prefix DIR        the Wine prefix (default BUILD_DIR/gui-e2e-wine), made on first use
-  --scenarios A,B     only these scenarios (install, retry, picker)
+  --scenarios A,B     only these scenarios (install, retry, picker, second, close, resume,
+                      retry-slow; resume follows close)
   --patience N        every time-out of the script and the driver N times as long
   --content SITE      the demo: serve SITE (a folder published by `tavlo publish`), 2 MB/s a connection,
                       and let the program install it (picker, progress and finished window
@@ -41,6 +48,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "servers"))
+import fault_server  # noqa: E402
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 RATE_LIMIT = "400k"  # per connection; two workers make a 4 MiB game last about 5 s
@@ -59,7 +68,10 @@ def b3(data):
     return "b3:" + out.decode().strip()
 
 
-def publish(root, files, chunk=65536):
+CHUNK = 65536
+
+
+def publish(root, files, chunk=CHUNK, content_base="files"):
     """Writes files (relative path -> bytes) below root/files and root/manifest.json.gz."""
     entries = []
     total = 0
@@ -76,7 +88,7 @@ def publish(root, files, chunk=65536):
         total += len(data)
     manifest = {
         "schema": 2, "product": "Corvane", "generated_at": f"2024-06-01T00:00:00Z-{time.time()}",
-        "chunk_size": chunk, "chunk_threshold": 0, "launch_target": "bin/game.exe", "content_base": "files",
+        "chunk_size": chunk, "chunk_threshold": 0, "launch_target": "bin/game.exe", "content_base": content_base,
         "total_bytes": total, "file_count": len(entries), "files": entries,
     }
     with open(os.path.join(root, "manifest.json.gz"), "wb") as f:
@@ -92,7 +104,8 @@ def start_nginx(work, content_parent, port, rate_limit=RATE_LIMIT):
 pid {work}/nginx.pid; error_log {work}/nginx-error.log warn;
 events {{ worker_connections 256; }}
 http {{
-  access_log {work}/nginx-access.log; default_type application/octet-stream;
+  log_format ranged '$request $status $http_range';
+  access_log {work}/nginx-access.log ranged; default_type application/octet-stream;
   client_body_temp_path {work}/nginx-tmp/body; proxy_temp_path {work}/nginx-tmp/proxy;
   fastcgi_temp_path {work}/nginx-tmp/fastcgi; uwsgi_temp_path {work}/nginx-tmp/uwsgi;
   scgi_temp_path {work}/nginx-tmp/scgi;
@@ -120,8 +133,8 @@ http {{
 def wine_env(prefix):
     # QEMU_RESERVED_VA: where 32-bit x86 runs through qemu-i386, Wine's 32-bit half needs the
     # whole 4 GiB reserved (without it: "failed to map the shared user data").
-    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64", WINELOADER=WINE,
-                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"), WINEARCH="win64",
+                WINELOADER=WINE, WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
                 QEMU_RESERVED_VA=os.environ.get("QEMU_RESERVED_VA", "0xffff0000"))
 
 
@@ -178,7 +191,7 @@ def parse_args():
     parser.add_argument("build", nargs="?", default="build/win-x86_64")
     parser.add_argument("--work")
     parser.add_argument("--prefix")
-    parser.add_argument("--scenarios", default="install,retry,picker")
+    parser.add_argument("--scenarios", default="install,retry,picker,second,close,resume,retry-slow")
     parser.add_argument("--patience", type=int, default=1)
     parser.add_argument("--content")
     args = parser.parse_args()
@@ -189,7 +202,7 @@ def parse_args():
     if args.content:
         args.content = os.path.abspath(args.content)
         args.scenarios = ["demo"]
-    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo"}
+    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo", "second", "close", "resume", "retry-slow"}
     if unknown or args.patience < 1:
         parser.error(f"unknown scenarios {sorted(unknown)}" if unknown else "--patience must be 1 or more")
     return args
@@ -229,17 +242,29 @@ def main(args):
         publish(content, game)
         rate_limit = RATE_LIMIT
     nginx = start_nginx(work, content_parent, port, rate_limit)
+    fault = fault_server.start(content_parent)
     try:
-        return run_all(args, work, content, game, exe, driver_exe)
+        return run_all(args, work, content, game, exe, driver_exe, fault.port)
     finally:
+        fault.stop()
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()
 
 
-def run_all(args, work, content, game, exe, driver_exe):
+def run_all(args, work, content, game, exe, driver_exe, fault_port):
     wine = Wine(args.prefix)
     patience = ["--patience", str(args.patience)] if args.patience > 1 else []
     failures = []
+    current = {}  # the scenario under way: its program and folders
+    access_log = os.path.join(work, "nginx-access.log")
+
+    def log_mark():
+        return os.path.getsize(access_log) if os.path.exists(access_log) else 0
+
+    def requests_since(mark):
+        with open(access_log, encoding="utf-8", errors="replace") as f:
+            f.seek(mark)
+            return f.read().splitlines()
 
     def run_scenario(name, dpi, settings, driver_args, on_request, check):
         if name not in args.scenarios:
@@ -251,6 +276,7 @@ def run_all(args, work, content, game, exe, driver_exe):
         os.makedirs(app_dir)
         program = os.path.join(app_dir, "CorvaneDownloader.exe")
         shutil.copy(exe, program)
+        current.update(name=name, program=program, app_dir=app_dir)
         if settings is not None:
             with open(os.path.join(app_dir, "tavlo.ini"), "w", newline="") as f:
                 f.write(settings)
@@ -285,8 +311,46 @@ def run_all(args, work, content, game, exe, driver_exe):
             failures.append(f"no screenshot {name}")
         os.replace(part, os.path.join(work, name + ".png"))
 
+    def start_second():
+        """A second start of the running scenario's program, on the same folder."""
+        mark = log_mark()
+        began = time.time()
+        with open(os.path.join(work, "second-start-app.log"), "w") as out:
+            second = wine.start([current["program"]], current["app_dir"], out)
+            try:
+                second.wait(timeout=45)
+                log(f"the second start ended after {time.time() - began:.1f} s")
+            except subprocess.TimeoutExpired:
+                second.kill()
+                failures.append("second: the second start did not end")
+        fetched = [line for line in requests_since(mark) if "manifest.json.gz" in line]
+        if fetched:
+            failures.append(f"second: the second start fetched the manifest: {fetched}")
+
+    def slices_on_disk(folder):
+        """(path, slice) for every slice whose published bytes are on disk now."""
+        found = set()
+        for path, data in game.items():
+            full = os.path.join(folder, path)
+            if not os.path.exists(full):
+                continue
+            disk = open(full, "rb").read()
+            for i in range(0, len(data), CHUNK):
+                if disk[i:i + CHUNK] == data[i:i + CHUNK]:
+                    found.add((path, i // CHUNK))
+        return found
+
+    snapshot = set()
+
     def answer(name):
-        if name == "mend":
+        if name == "second":
+            start_second()
+            open(os.path.join(work, "second.done"), "w").close()
+        elif name == "snapshot":
+            snapshot.update(slices_on_disk(current["install"]))
+            log(f"{len(snapshot)} slices on disk before the close")
+            open(os.path.join(work, "snapshot.done"), "w").close()
+        elif name == "mend":
             with open(os.path.join(content, "files", "data", "b.pak"), "wb") as f:
                 f.write(game["data/b.pak"])
             open(os.path.join(work, "mend.done"), "w").close()
@@ -300,9 +364,8 @@ def run_all(args, work, content, game, exe, driver_exe):
                 if not os.path.exists(full) or open(full, "rb").read() != data:
                     return f"{path} is not in place"
             marker = os.path.join(folder, "started.txt")
-            for _ in range(100):
-                if os.path.exists(marker):
-                    break
+            deadline = time.time() + 60 * args.patience  # a 32-bit stand-in may start through qemu-i386
+            while not os.path.exists(marker) and time.time() < deadline:
                 time.sleep(0.1)
             if not os.path.exists(marker):
                 return "the game was not started"
@@ -345,6 +408,64 @@ def run_all(args, work, content, game, exe, driver_exe):
         names = sorted(os.listdir(app_dir))
         return None if names == ["CorvaneDownloader.exe"] else f"the program folder holds {names}"
     run_scenario("picker", 144, None, ["picker", wine_path(work), "144"], answer, nothing_written)
+
+    def settings_for(folder, workers):
+        return f"[Settings]\r\nSaveDirectory={wine_path(folder)}\r\nMaxWorkers={workers}\r\n"
+
+    install_second = os.path.join(work, "install-second")
+    current["install"] = install_second
+    run_scenario("second", 96, settings_for(install_second, 2), ["second", wine_path(work)], answer,
+                 installed(install_second))
+
+    install_close = os.path.join(work, "install-close")
+    current["install"] = install_close
+    all_slices = {(p, i // CHUNK) for p, d in (game or {}).items() for i in range(0, len(d), CHUNK)}
+
+    def progress_kept(_app_dir):
+        if not snapshot or snapshot == all_slices:
+            return f"not closed mid-download ({len(snapshot)} of {len(all_slices)} slices on disk)"
+        try:
+            state = json.load(open(os.path.join(install_close, "tavlo-state.json"), encoding="utf-8"))
+        except (OSError, ValueError) as e:
+            return f"no state file after the close: {e}"
+        files = state.get("files", {})
+        lost = sorted((p, i) for p, i in snapshot
+                      if not files.get(p, {}).get("verified")
+                      and not (i < len(files.get(p, {}).get("done", [])) and files[p]["done"][i]))
+        if lost:
+            return f"slices on disk before the close that the state does not record: {lost}"
+        log(f"the state records all {len(snapshot)} slices that were on disk")
+        return None
+    run_scenario("close", 96, settings_for(install_close, 1), ["close", wine_path(work)], answer, progress_kept)
+
+    mark = log_mark()
+
+    def nothing_fetched_again(app_dir):
+        problem = installed(install_close)(app_dir)
+        if problem:
+            return problem
+        again = []
+        for line in requests_since(mark):
+            m = re.match(r"GET /\S+?/files/(\S+) HTTP/\S+ \d+ bytes=(\d+)-", line)
+            if m and (m.group(1), int(m.group(2)) // CHUNK) in snapshot:
+                again.append(line)
+        if again:
+            return f"slices recorded before the close were fetched again: {again}"
+        log("the next start fetched none of the recorded slices again")
+        return None
+    run_scenario("resume", 96, settings_for(install_close, 2), ["finish", wine_path(work)], answer,
+                 nothing_fetched_again)
+
+    # The slow scenario: files come from the fault server, 1 KiB every 250 ms, and one is missing.
+    if "retry-slow" in args.scenarios:
+        slow = {"bin/game.exe": game["bin/game.exe"], "data/slow.pak": os.urandom(CHUNK),
+                "data/missing.pak": os.urandom(1000)}
+        base_path = os.path.relpath(content, os.path.join(work, "content"))
+        publish(content, slow, content_base=f"http://127.0.0.1:{fault_port}/trickle/1024/250/{base_path}/files")
+        os.remove(os.path.join(content, "files", "data", "missing.pak"))
+    install_slow = os.path.join(work, "install-slow")
+    run_scenario("retry-slow", 96, settings_for(install_slow, 2), ["retry-slow", wine_path(work)], answer,
+                 lambda _app_dir: None)
 
     shots = sorted(n for n in os.listdir(work) if n.endswith(".png"))
     log("screenshots: " + ", ".join(os.path.join(work, n) for n in shots))

@@ -18,12 +18,6 @@ namespace tavlo {
 
 namespace {
 
-// A thread of the run could not be started; any other exception on the way is an internal error.
-std::string thread_start_text(const ThreadStartError& e) {
-  if (e.kind == ThreadStartError::Kind::Refused) return texts::thread_refused(e.what);
-  return internal_error_text(e.what);
-}
-
 // Creates an empty file in place of a CreateEmpty entry. Unlike a silent success, a file
 // that cannot be created is a failed file, so the run cannot end with Finished while it is
 // missing and a retry can mend it.

@@ -73,6 +73,11 @@ uint64_t EngineShared::pace_received(uint64_t bytes) {
 
 std::string internal_error_text(std::string_view what) { return texts::internal_error(what); }
 
+std::string thread_start_text(const ThreadStartError& e) {
+  if (e.kind == ThreadStartError::Kind::Refused) return texts::thread_refused(e.what);
+  return internal_error_text(e.what);
+}
+
 void run_guarded(EngineShared& run, const std::function<void()>& body) {
   try {
     body();

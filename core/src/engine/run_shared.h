@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "download/download.h"
 #include "download/token_bucket.h"
 #include "engine/awake_hold.h"
@@ -112,5 +113,8 @@ void run_guarded(EngineShared& run, const std::function<void()>& body);
 // texts::internal_error — the fatal message of a failure that is not the run's business
 // (out of memory, a thread that cannot be started).
 std::string internal_error_text(std::string_view what);
+// "Không tạo được luồng xử lý: {}" — a thread could not be started; any other exception on
+// the way is an internal error.
+std::string thread_start_text(const ThreadStartError& e);
 
 }  // namespace tavlo

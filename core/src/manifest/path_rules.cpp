@@ -82,6 +82,8 @@ std::optional<std::string> reserved_name_problem(std::string_view name, bool fir
   std::string_view state_prefix = state.substr(0, state.find('.') + 1);
   if (first && equal_ascii_case(name.substr(0, state_prefix.size()), state_prefix))
     return std::string("is reserved for the progress file ") + STATE_FILE_NAME + " and its temporary copies";
+  if (first && equal_ascii_case(name, LOCK_FILE_NAME))
+    return std::string("is reserved for the lock file that keeps a second writer out of the folder");
   std::string_view suffix = STAGING_SUFFIX;
   if (name.size() >= suffix.size() && equal_ascii_case(name.substr(name.size() - suffix.size()), suffix))
     return std::string("ends in \"") + STAGING_SUFFIX + "\", the mark of a file that is still being installed";

@@ -28,6 +28,7 @@ struct PickerState {
   std::optional<std::string> result;
   HWND edit = nullptr;
   HFONT font = nullptr;
+  HWND focused = nullptr;  // the control that had the keyboard when the window last lost it
 };
 
 PickerState* state_of(HWND hwnd) { return reinterpret_cast<PickerState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
@@ -107,6 +108,9 @@ LRESULT CALLBACK picker_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       }
       break;
     }
+    case WM_ACTIVATE:
+      if (PickerState* state = state_of(hwnd); state && keep_focus_on_activate(hwnd, wparam, state->focused)) return 0;
+      break;
     case WM_CLOSE: DestroyWindow(hwnd); return 0;
     case WM_DESTROY:
       if (PickerState* state = state_of(hwnd); state && state->font) {

@@ -8,9 +8,12 @@
 #include <array>
 #include <chrono>
 
+#include <objbase.h>
+
 #include "platform/win32_text.h"
 #include "gui/rate_log.h"
 #include "gui/texts.h"
+#include "gui/win32/taskbar.h"
 #include "gui/win32/win32_common.h"
 #include "gui/win32/win32_ui.h"
 
@@ -24,6 +27,12 @@ constexpr int ID_RETRY = 201;
 constexpr int ID_ACTION = 202;
 constexpr UINT_PTR TIMER_ID = 1;
 constexpr WORD ICON_RESOURCE = 1;
+// How long a closed window waits for its run to stop and save before the program ends.
+constexpr std::chrono::milliseconds STOP_BOUND{10000};
+// The same when Windows ends the session: it ends a program that takes longer than about
+// five seconds to answer WM_ENDSESSION.
+constexpr std::chrono::milliseconds SESSION_END_BOUND{4000};
+constexpr DWORD SESSION_END_POLL_MS = 20;
 
 class Win32Surface final : public ProgressSurface {
  public:
@@ -34,11 +43,16 @@ class Win32Surface final : public ProgressSurface {
     SetWindowTextW(control, wide.c_str());
   }
   void set_retry_enabled(bool enabled) override {
-    if (retry) EnableWindow(retry, enabled ? TRUE : FALSE);
+    if (!retry) return;
+    // A disabled button cannot keep the keyboard: it passes to the action button.
+    if (!enabled && GetFocus() == retry) SetFocus(cells[static_cast<size_t>(CellId::ActionLabel)]);
+    EnableWindow(retry, enabled ? TRUE : FALSE);
   }
   void set_bar_position(int32_t position) override {
     if (bar) SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   }
+  void set_taskbar(TaskbarMark mark, uint32_t position) override { taskbar.show(hwnd, mark, position); }
+  void attention() override { flash_unless_in_front(hwnd); }
   void destroy() override {
     if (hwnd) DestroyWindow(hwnd);
   }
@@ -80,7 +94,19 @@ class Win32Surface final : public ProgressSurface {
   std::array<HWND, CELL_COUNT> cells{};
   HWND bar = nullptr;
   HWND retry = nullptr;
+  HWND focused = nullptr;  // the control that had the keyboard when the window last lost it
+  TaskbarButton taskbar;
 };
+
+// Windows ends the session once this returns: stop the run and wait, as long as Windows
+// allows, for its last state save.
+void end_session(Win32Surface& s) {
+  s.logic->stop_then_close(SESSION_END_BOUND);
+  while (!s.logic->ended()) {
+    Sleep(SESSION_END_POLL_MS);
+    s.logic->tick();
+  }
+}
 
 Win32Surface* surface_of(HWND hwnd) { return reinterpret_cast<Win32Surface*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
@@ -118,11 +144,20 @@ LRESULT CALLBACK progress_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
       break;
     case WM_CLOSE:
       if (s) {
-        s->logic->close();  // cancels, then destroys the window through the surface
+        // Cancels, and destroys the window once the run has stopped and saved (or after
+        // STOP_BOUND): the program ends right after.
+        s->logic->stop_then_close(STOP_BOUND);
       } else {
         DestroyWindow(hwnd);
       }
       return 0;
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+      if (s && wparam) end_session(*s);
+      return 0;
+    case WM_ACTIVATE:
+      if (s && keep_focus_on_activate(hwnd, wparam, s->focused)) return 0;
+      break;
     case WM_DESTROY:
       if (s) {
         KillTimer(hwnd, TIMER_ID);
@@ -132,10 +167,24 @@ LRESULT CALLBACK progress_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
       }
       PostQuitMessage(0);
       return 0;
-    default: break;
+    default:
+      if (s && msg == TaskbarButton::created_message()) {
+        s->taskbar.button_created(hwnd);
+        return 0;
+      }
+      break;
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
+
+// COM for the calling thread while a window needs it (the taskbar button).
+struct ComScope {
+  ComScope() : ok(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~ComScope() {
+    if (ok) CoUninitialize();
+  }
+  bool ok;
+};
 
 }  // namespace
 
@@ -157,6 +206,7 @@ ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, 
 
   auto rate_log = RateLog::open_from_environment(std::chrono::steady_clock::now());
 
+  ComScope com;
   Win32Surface surface;
   surface.dpi = dpi;
   ProgressWindow window(std::move(model), std::move(events), controls, keep_open, std::move(rate_log), surface);

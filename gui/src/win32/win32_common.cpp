@@ -41,6 +41,26 @@ std::string window_text(HWND hwnd) {
   return platform::to_utf8(std::wstring(buf.data()));  // stops at the first NUL
 }
 
+HWND first_tab_stop(HWND window) {
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    const LONG_PTR style = GetWindowLongPtrW(c, GWL_STYLE);
+    if ((style & WS_TABSTOP) && IsWindowVisible(c) && IsWindowEnabled(c)) return c;
+  }
+  return nullptr;
+}
+
+bool keep_focus_on_activate(HWND window, WPARAM wparam, HWND& saved) {
+  if (LOWORD(wparam) == WA_INACTIVE) {
+    HWND focused = GetFocus();
+    if (focused && IsChild(window, focused)) saved = focused;
+    return false;
+  }
+  HWND target = saved && IsWindow(saved) && IsWindowEnabled(saved) ? saved : first_tab_stop(window);
+  if (!target) return false;
+  SetFocus(target);
+  return true;
+}
+
 void run_message_loop(HWND hwnd) {
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

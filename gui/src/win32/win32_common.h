@@ -20,6 +20,14 @@ HWND make_control(HWND parent, const wchar_t* cls, const std::string& text, DWOR
                   int id, HFONT font, int dpi);
 // A window's text as UTF-8, up to its first NUL; unpaired surrogates become U+FFFD.
 std::string window_text(HWND hwnd);
+// The first visible, enabled control of window with WS_TABSTOP, in creation order, or nullptr.
+HWND first_tab_stop(HWND window);
+// Keeps the keyboard with the controls of a top-level window across deactivation (a
+// message box, Alt+Tab): call it for WM_ACTIVATE. On deactivation it notes the focused
+// control in saved; on activation it gives the focus back to it (or to the first tab stop)
+// and returns true: the message is then handled, since DefWindowProcW would give the focus
+// to the frame, where typing goes nowhere.
+bool keep_focus_on_activate(HWND window, WPARAM wparam, HWND& saved);
 // Runs the message loop of one window until WM_QUIT; dialog keys (Tab, Enter, Esc, Space)
 // go through IsDialogMessageW while the window exists.
 void run_message_loop(HWND hwnd);

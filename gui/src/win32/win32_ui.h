@@ -4,6 +4,7 @@
 // sequence's face made of them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,11 @@ std::optional<std::string> pick_install_folder(const std::string& default_text);
 ProgressOutcome run_progress_window(ProgressModel model, EventReceiver& events, EngineControls controls,
                                     bool keep_open);
 
+// Brings the progress window of process holder to the front (restored when minimised),
+// waiting a few seconds for it to appear: the holder shows none while it fetches the
+// manifest or plans. False when no such window came.
+bool bring_holder_forward(uint32_t holder);
+
 class WindowsUi final : public Ui {
  public:
   std::optional<std::string> pick_install_folder(const std::string& default_text) override {
@@ -36,6 +42,7 @@ class WindowsUi final : public Ui {
                                       bool keep_open) override {
     return win32::run_progress_window(std::move(model), events, std::move(controls), keep_open);
   }
+  bool show_folder_holder(uint32_t holder) override { return win32::bring_holder_forward(holder); }
 };
 
 }  // namespace tavlo::win32

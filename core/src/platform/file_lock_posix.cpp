@@ -1,0 +1,54 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/file_lock.h"
+#include "platform/platform.h"
+
+namespace tavlo::platform {
+
+namespace {
+
+uint32_t read_holder(int fd) {
+  char buf[16];
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  uint64_t id = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) id = id * 10 + static_cast<uint64_t>(buf[i] - '0');
+  return id <= UINT32_MAX ? static_cast<uint32_t>(id) : 0;
+}
+
+}  // namespace
+
+Result<FileLock, IoError> FileLock::try_acquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return err(os_error(errno));
+  FileLock lock;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code != EWOULDBLOCK) {
+      ::close(fd);
+      return err(os_error(code));
+    }
+    lock.holder_ = read_holder(fd);
+    ::close(fd);
+    return lock;
+  }
+  const std::string id = std::to_string(process_id());
+  // The id is a courtesy to whoever finds the lock held; failing to write it is no error.
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, id.data(), id.size(), 0);
+  lock.handle_ = static_cast<uintptr_t>(fd) + 1;
+  return lock;
+}
+
+void FileLock::release() {
+  if (handle_ == 0) return;
+  // Closing the last descriptor of the open file drops the flock lock.
+  ::close(static_cast<int>(handle_ - 1));
+  handle_ = 0;
+}
+
+}  // namespace tavlo::platform
