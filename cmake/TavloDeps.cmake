@@ -1,5 +1,5 @@
-# Third-party dependencies. Native builds take Debian's packages; Windows builds take
-# mingw's zlib, the curl + mbedTLS that scripts/setup cross-builds into TAVLO_DEPS_PREFIX,
+# Third-party dependencies. Native builds take Debian's packages (mbedTLS for signatures
+# included); Windows builds take mingw's zlib, the curl + mbedTLS that scripts/setup cross-builds into TAVLO_DEPS_PREFIX,
 # and the header-only libraries from /usr/include through a folder of links (adding
 # /usr/include itself would pull glibc headers into a mingw build).
 
@@ -51,7 +51,17 @@ if(WIN32)
   else()
     target_link_libraries(tavlo_curl INTERFACE "-Wl,-u,BCryptGenRandom")
   endif()
+  # ECDSA signatures of releases: mbedTLS's crypto library. Only signing and key making
+  # (tavlo) reach its entropy source, CryptGenRandom from advapi32; checking needs no randomness.
+  add_library(tavlo_mbedcrypto INTERFACE)
+  target_include_directories(tavlo_mbedcrypto SYSTEM INTERFACE ${TAVLO_DEPS_PREFIX}/include)
+  target_link_libraries(tavlo_mbedcrypto INTERFACE ${TAVLO_DEPS_PREFIX}/lib/libmbedcrypto.a advapi32)
 else()
+  find_path(TAVLO_MBEDTLS_INCLUDE mbedtls/pk.h REQUIRED)
+  find_library(TAVLO_MBEDCRYPTO NAMES mbedcrypto REQUIRED)
+  add_library(tavlo_mbedcrypto INTERFACE)
+  target_include_directories(tavlo_mbedcrypto SYSTEM INTERFACE ${TAVLO_MBEDTLS_INCLUDE})
+  target_link_libraries(tavlo_mbedcrypto INTERFACE ${TAVLO_MBEDCRYPTO})
   find_package(ZLIB REQUIRED)
   find_package(CURL REQUIRED)
   add_library(tavlo_zlib INTERFACE)

@@ -8,5 +8,8 @@ namespace tavlo {
 extern const char* const DEFAULT_CONTENT_BASE;
 // The version of this program build, X.Y.Z (CORVANE_VERSION at build time).
 extern const char* const LAUNCHER_VERSION;
+// The publisher's public release key, PEM (CORVANE_RELEASE_KEY at build time); "" when the
+// build checks no signatures.
+extern const char* const RELEASE_KEY;
 
 }  // namespace tavlo

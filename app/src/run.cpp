@@ -12,6 +12,8 @@
 #include "net/fetcher.h"
 #include "net/url.h"
 #include "planner/planner.h"
+#include "sign/signature.h"
+#include "state/release_record.h"
 #include "platform/platform.h"
 #include "app/settings.h"
 #include "app/texts.h"
@@ -56,9 +58,19 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 namespace {
 
 template <class Source>
-Result<FetchedManifest, std::string> fetch_manifest_from(Source& source) {
+Result<FetchedManifest, std::string> fetch_manifest_from(Source& source, const std::string& release_key) {
   auto bytes = source.get_all(MANIFEST_FILE);
   if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
+  if (!release_key.empty()) {
+    auto signature = source.get_all(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
+    if (!signature) return err(texts::signature_not_fetched(signature.error().text()));
+    switch (check_signature(release_key, *bytes, *signature)) {
+      case SignatureCheck::Good: break;
+      case SignatureCheck::Bad: return err(texts::signature_wrong());
+      case SignatureCheck::BadKey:
+        return err(texts::release_key_unusable(public_key_problem(release_key).value_or("")));
+    }
+  }
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
   std::string content_base = resolve_base(source.base(), parsed->content_base);
@@ -67,10 +79,12 @@ Result<FetchedManifest, std::string> fetch_manifest_from(Source& source) {
 
 }  // namespace
 
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher) { return fetch_manifest_from(fetcher); }
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std::string& release_key) {
+  return fetch_manifest_from(fetcher, release_key);
+}
 
-Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases) {
-  auto fetched = fetch_manifest_from(bases);
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key) {
+  auto fetched = fetch_manifest_from(bases, release_key);
   if (!fetched) return fetched;
   const std::vector<std::string> all = bases.bases();
   if (all.size() > 1) {
@@ -81,6 +95,24 @@ Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases) {
     }
   }
   return fetched;
+}
+
+Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder) {
+  const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
+  auto recorded = load_release_record(path);
+  if (!recorded) return err(texts::release_record_unreadable(to_display_text(path), recorded.error().text()));
+  if (*recorded && is_older_release(manifest.generated_at, **recorded))
+    return err(texts::manifest_older(manifest.generated_at, **recorded));
+  return {};
+}
+
+Status<std::string> record_release(const Manifest& manifest, const std::string& install_folder) {
+  const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
+  auto recorded = load_release_record(path);
+  if (recorded && *recorded == manifest.generated_at) return {};
+  if (auto saved = save_release_record(path, manifest.generated_at); !saved)
+    return err(texts::release_record_unsaved(to_display_text(path), saved.error().text()));
+  return {};
 }
 
 std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
@@ -99,9 +131,11 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
     return out;
   }
   if (!loaded->files.empty()) return out;
-  // The lock file is the downloader's own and was made by this run: it is no sign of files.
+  // The lock file (made by this run) and the release record are the downloader's own: they
+  // are no sign of files.
   auto listed = platform::list_dir(install_folder);
-  if (!listed || std::all_of(listed->begin(), listed->end(), [](const std::string& n) { return n == LOCK_FILE_NAME; }))
+  if (!listed || std::all_of(listed->begin(), listed->end(),
+                             [](const std::string& n) { return n == LOCK_FILE_NAME || n == RELEASE_RECORD_FILE_NAME; }))
     return out;
 
   // A file changed by a new build keeps the slices that did not change.
@@ -226,7 +260,7 @@ bool newer_build_started(BaseList& fetcher, const RunConfig& config, const std::
         return config.start_program ? config.start_program(program, "") : platform_start(program, "");
       },
   };
-  return self_update(fetcher, host) == UpdateOutcome::Restarted;
+  return self_update(fetcher, host, config.release_key) == UpdateOutcome::Restarted;
 }
 
 // Creates the install folder and its parents; the error is the message.
@@ -387,11 +421,18 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   // Held until run() returns: every write into the folder below happens under it.
   platform::FileLock lock;
   if (auto locked = lock_install_folder(ui, *install_folder, lock); !locked) return locked.error();
-  auto fetched = fetch_manifest(fetcher);
+  auto fetched = fetch_manifest(fetcher, config.release_key);
   if (!fetched) return fetched.error();
+  if (!config.release_key.empty()) {
+    if (auto order = check_not_older(fetched->manifest, *install_folder); !order) return order.error();
+  }
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();
+  // Recorded after the adoption check, which looks whether the folder is empty.
+  if (!config.release_key.empty()) {
+    if (auto recorded = record_release(fetched->manifest, *install_folder); !recorded) return recorded.error();
+  }
   auto outcome = download_until_done(ui, config, *fetched, *install_folder, *settings, std::move(*adopted));
   if (!outcome) return outcome.error();
   if (!outcome->play_requested) return std::nullopt;

@@ -52,6 +52,10 @@ struct RunConfig {
   std::optional<Settings> settings;
   // Whether to offer the self-update (a terminal tool is not the program being updated).
   bool self_update = true;
+  // The publisher's public release key (PEM): when set, the manifest and the launcher
+  // descriptor count only with their signatures, and the folder never goes back to an
+  // older signed manifest (release_record.h). "" checks no signatures.
+  std::string release_key = RELEASE_KEY;
   // Starts a program without arguments in a working folder ("" = ours) without waiting;
   // null: the platform's process start.
   std::function<IoStatus(const std::string& program, const std::string& working_dir)> start_program;
@@ -79,11 +83,19 @@ struct FetchedManifest {
   std::vector<std::string> content_bases;
 };
 
-// Fetches MANIFEST_FILE through fetcher, parses and checks it. The error is the message
-// shown to the user ("Không tải được manifest: ...", "Manifest không hợp lệ: ...").
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher);
+// Fetches MANIFEST_FILE through fetcher, parses and checks it. With a release key, first
+// fetches MANIFEST_FILE + SIGNATURE_SUFFIX (from the same base) and checks it against the
+// manifest's exact bytes. The error is the message shown to the user ("Không tải được
+// manifest: ...", "Manifest không hợp lệ: ...", "Không tải được chữ ký của manifest: ...", ...).
+Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std::string& release_key = "");
 // The same from the first of the bases that answers.
-Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases);
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key = "");
+
+// Refuses a manifest older than the one the folder's release record holds (no record:
+// passes). Reads only.
+Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder);
+// Records the manifest as the newest the folder accepted, unless the record holds it already.
+Status<std::string> record_release(const Manifest& manifest, const std::string& install_folder);
 
 // What a progress window over install_folder starts with, in the given phase.
 ProgressModel progress_model_for(const Manifest& manifest, const std::string& install_folder, Phase phase);

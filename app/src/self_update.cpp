@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "hash/hash.h"
+#include "sign/signature.h"
 
 namespace tavlo {
 
@@ -59,13 +60,18 @@ IoStatus swap_in_new_build(const std::string& program_path) {
 namespace {
 
 template <class Source>
-UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host) {
+UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
   auto program = host.program_path();
   if (!program) return UpdateOutcome::Continue;
   (void)platform::remove_file(*program + OLD_BUILD_SUFFIX);
 
   auto body = fetcher.get_all(LAUNCHER_FILE);
   if (!body) return UpdateOutcome::Continue;
+  if (!release_key.empty()) {
+    auto signature = fetcher.get_all(std::string(LAUNCHER_FILE) + SIGNATURE_SUFFIX);
+    if (!signature || check_signature(release_key, *body, *signature) != SignatureCheck::Good)
+      return UpdateOutcome::Continue;
+  }
   auto launcher = parse_launcher(*body);
   if (!launcher) return UpdateOutcome::Continue;
 
@@ -98,8 +104,12 @@ UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host) {
 
 }  // namespace
 
-UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host) { return update_from(fetcher, host); }
+UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
+  return update_from(fetcher, host, release_key);
+}
 
-UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host) { return update_from(bases, host); }
+UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host, const std::string& release_key) {
+  return update_from(bases, host, release_key);
+}
 
 }  // namespace tavlo

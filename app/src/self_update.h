@@ -38,10 +38,15 @@ struct SelfUpdateHost {
 SelfUpdateHost running_process();
 
 // The whole step against the default fetcher. Never fails: any problem gives Continue.
-UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host = running_process());
+// With a release key (PEM, signature.h) the descriptor counts only when LAUNCHER_FILE +
+// SIGNATURE_SUFFIX, fetched beside it, is its signature by that key; else the step is
+// skipped.
+UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host = running_process(),
+                          const std::string& release_key = RELEASE_KEY);
 // The same against the first of the default bases that answers; the program file then
 // comes from the base that served the descriptor.
-UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host = running_process());
+UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host = running_process(),
+                          const std::string& release_key = RELEASE_KEY);
 
 // Puts program path + ".new" in place of the program file, keeping the previous build as
 // ".old". Without a staged file: a not-found error "no .new binary staged". When the second

@@ -25,6 +25,29 @@ std::string manifest_not_fetched(std::string_view error) { return fmt::format("K
 
 std::string manifest_invalid(std::string_view error) { return fmt::format("Manifest không hợp lệ: {}", error); }
 
+std::string signature_not_fetched(std::string_view error) {
+  return fmt::format("Không tải được chữ ký của manifest: {}", error);
+}
+
+std::string signature_wrong() {
+  return "Chữ ký của manifest không đúng: manifest không phải do nhà phát hành ký, hoặc đã bị sửa đổi.";
+}
+
+std::string release_key_unusable(std::string_view why) { return fmt::format("Khoá phát hành không hợp lệ: {}", why); }
+
+std::string manifest_older(std::string_view candidate, std::string_view recorded) {
+  return fmt::format("Manifest cũ hơn bản đã cài đặt ({} trước {}): không thể quay lại bản phát hành cũ.", candidate,
+                     recorded);
+}
+
+std::string release_record_unreadable(std::string_view path, std::string_view error) {
+  return fmt::format("Không đọc được {}: {}", path, error);
+}
+
+std::string release_record_unsaved(std::string_view path, std::string_view error) {
+  return fmt::format("Không lưu được {}: {}", path, error);
+}
+
 std::string state_unreadable(std::string_view path, std::string_view error) {
   return fmt::format(
       "Không đọc được {}: {}\n\nFile tiến độ tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "

@@ -20,6 +20,19 @@ std::string folder_not_created(std::string_view folder, std::string_view error);
 std::string manifest_not_fetched(std::string_view error);
 // "Manifest không hợp lệ: {error}"
 std::string manifest_invalid(std::string_view error);
+// Signed releases (a build with a release key):
+// "Không tải được chữ ký của manifest: {error}"
+std::string signature_not_fetched(std::string_view error);
+// "Chữ ký của manifest không đúng: manifest không phải do nhà phát hành ký, hoặc đã bị sửa đổi."
+std::string signature_wrong();
+// "Khoá phát hành không hợp lệ: {why}" — the release key itself is unusable.
+std::string release_key_unusable(std::string_view why);
+// "Manifest cũ hơn bản đã cài đặt ({candidate} trước {recorded}): không thể quay lại bản phát hành cũ."
+std::string manifest_older(std::string_view candidate, std::string_view recorded);
+// "Không đọc được {path}: {error}" — the release record exists but cannot be read.
+std::string release_record_unreadable(std::string_view path, std::string_view error);
+// "Không lưu được {path}: {error}"
+std::string release_record_unsaved(std::string_view path, std::string_view error);
 // "Không đọc được {path}: {error}\n\nFile tiến độ tồn tại nhưng không mở được — ..."
 std::string state_unreadable(std::string_view path, std::string_view error);
 // "Không đủ dung lượng trống. Cần thêm khoảng {gib, two decimals} GB tại {folder}."

@@ -9,7 +9,8 @@
 namespace tavlo {
 
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
-                                                const std::string& install_folder, const VerificationOptions& options) {
+                                                const std::string& install_folder, const VerificationOptions& options,
+                                                const std::string& release_key) {
   // Nobody may write while the files are checked. A folder that does not exist has no
   // writer and nothing to lock: every file is then simply missing.
   platform::FileLock lock;
@@ -20,8 +21,11 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
     }
   }
   BaseList fetcher(split_base_list(content_base));
-  auto fetched = fetch_manifest(fetcher);
+  auto fetched = fetch_manifest(fetcher, release_key);
   if (!fetched) return err(std::move(fetched).error());
+  if (!release_key.empty()) {
+    if (auto order = check_not_older(fetched->manifest, install_folder); !order) return err(order.error());
+  }
   const Manifest& manifest = fetched->manifest;
 
   VerifyReport report;

@@ -23,11 +23,13 @@ struct VerifyReport {
 };
 
 // Checks install_folder against the manifest at content_base (a base list: the first base
-// that answers). An error is a Vietnamese
-// text: the manifest's messages of run(), or the internal error text when the pass failed.
+// that answers). With a release key the manifest must be signed by it and not older than the
+// folder's release record. An error is a Vietnamese text: the manifest's messages of run(),
+// or the internal error text when the pass failed.
 Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
                                                 const std::string& install_folder,
-                                                const VerificationOptions& options = {});
+                                                const VerificationOptions& options = {},
+                                                const std::string& release_key = "");
 
 // The English name of a check result ("intact", "missing", "wrong", "unreadable", "cancelled").
 const char* file_check_name(FileCheck c);

@@ -9,6 +9,8 @@
 
 #include "hash/hash.h"
 #include "platform/platform.h"
+#include "sign/signature.h"
+#include "sign/signing.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 
@@ -75,9 +77,9 @@ class SelfUpdateTest : public ServerTest {
   void descriptor(const std::string& version, const std::string& path, const std::string& hash) {
     serve("launcher.json", R"({"version":")" + version + R"(","path":")" + path + R"(","hash":")" + hash + "\"}");
   }
-  UpdateOutcome update() {
+  UpdateOutcome update(const std::string& release_key = "") {
     Fetcher fetcher(base());
-    return self_update(fetcher, host);
+    return self_update(fetcher, host, release_key);
   }
   void expect_unchanged() {
     EXPECT_EQ(dir.read("CorvaneDownloader.exe"), OLD);
@@ -228,6 +230,43 @@ TEST_F(SelfUpdateTest, UnwritableStagingChangesNothing) {
   EXPECT_EQ(update(), UpdateOutcome::Continue);
   EXPECT_EQ(dir.read("CorvaneDownloader.exe"), OLD);
   EXPECT_TRUE(started.empty());
+}
+
+// With a release key the descriptor counts only with its signature by that key: a server
+// that points launcher.json elsewhere cannot start a program of its choosing.
+TEST_F(SelfUpdateTest, ReleaseKeyNeedsTheDescriptorsSignature) {
+  const KeyPair key = make_key_pair().value();
+  const std::string sig_name = std::string(LAUNCHER_FILE) + SIGNATURE_SUFFIX;
+  serve("builds/CorvaneDownloader.exe", NEW);
+  serve("evil/CorvaneDownloader.exe", "the attacker's build");
+  const std::string honest =
+      R"({"version":"2.0.0","path":"builds/CorvaneDownloader.exe","hash":")" + hash_bytes(NEW) + "\"}";
+  const std::string elsewhere =
+      R"({"version":"2.0.0","path":"evil/CorvaneDownloader.exe","hash":")" + hash_bytes("the attacker's build") + "\"}";
+  struct Row {
+    const char* what;
+    std::string served;     // launcher.json
+    std::string signature;  // launcher.json.sig, "" for none
+  };
+  const Row refused[] = {
+      {"pointing elsewhere under the honest signature", elsewhere, sign_document(key.private_pem, honest).value()},
+      {"signed by another key", honest, sign_document(make_key_pair().value().private_pem, honest).value()},
+      {"no signature", honest, ""},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.what);
+    serve("launcher.json", row.served);
+    if (row.signature.empty())
+      ASSERT_TRUE(platform::remove_file(servers().content_dir + "/" + object(sig_name)));
+    else
+      serve(sig_name, row.signature);
+    EXPECT_EQ(update(key.public_pem), UpdateOutcome::Continue);
+    expect_unchanged();
+  }
+  serve("launcher.json", honest);
+  serve(sig_name, sign_document(key.private_pem, honest).value());
+  EXPECT_EQ(update(key.public_pem), UpdateOutcome::Restarted);
+  EXPECT_EQ(dir.read("CorvaneDownloader.exe"), NEW);
 }
 
 }  // namespace

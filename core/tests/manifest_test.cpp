@@ -395,6 +395,7 @@ TEST(ManifestNames, Refused) {
   const std::string windows = " has a name that Windows cannot store as written: ";
   const std::string own = " has a name that the downloader keeps for its own files: ";
   const std::string state_file = "is reserved for the progress file tavlo-state.json and its temporary copies";
+  const std::string release_record = "is reserved for the release record tavlo-release.json and its temporary copy";
   const std::string staging = "ends in \".tavlo-part\", the mark of a file that is still being installed";
   const std::string lock = "is reserved for the lock file that keeps a second writer out of the folder";
   const std::string temp = state_temp_path("tavlo-state.json", 4242, 7);  // what save_state writes
@@ -440,6 +441,14 @@ TEST(ManifestNames, Refused) {
        "x.exe",
        Kind::ReservedName,  // a folder in its place
        "file tavlo-state.json/x" + own + "\"tavlo-state.json\" " + state_file},
+      {{"Tavlo-Release.JSON"},
+       "x.exe",
+       Kind::ReservedName,
+       "file Tavlo-Release.JSON" + own + "\"Tavlo-Release.JSON\" " + release_record},
+      {{"tavlo-release.json.tmp/x"},
+       "x.exe",
+       Kind::ReservedName,
+       "file tavlo-release.json.tmp/x" + own + "\"tavlo-release.json.tmp\" " + release_record},
       {{"x.tavlo-part"}, "x.exe", Kind::ReservedName, "file x.tavlo-part" + own + "\"x.tavlo-part\" " + staging},
       {{"Tavlo.LOCK"}, "x.exe", Kind::ReservedName, "file Tavlo.LOCK" + own + "\"Tavlo.LOCK\" " + lock},
       {{"tavlo.lock/x"},

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "state/release_record.h"
 #include "temp_dir.h"
 
 namespace tavlo {
@@ -314,6 +315,24 @@ TEST(StateSave, ConcurrentSavesNeverShareATempFile) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->files.size(), 1u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{STATE_FILE_NAME});
+}
+
+// The release record keeps the newest accepted generated_at; a missing or unreadable
+// record holds nothing.
+TEST(ReleaseRecord, SavesLoadsAndOrders) {
+  testing::TempDir dir;
+  const std::string path = dir.file(RELEASE_RECORD_FILE_NAME);
+  EXPECT_EQ(load_release_record(path).value(), std::nullopt);
+  ASSERT_TRUE(save_release_record(path, "2026-01-02T03:04:05Z-\"ab\"\n"));
+  EXPECT_EQ(load_release_record(path).value(), "2026-01-02T03:04:05Z-\"ab\"\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{RELEASE_RECORD_FILE_NAME});
+  for (const char* damaged : {"", "{}", "{\"generated_at\":1}", "{\"generated_at\":\"a\"} x"}) {
+    dir.write(RELEASE_RECORD_FILE_NAME, damaged);
+    EXPECT_EQ(load_release_record(path).value(), std::nullopt) << damaged;
+  }
+  EXPECT_TRUE(is_older_release("2026-01-02T03:04:05Z-fff", "2026-01-02T03:04:06Z-000"));
+  EXPECT_FALSE(is_older_release("2026-01-02T03:04:05Z-abc", "2026-01-02T03:04:05Z-abc"));
+  EXPECT_FALSE(is_older_release("2027-01-01T00:00:00Z-000", "2026-12-31T23:59:59Z-fff"));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ void add_publish(CLI::App& app, int& exit_code);
 // tavlo launcher EXE OUT_DIR --version X.Y.Z: a downloader build and its launcher.json.
 void add_launcher(CLI::App& app, int& exit_code);
 
+// tavlo keygen PRIVATE_KEY PUBLIC_KEY: a release key pair.
+void add_keygen(CLI::App& app, int& exit_code);
+
 // tavlo install --base URL DIR / tavlo verify --base URL DIR: bring DIR up to date, or check it.
 void add_install(CLI::App& app, int& exit_code);
 void add_verify(CLI::App& app, int& exit_code);

@@ -4,6 +4,8 @@
 // tavlo inspect OUT_DIR: the same for a published folder's manifest, then checks that every
 // listed object is on disk with its listed size (and the launcher, when published); any
 // problem gives exit code 1.
+// With --release-key FILE, the manifest's signature (and the launcher descriptor's, when
+// published) must be good; without it a signature file present is only noted.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -12,9 +14,13 @@
 
 #include "byte_units.h"
 #include "commands.h"
+#include "key_option.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "publish/publish.h"
 #include "publish/published_check.h"
+#include "publish/signing.h"
+#include "sign/signature.h"
 #include "util/text.h"
 
 namespace tavlo::cli {
@@ -51,7 +57,24 @@ void print_summary(const Manifest& m) {
   fmt::print("content base: {}\n", to_terminal_text(m.content_base));
 }
 
-int inspect_file(const std::string& path) {
+// The signature lines of one document: checked with a release key (a problem gives false),
+// else only noted when present.
+bool report_signature(const char* what, const std::string& document_file, const std::string& release_key) {
+  const std::string sig = document_file + SIGNATURE_SUFFIX;
+  if (release_key.empty()) {
+    if (platform::file_info(sig))
+      fmt::print("{} signature: {} (not checked: no --release-key)\n", what, to_terminal_text(sig));
+    return true;
+  }
+  if (auto problem = publish::signature_problem(document_file, release_key)) {
+    fmt::print(stderr, "tavlo inspect: {} signature: {}\n", what, to_terminal_text(*problem));
+    return false;
+  }
+  fmt::print("{} signature: good ({})\n", what, to_terminal_text(sig));
+  return true;
+}
+
+int inspect_file(const std::string& path, const std::string& release_key) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     fmt::print(stderr, "tavlo inspect: cannot read {}: {}\n", to_terminal_text(path),
@@ -64,10 +87,10 @@ int inspect_file(const std::string& path) {
     return 1;
   }
   print_summary(*m);
-  return 0;
+  return report_signature("manifest", path, release_key) ? 0 : 1;
 }
 
-int inspect_folder(const std::string& dir) {
+int inspect_folder(const std::string& dir, const std::string& release_key) {
   auto check = publish::check_published(dir);
   if (!check) {
     fmt::print(stderr, "{}\n", to_terminal_text(check.error().text()));
@@ -87,7 +110,9 @@ int inspect_folder(const std::string& dir) {
                check->objects_checked, to_terminal_text(check->content_dir));
     rc = 1;
   }
+  if (!report_signature("manifest", platform::join(dir, publish::MANIFEST_FILE_NAME), release_key)) rc = 1;
   if (check->launcher) {
+    if (!report_signature("launcher", platform::join(dir, LAUNCHER_FILE), release_key)) rc = 1;
     const publish::LauncherCheck& l = *check->launcher;
     if (l.problem.empty()) {
       fmt::print("launcher: version {}, {}\n", to_terminal_text(l.descriptor->version),
@@ -100,10 +125,17 @@ int inspect_folder(const std::string& dir) {
   return rc;
 }
 
-int inspect(const std::string& path) {
-  auto info = platform::file_info(path);
-  if (info && info->is_dir) return inspect_folder(path);
-  return inspect_file(path);
+struct InspectArgs {
+  std::string path;
+  std::string release_key_file;
+};
+
+int inspect(const InspectArgs& args) {
+  std::optional<std::string> release_key;
+  if (!read_key_option("inspect", args.release_key_file, KeyKind::Public, release_key)) return 1;
+  auto info = platform::file_info(args.path);
+  if (info && info->is_dir) return inspect_folder(args.path, release_key.value_or(""));
+  return inspect_file(args.path, release_key.value_or(""));
 }
 
 }  // namespace
@@ -112,10 +144,12 @@ void add_inspect(CLI::App& app, int& exit_code) {
   auto* sub = app.add_subcommand(
       "inspect",
       "Summarise a manifest.json.gz and check that it is valid; given a published folder, also check its objects");
-  auto path = std::make_shared<std::string>();
-  sub->add_option("FILE", *path, "the manifest file (gzip-compressed JSON), or a folder made by tavlo publish")
+  auto args = std::make_shared<InspectArgs>();
+  sub->add_option("FILE", args->path, "the manifest file (gzip-compressed JSON), or a folder made by tavlo publish")
       ->required();
-  sub->callback([path, &exit_code] { exit_code = inspect(*path); });
+  sub->add_option("--release-key", args->release_key_file,
+                  "the public release key (PEM): check manifest.json.gz.sig (and launcher.json.sig) against it");
+  sub->callback([args, &exit_code] { exit_code = inspect(*args); });
 }
 
 }  // namespace tavlo::cli

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "key_option.h"
 #include "gui/console/console_ui.h"
 #include "app/run.h"
 #include "app/settings.h"
@@ -23,10 +25,12 @@ namespace {
 
 // The command line of both commands.
 struct FolderRequest {
-  std::vector<std::string> base_urls;  // where MANIFEST_FILE lives: each a base list, in order
-  std::string install_dir;             // install: created when missing
-  uint32_t max_workers = 16;           // install: worker threads of the engine run
-  std::string max_speed;               // install: the speed cap as written ("" = none)
+  std::vector<std::string> base_urls;      // where MANIFEST_FILE lives: each a base list, in order
+  std::string install_dir;                 // install: created when missing
+  uint32_t max_workers = 16;               // install: worker threads of the engine run
+  std::string max_speed;                   // install: the speed cap as written ("" = none)
+  std::string release_key_file;            // public release key: signatures required, no rollback
+  std::optional<std::string> release_key;  // its PEM text, read before the command runs
 
   // Every --base as one base list.
   std::string base_list() const {
@@ -45,6 +49,8 @@ int run_install(const FolderRequest& request) {
   RunConfig config;
   config.content_base = request.base_list();
   config.self_update = false;
+  // Only the key given on the command line: a build's own key is for its own content base.
+  config.release_key = request.release_key.value_or("");
   Settings settings;
   settings.save_directory = request.install_dir;
   settings.max_workers = request.max_workers;
@@ -76,7 +82,7 @@ int run_install(const FolderRequest& request) {
 int run_verify(const FolderRequest& request) {
   console::InterruptCounter interrupts;
   console::ConsoleUi ui(interrupts.count());
-  auto result = verify_folder(ui, request.base_list(), request.install_dir);
+  auto result = verify_folder(ui, request.base_list(), request.install_dir, {}, request.release_key.value_or(""));
   if (!result) {
     std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
     return 1;
@@ -111,7 +117,12 @@ void add_folder_command(CLI::App& app, int& exit_code, const char* name, const c
           return parse_byte_rate(v) ? std::string() : "not a rate like 5M, 800K or 1500: " + v;
         });
   }
-  cmd->callback([request, body, &exit_code] { exit_code = body(*request); });
+  cmd->add_option("--release-key", request->release_key_file,
+                  "the publisher's public release key (PEM): refuse an unsigned, wrongly signed or older manifest");
+  cmd->callback([request, body, name, &exit_code] {
+    exit_code =
+        read_key_option(name, request->release_key_file, KeyKind::Public, request->release_key) ? body(*request) : 1;
+  });
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands.h"
+#include "key_option.h"
 #include "publish/launcher.h"
+#include "sign/signature.h"
 #include "util/text.h"
 
 namespace tavlo::cli {
@@ -18,10 +21,13 @@ struct LauncherArgs {
   std::string out;
   std::string version;
   bool no_version_check = false;
+  std::string sign_key_file;
 };
 
 int run_launcher(const LauncherArgs& args) {
-  auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check);
+  std::optional<std::string> sign_key;
+  if (!read_key_option("launcher", args.sign_key_file, KeyKind::Private, sign_key)) return 1;
+  auto report = publish::publish_launcher(args.exe, args.out, args.version, !args.no_version_check, sign_key);
   if (!report) {
     fmt::print(stderr, "tavlo launcher: {}\n", to_terminal_text(report.error().text()));
     return 1;
@@ -33,6 +39,7 @@ int run_launcher(const LauncherArgs& args) {
   fmt::print("version: {}\n", to_terminal_text(report->descriptor.version));
   fmt::print("path: {}\n", to_terminal_text(report->descriptor.path));
   fmt::print("hash: {}\n", report->descriptor.hash);
+  if (sign_key) fmt::print("signature: {}{}\n", to_terminal_text(report->descriptor_file), SIGNATURE_SUFFIX);
   return 0;
 }
 
@@ -47,6 +54,7 @@ void add_launcher(CLI::App& app, int& exit_code) {
   sub->add_flag("--no-version-check", args->no_version_check,
                 "publish even when the version text does not occur in EXE (a build that reports a lower version "
                 "updates itself again at every start)");
+  sub->add_option("--sign", args->sign_key_file, "private release key (tavlo keygen): also write launcher.json.sig");
   sub->callback([args, &exit_code] { exit_code = run_launcher(*args); });
 }
 

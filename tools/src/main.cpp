@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   tavlo::cli::add_inspect(app, exit_code);
   tavlo::cli::add_publish(app, exit_code);
   tavlo::cli::add_launcher(app, exit_code);
+  tavlo::cli::add_keygen(app, exit_code);
   tavlo::cli::add_install(app, exit_code);
   tavlo::cli::add_verify(app, exit_code);
   try {

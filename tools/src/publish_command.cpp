@@ -13,8 +13,10 @@
 
 #include "byte_units.h"
 #include "commands.h"
+#include "key_option.h"
 #include "platform/platform.h"
 #include "publish/publish.h"
+#include "sign/signature.h"
 #include "util/text.h"
 
 namespace tavlo::cli {
@@ -78,11 +80,13 @@ struct PublishArgs {
   std::string out;
   publish::PublishOptions options;
   std::string generated_at;
+  std::string sign_key_file;
 };
 
 int run_publish(PublishArgs& args) {
   publish::PublishOptions& o = args.options;
   if (!args.generated_at.empty()) o.generated_at = args.generated_at;
+  if (!read_key_option("publish", args.sign_key_file, KeyKind::Private, o.sign_key)) return 1;
   if (o.link)
     fmt::print(stderr,
                "tavlo publish: warning: --link makes the served objects hard links to the source files; editing a "
@@ -110,6 +114,7 @@ int run_publish(PublishArgs& args) {
              human_bytes(m.total_bytes), report->chunked_files);
   fmt::print("manifest: {}\n", to_terminal_text(report->manifest_file));
   fmt::print("generated_at: {}\n", to_terminal_text(m.generated_at));
+  if (o.sign_key) fmt::print("signature: {}{}\n", to_terminal_text(report->manifest_file), SIGNATURE_SUFFIX);
   if (report->external_content)
     fmt::print("content: {} (serve this folder at {})\n", to_terminal_text(report->content_dir),
                to_terminal_text(m.content_base));
@@ -145,6 +150,7 @@ void add_publish(CLI::App& app, int& exit_code) {
   sub->add_option("--generated-at", args->generated_at,
                   "identity of this build (default: UTC time and a digest of the content)");
   sub->add_flag("--link", o.link, "hard-link the objects to the source files instead of copying them");
+  sub->add_option("--sign", args->sign_key_file, "private release key (tavlo keygen): also write manifest.json.gz.sig");
   sub->callback([args, &exit_code] { exit_code = run_publish(*args); });
 }
 

@@ -11,12 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 
+#include "gzip_text.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_writer.h"
+#include "state/release_record.h"
 #include "state/state.h"
 #include "test_servers.h"
 #include "temp_dir.h"
@@ -86,14 +91,29 @@ class RoundTrip : public ServerTest {
     return files;
   }
 
-  int publish(const std::string& src, const std::string& out, const std::string& build) {
+  int publish(const std::string& src, const std::string& out, const std::string& build, const std::string& extra = "") {
     std::string text;
     const int rc = tavlo("publish " + q(src) + " " + q(out) +
                              " --product Corvane --launch bin/game.exe --install-once 'cfg/*.ini' --chunk-size " +
-                             std::to_string(CHUNK) + " --generated-at " + build,
+                             std::to_string(CHUNK) + " --generated-at " + build + extra,
                          work.file("publish-" + build + ".log"), &text);
     EXPECT_EQ(rc, 0) << text;
     return rc;
+  }
+
+  // The message of a signed publish that must be refused.
+  std::string publish_refused(const std::string& src, const std::string& out, const std::string& build,
+                              const std::string& key) {
+    std::string text;
+    EXPECT_EQ(tavlo("publish " + q(src) + " " + q(out) + " --product Corvane --launch bin/game.exe --generated-at " +
+                        build + " --sign " + q(key),
+                    work.file("refused-publish.log"), &text),
+              1);
+    return text;
+  }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The objects of the published folder requested from the fault server so far.
@@ -175,6 +195,116 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
   ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
                   work.file("verify.log"), &text),
             0)
+      << text;
+}
+
+// The publisher signs with a key from `tavlo keygen`; an install with --release-key takes
+// only what that key signed, never goes back to an older build, and a refusal leaves the
+// folder as it was. inspect checks the signatures of a published folder.
+TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
+  if (auto missing = nginx_missing()) GTEST_SKIP() << *missing;
+  const std::string key = work.file("release.pem"), pub = work.file("release.pub");
+  const std::string src = work.file("src"), install = work.file("install");
+  const std::string published = object("pub"), older = object("older");
+  const std::string out = servers().content_dir + "/" + published;
+  const std::string old_out = servers().content_dir + "/" + older;
+  auto base = [&](const std::string& folder) { return q(servers().https_base() + "/" + folder); };
+  std::string text;
+
+  ASSERT_EQ(tavlo("keygen " + q(key) + " " + q(pub), work.file("keygen.log"), &text), 0) << text;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(tavlo("keygen " + q(key) + " " + q(work.file("other.pub")), work.file("keygen-again.log"), &text), 0);
+  EXPECT_NE(text.find("exists; keys are never replaced"), std::string::npos) << text;
+
+  auto build = first_build();
+  write_tree(src, build);
+  ASSERT_EQ(publish(src, old_out, "2024-01-01T00:00:00Z", " --sign " + q(key)), 0);
+  ASSERT_EQ(publish(src, out, "2024-02-01T00:00:00Z", " --sign " + q(key)), 0);
+  // A signed publish never puts an older build over a newer one.
+  EXPECT_EQ(publish_refused(src, out, "2024-01-15T00:00:00Z", key),
+            "tavlo publish: generated_at 2024-01-15T00:00:00Z "
+            "sorts before 2024-02-01T00:00:00Z of " +
+                out +
+                "/manifest.json.gz; installs that check signatures "
+                "would refuse it as a rollback (give a later --generated-at)\n");
+  ASSERT_EQ(tavlo("inspect " + q(out) + " --release-key " + q(pub), work.file("inspect.log"), &text), 0) << text;
+  EXPECT_NE(text.find("manifest signature: good"), std::string::npos) << text;
+
+  ASSERT_EQ(tavlo("install --base " + base(published) + " --release-key " + q(pub) + " " + q(install),
+                  work.file("install.log"), &text),
+            0)
+      << text;
+  auto installed = tree(install);
+  ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(RELEASE_RECORD_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
+  EXPECT_TRUE(installed == build);
+  ASSERT_EQ(tavlo("verify --base " + base(published) + " --release-key " + q(pub) + " " + q(install),
+                  work.file("verify.log"), &text),
+            0)
+      << text;
+
+  const std::string manifest_file = out + "/manifest.json.gz";
+  const std::string signed_manifest = read_file(manifest_file);
+  Manifest changed = parse_manifest(signed_manifest).value();
+  changed.files[0].hash = "b3:" + std::string(64, '0');
+  struct Case {
+    const char* what;
+    std::string base;
+    std::function<void()> tamper;
+    std::string error;  // of install and verify, after "tavlo install: " / "tavlo verify: "
+  };
+  const Case cases[] = {
+      {"one hash changed", published,
+       [&] { std::ofstream(manifest_file, std::ios::binary) << gzip(serialize_manifest(changed)); },
+       "Chữ ký của manifest không đúng: manifest không phải do nhà phát hành ký, hoặc đã bị sửa đổi."},
+      {"no signature", published, [&] { fs::remove(manifest_file + ".sig"); },
+       "Không tải được chữ ký của manifest: HTTP 404 for " + servers().https_base() + "/" + published +
+           "/manifest.json.gz.sig: "},
+      {"an older signed build", older, [] {},
+       "Manifest cũ hơn bản đã cài đặt (2024-01-01T00:00:00Z trước 2024-02-01T00:00:00Z): không thể quay lại bản "
+       "phát hành cũ."},
+  };
+  // The lock file is rewritten by every run that takes the folder: it is not content.
+  auto content = [&] {
+    auto files = tree(install);
+    files.erase(LOCK_FILE_NAME);
+    return files;
+  };
+  const auto before = content();
+  const std::string signature = read_file(manifest_file + ".sig");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.tamper();
+    for (const char* command : {"install", "verify"}) {
+      EXPECT_EQ(tavlo(std::string(command) + " --base " + base(c.base) + " --release-key " + q(pub) + " " + q(install),
+                      work.file("refused.log"), &text),
+                1);
+      EXPECT_EQ(text.rfind("tavlo " + std::string(command) + ": " + c.error, 0), 0u) << text;
+    }
+    EXPECT_TRUE(content() == before) << "a refused manifest changed the folder";
+    if (c.base == published) {
+      EXPECT_EQ(tavlo("inspect " + q(out) + " --release-key " + q(pub), work.file("inspect-bad.log"), &text), 1);
+      EXPECT_NE(text.find("tavlo inspect: manifest signature: "), std::string::npos) << text;
+    }
+    std::ofstream(manifest_file, std::ios::binary) << signed_manifest;
+    std::ofstream(manifest_file + ".sig", std::ios::binary) << signature;
+  }
+
+  // A launcher descriptor edited after signing fails inspect.
+  std::ofstream(work.file("CorvaneDownloader.exe"), std::ios::binary) << std::string("build 1.2.3\0", 12);
+  ASSERT_EQ(
+      tavlo("launcher " + q(work.file("CorvaneDownloader.exe")) + " " + q(out) + " --version 1.2.3 --sign " + q(key),
+            work.file("launcher.log"), &text),
+      0)
+      << text;
+  ASSERT_EQ(tavlo("inspect " + q(out) + " --release-key " + q(pub), work.file("inspect-l.log"), &text), 0) << text;
+  EXPECT_NE(text.find("launcher signature: good"), std::string::npos) << text;
+  std::ofstream(out + "/launcher.json", std::ios::binary)
+      << R"({"version":"9.0.0","path":"launcher/1.2.3/CorvaneDownloader.exe","hash":"b3:00"})";
+  EXPECT_EQ(tavlo("inspect " + q(out) + " --release-key " + q(pub), work.file("inspect-l2.log"), &text), 1);
+  EXPECT_NE(text.find("launcher signature: " + out + "/launcher.json.sig is not a signature of this file"),
+            std::string::npos)
       << text;
 }
 

@@ -13,6 +13,8 @@
 //                                         then wait for Done, play
 //   driver close WORK_DIR                 progress: some way in, ask the script to note
 //                                         the slices on disk, close the window mid-download
+//   driver end-session WORK_DIR          progress: as close, but Windows ends the session
+//                                         (WM_QUERYENDSESSION, WM_ENDSESSION)
 //   driver finish WORK_DIR                progress: wait for Done, play
 //   driver retry-slow WORK_DIR            progress: Retry while a slow file is in flight;
 //                                         the next window must show within a second, in
@@ -328,6 +330,13 @@ int scenario_second() {
     pump_for(50ms);
   }
   say("the second start brought the first window to the front");
+  // The keyboard is back on the control that had it: the first enabled button, Tạm dừng.
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(p.window, nullptr), &gui)) fail("no focus information");
+  if (gui.hwndFocus != p.action())
+    fail("the keyboard is not on the action button but on [" + text_of(gui.hwndFocus) + "]");
+  say("the keyboard is on [" + text_of(p.action()) + "]");
   screenshot("second-start");
   DestroyWindow(mine);
   play(p);
@@ -344,6 +353,26 @@ int scenario_close() {
   say("closed at " + text_of(p.percent()) + "; status " + text_of(p.status()));
   wait_gone(p.window, 20s);
   say("window gone");
+  return 0;
+}
+
+// Windows ends the session mid-download: the program answers yes and stops within the time
+// Windows gives, its last state save done.
+int scenario_end_session() {
+  Progress p = progress_window(90s);
+  wait_for(p, "a fifth downloaded", [&] { return percent_of(p) >= 20.0; });
+  if (percent_of(p) >= 90.0) fail("too far already: " + text_of(p.percent()));
+  request("snapshot", ".done");
+  DWORD_PTR agreed = 0;
+  if (!SendMessageTimeoutW(p.window, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 5000, &agreed) || !agreed)
+    fail("WM_QUERYENDSESSION was not answered yes");
+  DWORD_PTR ignored = 0;
+  const auto sent = std::chrono::steady_clock::now();
+  SendMessageTimeoutW(p.window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 10000, &ignored);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  say("WM_ENDSESSION answered after " + std::to_string(ms.count()) + " ms");
+  if (ms > 5s) fail("longer than Windows waits");
+  wait_gone(p.window, 10s);
   return 0;
 }
 
@@ -401,6 +430,7 @@ int wmain(int argc, wchar_t** argv) {
   if (scenario == "picker") return scenario_picker(arg.empty() ? "96" : arg);
   if (scenario == "second") return scenario_second();
   if (scenario == "close") return scenario_close();
+  if (scenario == "end-session") return scenario_end_session();
   if (scenario == "finish") return scenario_finish();
   if (scenario == "retry-slow") return scenario_retry_slow();
   if (scenario == "demo") return scenario_demo(arg);

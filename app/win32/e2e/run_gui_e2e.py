@@ -20,7 +20,9 @@ works the real windows:
      front and ends without a request for the manifest.
   5. Closing the window mid-download: the state file records every slice that was on disk
      a moment before, and the next start (which installs the rest) asks for none of them.
-  6. Retry while a slow file is in flight (the fault server's /trickle/ mode): the next
+  6. Windows ends the session mid-download (WM_QUERYENDSESSION, WM_ENDSESSION): the same
+     as closing, within the five seconds Windows waits.
+  7. Retry while a slow file is in flight (the fault server's /trickle/ mode): the next
      window shows within a second, preparing, while the previous run ends.
 
 Screenshots go to BUILD_DIR/gui-e2e/*.png (--work DIR: DIR/*.png). Exit status 0 on success
@@ -28,7 +30,7 @@ Screenshots go to BUILD_DIR/gui-e2e/*.png (--work DIR: DIR/*.png). Exit status 0
   --work DIR          the folder of the run (content, installs, logs, screenshots)
   --prefix DIR        the Wine prefix (default BUILD_DIR/gui-e2e-wine), made on first use
   --scenarios A,B     only these scenarios (install, retry, picker, second, close, resume,
-                      retry-slow; resume follows close)
+                      end-session, retry-slow; resume follows close)
   --patience N        every time-out of the script and the driver N times as long
   --content SITE      the demo: serve SITE (a folder published by `tavlo publish`), 2 MB/s a connection,
                       and let the program install it (picker, progress and finished window
@@ -191,7 +193,7 @@ def parse_args():
     parser.add_argument("build", nargs="?", default="build/win-x86_64")
     parser.add_argument("--work")
     parser.add_argument("--prefix")
-    parser.add_argument("--scenarios", default="install,retry,picker,second,close,resume,retry-slow")
+    parser.add_argument("--scenarios", default="install,retry,picker,second,close,resume,end-session,retry-slow")
     parser.add_argument("--patience", type=int, default=1)
     parser.add_argument("--content")
     args = parser.parse_args()
@@ -202,7 +204,8 @@ def parse_args():
     if args.content:
         args.content = os.path.abspath(args.content)
         args.scenarios = ["demo"]
-    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo", "second", "close", "resume", "retry-slow"}
+    unknown = set(args.scenarios) - {"install", "retry", "picker", "demo", "second", "close", "resume", "end-session",
+                                           "retry-slow"}
     if unknown or args.patience < 1:
         parser.error(f"unknown scenarios {sorted(unknown)}" if unknown else "--patience must be 1 or more")
     return args
@@ -421,22 +424,25 @@ def run_all(args, work, content, game, exe, driver_exe, fault_port):
     current["install"] = install_close
     all_slices = {(p, i // CHUNK) for p, d in (game or {}).items() for i in range(0, len(d), CHUNK)}
 
-    def progress_kept(_app_dir):
-        if not snapshot or snapshot == all_slices:
-            return f"not closed mid-download ({len(snapshot)} of {len(all_slices)} slices on disk)"
-        try:
-            state = json.load(open(os.path.join(install_close, "tavlo-state.json"), encoding="utf-8"))
-        except (OSError, ValueError) as e:
-            return f"no state file after the close: {e}"
-        files = state.get("files", {})
-        lost = sorted((p, i) for p, i in snapshot
-                      if not files.get(p, {}).get("verified")
-                      and not (i < len(files.get(p, {}).get("done", [])) and files[p]["done"][i]))
-        if lost:
-            return f"slices on disk before the close that the state does not record: {lost}"
-        log(f"the state records all {len(snapshot)} slices that were on disk")
-        return None
-    run_scenario("close", 96, settings_for(install_close, 1), ["close", wine_path(work)], answer, progress_kept)
+    def progress_kept(folder):
+        def check(_app_dir):
+            if not snapshot or snapshot == all_slices:
+                return f"not stopped mid-download ({len(snapshot)} of {len(all_slices)} slices on disk)"
+            try:
+                state = json.load(open(os.path.join(folder, "tavlo-state.json"), encoding="utf-8"))
+            except (OSError, ValueError) as e:
+                return f"no state file after the stop: {e}"
+            files = state.get("files", {})
+            lost = sorted((p, i) for p, i in snapshot
+                          if not files.get(p, {}).get("verified")
+                          and not (i < len(files.get(p, {}).get("done", [])) and files[p]["done"][i]))
+            if lost:
+                return f"slices on disk before the stop that the state does not record: {lost}"
+            log(f"the state records all {len(snapshot)} slices that were on disk")
+            return None
+        return check
+    run_scenario("close", 96, settings_for(install_close, 1), ["close", wine_path(work)], answer,
+                 progress_kept(install_close))
 
     mark = log_mark()
 
@@ -455,6 +461,13 @@ def run_all(args, work, content, game, exe, driver_exe, fault_port):
         return None
     run_scenario("resume", 96, settings_for(install_close, 2), ["finish", wine_path(work)], answer,
                  nothing_fetched_again)
+
+    install_ended = os.path.join(work, "install-end-session")
+    if "end-session" in args.scenarios:
+        current["install"] = install_ended
+        snapshot.clear()
+    run_scenario("end-session", 96, settings_for(install_ended, 1), ["end-session", wine_path(work)], answer,
+                 progress_kept(install_ended))
 
     # The slow scenario: files come from the fault server, 1 KiB every 250 ms, and one is missing.
     if "retry-slow" in args.scenarios:

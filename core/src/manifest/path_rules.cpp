@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "state/release_record.h"
 #include "state/state.h"
 #include "util/text.h"
 
@@ -77,11 +78,16 @@ bool is_device_name(std::string_view name) {
 // Why the downloader keeps a name for its own files, or nothing. first: the name is the
 // path's first segment, a name at the top of the install folder.
 std::optional<std::string> reserved_name_problem(std::string_view name, bool first) {
-  // The progress file, its temporary copies, and whatever else it may come to keep there.
+  // The progress file, its temporary copies, and whatever else it may come to keep there;
+  // the release record and its temporary copy.
   std::string_view state = STATE_FILE_NAME;
   std::string_view state_prefix = state.substr(0, state.find('.') + 1);
   if (first && equal_ascii_case(name.substr(0, state_prefix.size()), state_prefix))
     return std::string("is reserved for the progress file ") + STATE_FILE_NAME + " and its temporary copies";
+  std::string_view record = RELEASE_RECORD_FILE_NAME;
+  std::string_view record_prefix = record.substr(0, record.find('.') + 1);
+  if (first && equal_ascii_case(name.substr(0, record_prefix.size()), record_prefix))
+    return std::string("is reserved for the release record ") + RELEASE_RECORD_FILE_NAME + " and its temporary copy";
   if (first && equal_ascii_case(name, LOCK_FILE_NAME))
     return std::string("is reserved for the lock file that keeps a second writer out of the folder");
   std::string_view suffix = STAGING_SUFFIX;

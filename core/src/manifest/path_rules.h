@@ -31,9 +31,9 @@ std::string fold_name_case(std::string_view text);
 
 // The checks validate_manifest makes on one entry path: UnsafePath (path_stays_inside);
 // then, segment by segment, UnstorableName (windows_name_problem) or ReservedName (a first
-// segment beginning with "tavlo-state.", which covers the progress file and its temporary
-// copies; a first segment LOCK_FILE_NAME; any segment ending in STAGING_SUFFIX; all
-// regardless of case). The message
+// segment beginning with "tavlo-state." or "tavlo-release.", which covers the progress
+// file, the release record and their temporary copies; a first segment LOCK_FILE_NAME; any
+// segment ending in STAGING_SUFFIX; all regardless of case). The message
 // quotes the refused name and says why.
 std::optional<ManifestError> entry_path_error(std::string_view path);
 // The same checks for launch_target, reported with the *LaunchTarget kinds.

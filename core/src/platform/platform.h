@@ -42,6 +42,8 @@ class File {
     Append,           // create if missing, keep content, write only; every write goes to the end
                       // of the file as it is then, so writers sharing a file never overwrite
                       // each other (O_APPEND / FILE_APPEND_DATA)
+    CreatePrivate,    // a new file (an existing one is an error), write only, readable by its
+                      // owner alone on POSIX (0600); Windows gives it the folder's permissions
   };
   static IoResult<File> open(const std::string& path, Mode mode);
 

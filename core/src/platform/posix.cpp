@@ -68,10 +68,12 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
     case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::CreatePrivate: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
+  const mode_t permissions = mode == Mode::CreatePrivate ? 0600 : 0644;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path.c_str(), flags, permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(last_error());
   return File(fd);

@@ -146,6 +146,10 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
       access = FILE_APPEND_DATA | SYNCHRONIZE;
       disposition = OPEN_ALWAYS;
       break;
+    case Mode::CreatePrivate:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
   }
   const std::wstring wide = to_long_path(path);
   HANDLE handle = INVALID_HANDLE_VALUE;

@@ -4,6 +4,7 @@
 #include "manifest/manifest.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
+#include "publish/signing.h"
 #include "util/atomic_save.h"
 #include "util/text.h"
 
@@ -35,7 +36,8 @@ bool carries_version(std::string_view bytes, std::string_view version) {
 }
 
 Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, const std::string& out_dir,
-                                                      const std::string& version, bool check_version) {
+                                                      const std::string& version, bool check_version,
+                                                      const std::optional<std::string>& sign_key) {
   auto fail = [](std::string message) { return err(PublishError{std::move(message)}); };
   if (!is_plain_version(version)) return fail("the version " + to_display_text(version) + " is not of the form X.Y.Z");
   std::string name = platform::file_name_of(exe);
@@ -68,14 +70,23 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
     report.warnings.push_back(why);
   }
 
+  const std::string descriptor_text = serialize_launcher(d);
+  std::optional<std::string> signature;
+  if (sign_key) {
+    auto signed_bytes = sign_bytes(descriptor_text, *sign_key);
+    if (!signed_bytes) return err(std::move(signed_bytes).error());
+    signature = std::move(signed_bytes).value();
+  }
+
   if (auto s = platform::create_dirs(platform::parent_of(report.program_file)); !s)
     return fail("cannot create the folder of " + to_display_text(report.program_file) + ": " + s.error().text());
   if (auto s = atomic_save(report.program_file, report.program_file + ".tmp", *bytes, TempOnRenameFailure::Remove); !s)
     return fail("cannot write " + to_display_text(report.program_file) + ": " + s.error().text());
-  if (auto s = atomic_save(report.descriptor_file, report.descriptor_file + ".tmp", serialize_launcher(d),
+  if (auto s = atomic_save(report.descriptor_file, report.descriptor_file + ".tmp", descriptor_text,
                            TempOnRenameFailure::Remove);
       !s)
     return fail("cannot write " + to_display_text(report.descriptor_file) + ": " + s.error().text());
+  if (auto s = place_signature(report.descriptor_file, signature); !s) return err(std::move(s.error()));
   return report;
 }
 

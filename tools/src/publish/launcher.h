@@ -4,10 +4,12 @@
 // OUT_DIR receives
 //   launcher/<version>/<program file name>   the program, once per version
 //   launcher.json                            {"version","path","hash","min_manifest_schema"}
+//   launcher.json.sig                        its signature, when signed
 // Earlier versions stay: a copy that fetched the old descriptor can still fetch its file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +39,10 @@ bool carries_version(std::string_view program, std::string_view version);
 
 // Places exe under OUT_DIR and then replaces launcher.json, each through a temporary file.
 // Unless check_version is false, a program file that does not carry the version is refused
-// (carries_version); with false that becomes a warning.
+// (carries_version); with false that becomes a warning. With a private release key (PEM)
+// launcher.json.sig follows the descriptor; without one a stale launcher.json.sig is removed.
 Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, const std::string& out_dir,
-                                                      const std::string& version, bool check_version = true);
+                                                      const std::string& version, bool check_version = true,
+                                                      const std::optional<std::string>& sign_key = std::nullopt);
 
 }  // namespace tavlo::publish

@@ -12,7 +12,9 @@
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
 #include "publish/real_path.h"
+#include "publish/signing.h"
 #include "publish/source_tree.h"
+#include "state/release_record.h"
 #include "util/atomic_save.h"
 #include "util/text.h"
 
@@ -302,6 +304,18 @@ Status<PublishError> replace_manifest(const std::string& manifest_file, const st
   return {};
 }
 
+// A signed manifest must not sort before the one it replaces: installs that check
+// signatures keep the newest they accepted and refuse older ones.
+Status<PublishError> check_not_older(const std::string& manifest_file, const std::string& generated_at) {
+  auto previous = platform::read_file(manifest_file);
+  if (!previous) return {};
+  auto parsed = parse_manifest(*previous);
+  if (!parsed || !is_older_release(generated_at, parsed->generated_at)) return {};
+  return err(error("generated_at " + generated_at + " sorts before " + parsed->generated_at + " of " +
+                   to_display_text(manifest_file) +
+                   "; installs that check signatures would refuse it as a rollback (give a later --generated-at)"));
+}
+
 }  // namespace
 
 Result<PublishReport, PublishError> publish(const std::string& src_dir, const std::string& out_dir,
@@ -340,9 +354,17 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     m.generated_at = options.generated_at ? *options.generated_at : default_generated_at(m, now);
     auto gz = encode_manifest(m);
     if (!gz) return err(std::move(gz).error());
+    std::optional<std::string> signature;
+    if (options.sign_key) {
+      if (auto s = check_not_older(report.manifest_file, m.generated_at); !s) return err(std::move(s.error()));
+      auto signed_bytes = sign_bytes(*gz, *options.sign_key);
+      if (!signed_bytes) return err(std::move(signed_bytes).error());
+      signature = std::move(signed_bytes).value();
+    }
 
     if (auto s = place_objects(staging, report.content_dir, m.files); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
+    if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));
     return report;
   } catch (const std::exception& e) {
     return err(error(std::string("publishing stopped: ") + e.what()));

@@ -1,6 +1,7 @@
 // Publishing a game build: turns a folder of game files into what the downloader reads from
 // a content server. OUT_DIR receives
 //   manifest.json.gz              the manifest (schema 2), written last
+//   manifest.json.gz.sig          its signature, when signed (after the manifest)
 //   <content folder>/<path>...    one object per file, at its manifest path
 // where the content folder is the content base when that is a relative reference, and
 // EXTERNAL_CONTENT_DIR when it is an absolute path or URL (the publisher uploads that
@@ -52,6 +53,11 @@ struct PublishOptions {
   unsigned threads = 0;                                        // hashing threads, 0: one per core
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   PublishProgress* progress = nullptr;
+  // A private release key (PEM, publish/signing.h): manifest.json.gz.sig is written beside
+  // the manifest, and a generated_at that sorts before the manifest already in OUT_DIR is
+  // refused (signed installs would refuse it as a rollback). Without one, a signature left
+  // by an earlier signed publish is removed.
+  std::optional<std::string> sign_key;
 };
 
 struct PublishReport {

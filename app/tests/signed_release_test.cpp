@@ -1,0 +1,177 @@
+// Signed releases through the whole startup sequence against nginx (run() as `tavlo install`
+// runs it, and verify_folder): with a release key, only a manifest signed by it and not older
+// than the folder's release record is used; a refused one writes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app/run.h"
+#include "app/verify.h"
+#include "gzip_text.h"
+#include "platform/platform.h"
+#include "run_fixture.h"
+#include "sign/signature.h"
+#include "sign/signing.h"
+#include "state/release_record.h"
+
+namespace tavlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const KeyPair& key() {
+  static const KeyPair pair = make_key_pair().value();
+  return pair;
+}
+
+const std::string BAD_SIGNATURE =
+    "Chữ ký của manifest không đúng: manifest không phải do nhà phát hành ký, hoặc đã bị sửa đổi.";
+
+class SignedReleaseTest : public testing::RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    if (IsSkipped()) return;
+    config.release_key = key().public_pem;
+  }
+  // Serves m as the manifest with its signature by signer.
+  void serve_signed(const Manifest& m, const std::string& signer = key().private_pem) {
+    const std::string gz = testing::gzip(testing::manifest_json(m));
+    serve(MANIFEST_FILE, gz);
+    serve(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX, sign_document(signer, gz).value());
+  }
+  // Every file below the install folder with its bytes.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(install())) return files;
+    for (const auto& e : fs::recursive_directory_iterator(install())) {
+      if (e.path().filename() == LOCK_FILE_NAME) continue;  // the one-writer lock, not content
+      files[fs::relative(e.path(), install()).generic_string()] =
+          e.is_regular_file() ? platform::read_file(e.path().string()).value() : "<folder>";
+    }
+    return files;
+  }
+  std::optional<std::string> recorded() const {
+    return load_release_record(platform::join(install(), RELEASE_RECORD_FILE_NAME)).value();
+  }
+};
+
+TEST_F(SignedReleaseTest, SignedRoundTripInstallsAndRecordsTheRelease) {
+  auto files = game();
+  Manifest m = publish(files);
+  serve_signed(m);
+  EXPECT_EQ(install_as_tool(nginx_base(), install(), 4), std::nullopt);
+  expect_installed(files, install());
+  EXPECT_EQ(recorded(), m.generated_at);
+
+  // A later signed build updates the folder and moves the record on; verify accepts it.
+  files["data/a.pak"] = testing::random_bytes(20000, 9);
+  m = publish(files);
+  m.generated_at = "2024-05-02T00:00:00Z";
+  serve_signed(m);
+  EXPECT_EQ(install_as_tool(nginx_base(), install(), 4), std::nullopt);
+  expect_installed(files, install());
+  EXPECT_EQ(recorded(), m.generated_at);
+  auto checked = verify_folder(ui, nginx_base(), install(), {}, key().public_pem);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked->all_in_place());
+}
+
+// Each refusal ends the start with its text and leaves the folder exactly as it was: empty
+// on a first install, the earlier build with its state and record on an update.
+TEST_F(SignedReleaseTest, RefusedManifestsWriteNothing) {
+  struct Case {
+    const char* what;
+    bool installed_before;                   // a signed build is in place first
+    std::function<void(Manifest&)> publish;  // serves the manifest (and its signature) to refuse
+    std::string text_prefix;                 // of the startup error
+  };
+  const Case cases[] = {
+      {"one hash changed after signing", false,
+       [&](Manifest& m) {
+         serve_signed(m);
+         m.files[1].hash = hash_bytes("the attacker's build");
+         serve(MANIFEST_FILE, testing::gzip(testing::manifest_json(m)));
+       },
+       BAD_SIGNATURE},
+      {"a new launch target signed by another key", true,
+       [&](Manifest& m) {
+         m.launch_target = "data/b.pak";
+         m.generated_at = "2099-01-01T00:00:00Z";
+         serve_signed(m, make_key_pair().value().private_pem);
+       },
+       BAD_SIGNATURE},
+      {"no signature", false,
+       [&](Manifest& m) {
+         serve(MANIFEST_FILE, testing::gzip(testing::manifest_json(m)));
+         fs::remove(fs::path(servers().content_dir) / object(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX));
+       },
+       "Không tải được chữ ký của manifest: HTTP 404 for "},
+      {"an older signed manifest", true,
+       [&](Manifest& m) {
+         m.generated_at = "2024-04-30T23:59:59Z";
+         serve_signed(m);
+       },
+       "Manifest cũ hơn bản đã cài đặt (2024-04-30T23:59:59Z trước 2024-05-01T00:00:00Z#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::remove_tree(install()));
+    Manifest m = publish(game());
+    if (c.installed_before) {
+      serve_signed(m);
+      ASSERT_EQ(install_as_tool(nginx_base(), install(), 4), std::nullopt);
+    }
+    const auto before = snapshot();
+    c.publish(m);
+    auto error = install_as_tool(nginx_base(), install(), 4);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind(c.text_prefix, 0), 0u) << *error;
+    auto checked = verify_folder(ui, nginx_base(), install(), {}, key().public_pem);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), *error);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(ui.windows.empty());
+  }
+}
+
+// Without a release key nothing is asked for and nothing is recorded.
+TEST_F(SignedReleaseTest, WithoutAKeyNothingChanges) {
+  config.release_key.clear();
+  auto files = game();
+  publish(files);
+  EXPECT_EQ(install_as_tool(nginx_base(), install(), 4), std::nullopt);
+  expect_installed(files, install());
+  EXPECT_FALSE(platform::file_info(platform::join(install(), RELEASE_RECORD_FILE_NAME)));
+}
+
+// A launcher descriptor that does not match its signature skips the self-update; the start
+// goes on and installs the game.
+TEST_F(SignedReleaseTest, ForgedLauncherDescriptorSkipsTheSelfUpdateOnly) {
+  auto files = game();
+  serve_signed(publish(files));
+  const std::string build = "the attacker's build";
+  serve("evil/CorvaneDownloader.exe", build);
+  const std::string honest = R"({"version":"0.0.1","path":"x.exe","hash":"b3:00"})";
+  serve("launcher.json.sig", sign_document(key().private_pem, honest).value());
+  serve("launcher.json",
+        R"({"version":"9.9.9","path":"evil/CorvaneDownloader.exe","hash":")" + hash_bytes(build) + "\"}");
+  dir.write("CorvaneDownloader.exe", "this build");
+  config.content_base = nginx_base();
+  Settings settings;
+  settings.save_directory = install();
+  config.settings = settings;
+  ui.on_tick = [](size_t, ProgressWindow& w) {
+    if (w.model().phase != Phase::Downloading && w.model().phase != Phase::Verifying) w.close();
+  };
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(dir.read("CorvaneDownloader.exe"), "this build");
+  EXPECT_FALSE(platform::file_info(dir.file("CorvaneDownloader.exe.new")));
+  EXPECT_TRUE(started.empty());
+  expect_installed(files, install());
+}
+
+}  // namespace
+}  // namespace tavlo

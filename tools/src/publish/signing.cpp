@@ -1,0 +1,93 @@
+#include "publish/signing.h"
+
+#include "platform/platform.h"
+#include "sign/signature.h"
+#include "sign/signing.h"
+#include "util/atomic_save.h"
+#include "util/text.h"
+
+namespace tavlo::publish {
+
+namespace {
+
+PublishError error(std::string message) { return PublishError{std::move(message)}; }
+
+// Writes and flushes a key file; the private key is created readable by its owner alone.
+IoStatus write_key_file(const std::string& path, const std::string& text, bool private_key) {
+  auto file = platform::File::open(
+      path, private_key ? platform::File::Mode::CreatePrivate : platform::File::Mode::WriteTruncate);
+  if (!file) return err(file.error());
+  if (auto w = file->write_all(text.data(), text.size()); !w) return w;
+  if (auto f = file->flush(); !f) return f;
+  return file->close();
+}
+
+Result<std::string, PublishError> read_key(const std::string& path,
+                                           std::optional<std::string> (*problem)(std::string_view), const char* kind) {
+  auto text = platform::read_file(path);
+  if (!text) return err(error("cannot read " + to_display_text(path) + ": " + text.error().text()));
+  if (auto why = problem(*text)) return err(error(to_display_text(path) + " is not a " + kind + ": " + *why));
+  return std::move(text).value();
+}
+
+}  // namespace
+
+Status<PublishError> write_key_pair(const std::string& private_file, const std::string& public_file) {
+  for (const std::string* path : {&private_file, &public_file})
+    if (platform::file_info(*path)) return err(error(to_display_text(*path) + " exists; keys are never replaced"));
+  auto pair = make_key_pair();
+  if (!pair) return err(error("cannot make a key pair: " + pair.error()));
+  if (auto s = write_key_file(private_file, pair->private_pem, true); !s)
+    return err(error("cannot write " + to_display_text(private_file) + ": " + s.error().text()));
+  if (auto s = write_key_file(public_file, pair->public_pem, false); !s) {
+    (void)platform::remove_file(private_file);
+    return err(error("cannot write " + to_display_text(public_file) + ": " + s.error().text()));
+  }
+  return {};
+}
+
+Result<std::string, PublishError> read_private_key(const std::string& path) {
+  return read_key(path, private_key_problem, "P-256 private key");
+}
+
+Result<std::string, PublishError> read_public_key(const std::string& path) {
+  return read_key(path, public_key_problem, "P-256 public key");
+}
+
+Result<std::string, PublishError> sign_bytes(std::string_view document, const std::string& private_pem) {
+  auto signature = sign_document(private_pem, document);
+  if (!signature) return err(error("cannot sign: " + signature.error()));
+  return std::move(signature).value();
+}
+
+Status<PublishError> place_signature(const std::string& document_file, const std::optional<std::string>& signature) {
+  const std::string path = document_file + SIGNATURE_SUFFIX;
+  if (!signature) {
+    auto removed = platform::remove_file(path);
+    if (!removed && !removed.error().is_not_found())
+      return err(error("cannot remove the old signature " + to_display_text(path) + ": " + removed.error().text()));
+    return {};
+  }
+  if (auto s = atomic_save(path, path + ".tmp", *signature, TempOnRenameFailure::Remove); !s)
+    return err(error("cannot write " + to_display_text(path) + ": " + s.error().text()));
+  return {};
+}
+
+std::optional<std::string> signature_problem(const std::string& document_file, const std::string& public_pem) {
+  const std::string path = document_file + SIGNATURE_SUFFIX;
+  auto document = platform::read_file(document_file);
+  if (!document) return "cannot read " + to_display_text(document_file) + ": " + document.error().text();
+  auto signature = platform::read_file(path);
+  if (!signature) {
+    if (signature.error().is_not_found()) return to_display_text(path) + " is missing";
+    return "cannot read " + to_display_text(path) + ": " + signature.error().text();
+  }
+  switch (check_signature(public_pem, *document, *signature)) {
+    case SignatureCheck::Good: return std::nullopt;
+    case SignatureCheck::Bad: return to_display_text(path) + " is not a signature of this file by the release key";
+    case SignatureCheck::BadKey: return "the release key is unusable";
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavlo::publish

@@ -1,0 +1,32 @@
+// Release signatures on the publishing side (sign/signature.h holds the format): key files,
+// `tavlo keygen`, and the NAME.sig written beside a served document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "publish/error.h"
+
+namespace tavlo::publish {
+
+// Writes a new key pair: the private key readable by its owner alone, the public key for
+// builds (CORVANE_RELEASE_KEY) and installs (--release-key). Refuses to replace either file.
+Status<PublishError> write_key_pair(const std::string& private_file, const std::string& public_file);
+
+// The PEM text of a key file, checked to be a P-256 key of that kind. The error names the file.
+Result<std::string, PublishError> read_private_key(const std::string& path);
+Result<std::string, PublishError> read_public_key(const std::string& path);
+
+// The signature of document (the exact bytes of document_file) with private_pem.
+Result<std::string, PublishError> sign_bytes(std::string_view document, const std::string& private_pem);
+// Replaces document_file + SIGNATURE_SUFFIX with signature; with no signature, removes a
+// signature file left by an earlier signed publish, which can only be wrong for the new document.
+Status<PublishError> place_signature(const std::string& document_file, const std::optional<std::string>& signature);
+
+// Why document_file + SIGNATURE_SUFFIX is not a good signature of document_file by public_pem
+// (missing, unreadable, wrong), or nothing when it is.
+std::optional<std::string> signature_problem(const std::string& document_file, const std::string& public_pem);
+
+}  // namespace tavlo::publish
