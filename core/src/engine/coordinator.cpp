@@ -167,6 +167,7 @@ std::thread start_pace(const std::shared_ptr<EngineShared>& shared, uint32_t wor
           in.controls = shared->controls;
           in.clock = shared->clock.get();
           in.timing = PaceTiming{shared->timing.sample_window, shared->timing.stop_check};
+          in.keep_awake = shared->keep_awake;
           run_pace_thread(std::move(in));
         });
       },
