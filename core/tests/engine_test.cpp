@@ -4,6 +4,8 @@
 // cancellation).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "engine/coordinator.h"
@@ -746,6 +748,30 @@ TEST_F(EngineResume, StopDuringARefetchLeavesNoStaleFlagsAndTheNextRunMendsTheFi
   EXPECT_TRUE(state_on_disk().files.at("big.pak").verified);
 }
 
+// A file cut within the second of its recorded time keeps that time; once the run has
+// written it back to its full size, only the state file can tell. A kill before the first
+// periodic save must not leave the old verified record there.
+TEST_F(EngineResume, VerifiedRecordLeavesTheDiskBeforeItsFileIsWritten) {
+  put("big.pak", 5000, true);
+  ASSERT_EQ(terminal_of(resume()), EngineEvent(event::Finished{}));
+  const FileState before = state_on_disk().files.at("big.pak");
+  ASSERT_TRUE(before.verified);
+
+  dir.write("big.pak", contents.at("big.pak").substr(0, 2500));
+  ASSERT_TRUE(platform::set_file_mtime(dir.file("big.pak"), before.mtime).ok());
+  std::optional<FileState> at_first_request;
+  server->on_request = [&](const FakeServer::Request&) {
+    if (!at_first_request) at_first_request = state_on_disk().files.at("big.pak");
+  };
+  EXPECT_EQ(terminal_of(resume()), EngineEvent(event::Finished{}));
+  server->on_request = nullptr;
+
+  ASSERT_TRUE(at_first_request);
+  EXPECT_FALSE(at_first_request->verified);
+  EXPECT_TRUE(intact("big.pak"));
+  EXPECT_TRUE(state_on_disk().files.at("big.pak").verified);
+}
+
 TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
   struct Case {
     const char* what;
@@ -866,6 +892,67 @@ TEST_F(EngineRun, PauseBetweenSlicesWaitsAndGoesOnWithoutRefetching) {
   EXPECT_EQ(server->request_count("plain.pak"), 8u);  // every slice once
   EXPECT_TRUE(intact("plain.pak"));
   EXPECT_TRUE(backoffs().empty());
+}
+
+TEST_F(EngineRun, SystemStaysAwakeWhileTheRunWorksButNotWhilePaused) {
+  const struct {
+    const char* what;
+    bool pause_once_awake;   // pause as soon as the system is asked to stay awake, resume when let go
+    bool paused_from_start;  // then cancelled
+    std::vector<bool> calls;
+  } cases[] = {
+      {"a run without a pause", false, false, {true, false}},
+      {"a run paused in the middle", true, false, {true, false, true, false}},
+      {"a run paused from its start", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plan = Plan{};
+    plan.chunk_size = CHUNK;
+    add(std::string("awake-") + c.what, 4 * CHUNK, false);
+    EngineControls controls;
+    if (c.paused_from_start) controls.pause();
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<bool> calls;
+    EngineOptions o = options();
+    o.keep_awake = [&](bool on) {
+      std::lock_guard<std::mutex> g(lock);
+      calls.push_back(on);
+      changed.notify_all();
+      if (c.pause_once_awake && on && calls.size() == 1) controls.pause();
+      if (c.pause_once_awake && !on && controls.is_paused()) controls.resume();
+    };
+    // No slice is fetched before the hold has begun, so the run cannot end before it.
+    server->on_request = [&](const FakeServer::Request&) {
+      std::unique_lock<std::mutex> g(lock);
+      changed.wait_for(g, std::chrono::seconds(30), [&] { return !calls.empty(); });
+    };
+    int pause_sleeps = 0;
+    clock->on_sleep = [&](milliseconds d) {
+      if (c.paused_from_start && d == milliseconds(5) && ++pause_sleeps == 20) controls.cancel();
+    };
+    auto events = run_sync(input(1), o, controls);
+    EXPECT_EQ(terminal_of(events),
+              c.paused_from_start ? EngineEvent(event::Cancelled{}) : EngineEvent(event::Finished{}));
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST_F(EngineRun, FilesDeeperThan300CharactersInstall) {
+  std::string deep;
+  for (char c = 'a'; c < 'g'; ++c) deep += std::string(50, c) + "/";
+  add(deep + "chunked.pak", 3 * CHUNK + 100, true);
+  add(deep + "plain.pak", 2 * CHUNK, false);
+  add(deep + "once.cfg", 700, true, Policy::InstallOnce);
+  auto events = run();
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  for (const auto& [path, bytes] : contents) {
+    EXPECT_GT(local_path(dir.path(), path).size(), 300u) << path;
+    EXPECT_TRUE(intact(path)) << path;
+  }
+  EXPECT_EQ(saved_state().files.size(), 2u);
 }
 
 TEST_F(EngineRun, FullDiskShortfallCountsOnlySlicesKept) {

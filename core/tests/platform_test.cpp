@@ -1,14 +1,17 @@
 // The platform layer against the real file system: file_info on files, folders and
 // symbolic links, which it follows to their targets (the planner's probe must see a linked
 // game file as the file it points to, or it fetches it again at every start); the
-// publisher's folder walk, canonical paths, hard links and tree removal; environment and
-// interrupt handlers; on Windows, DLLs taken from the system folder only.
+// publisher's folder walk, canonical paths, hard links and tree removal; paths longer than
+// Windows' classic 260 characters; environment and interrupt handlers; on Windows, files
+// another process holds for a moment and DLLs taken from the system folder only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +29,12 @@ extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, U
 #endif
 
 #include "platform/platform.h"
+#include "state/state.h"
 #include "temp_dir.h"
+
+#ifdef _WIN32
+#include "platform/win32_shell.h"
+#endif
 
 namespace tavlo {
 namespace {
@@ -327,6 +335,286 @@ TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
   EXPECT_FALSE(platform::file_info(dir.file("keep/kept.pak")));
   if (no_links) GTEST_SKIP() << "links not checked, they cannot be made here: " << *no_links;
 }
+
+// Six folders of 60 characters below a test folder: every path below is over 300
+// characters. The tree goes with the object (the test folder's own clean-up cannot reach it
+// on Windows).
+class DeepFolder {
+ public:
+  explicit DeepFolder(const TempDir& dir) : top_(platform::join(dir.path(), std::string(60, 'a'))), path_(top_) {
+    for (char c = 'b'; c < 'g'; ++c) path_ = platform::join(path_, std::string(60, c));
+  }
+  ~DeepFolder() { (void)platform::remove_tree(top_); }
+  DeepFolder(const DeepFolder&) = delete;
+  DeepFolder& operator=(const DeepFolder&) = delete;
+  const std::string& top() const { return top_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string top_, path_;
+};
+
+TEST(LongPaths, EveryCallWorksBelowAFolderOver300Characters) {
+  TempDir dir;
+  DeepFolder deep_folder(dir);
+  const std::string& deep = deep_folder.path();
+  ASSERT_TRUE(platform::create_dirs(deep));
+  const std::string file = platform::join(deep, "game.pak");
+  ASSERT_GT(file.size(), 300u);
+  {
+    auto out = platform::File::open(file, platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->write_all("content", 7));
+    ASSERT_TRUE(out->flush());
+    ASSERT_TRUE(out->close());
+  }
+  auto back = platform::read_file(file);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "content");
+  ASSERT_TRUE(platform::set_file_mtime(file, 1500000000));
+  auto info = platform::file_info(file);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->size, 7u);
+  EXPECT_EQ(info->mtime, 1500000000);
+
+  const std::string moved = platform::join(deep, "moved.pak");
+  ASSERT_TRUE(platform::rename_replace(file, moved));
+  ASSERT_TRUE(platform::create_hard_link(moved, file));
+  auto names = platform::list_dir(deep);
+  ASSERT_TRUE(names) << names.error().text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"game.pak", "moved.pak"}));
+  auto entries = platform::list_dir_entries(deep);
+  ASSERT_TRUE(entries) << entries.error().text();
+  EXPECT_EQ(entries->size(), 2u);
+
+  auto free = platform::free_space(deep);
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_GT(*free, 0u);
+
+  auto missing = platform::file_info(platform::join(deep, "none.pak"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
+  ASSERT_TRUE(platform::remove_file(moved));
+  ASSERT_TRUE(platform::remove_tree(deep_folder.top()));
+  auto left = platform::list_dir(dir.path());
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_TRUE(left->empty());
+}
+
+#ifdef _WIN32
+
+TEST(LongPaths, AbsoluteFormsForTheWideCalls) {
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  ASSERT_GT(n, 0u);
+  std::wstring here(cwd, n);
+  if (here.back() != L'\\') here += L'\\';
+  const struct {
+    const char* path;
+    std::wstring want;
+  } cases[] = {
+      {"C:\\Games\\Corvane", L"\\\\?\\C:\\Games\\Corvane"},
+      {"C:/Games/./old/../Corvane/", L"\\\\?\\C:\\Games\\Corvane\\"},
+      {"\\\\server\\share\\Games\\..\\Corvane", L"\\\\?\\UNC\\server\\share\\Corvane"},
+      {"//server/share/Games", L"\\\\?\\UNC\\server\\share\\Games"},
+      {"\\\\?\\C:\\kept\\..\\as\\is", L"\\\\?\\C:\\kept\\..\\as\\is"},
+      {"\\\\.\\pipe\\device", L"\\\\.\\pipe\\device"},
+      {"Tr\xC3\xB2 ch\xC6\xA1i\\a.pak", L"\\\\?\\" + here + L"Tr\u00F2 ch\u01A1i\\a.pak"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::to_utf8(platform::to_long_path(c.path)), platform::to_utf8(c.want)) << c.path;
+
+  const struct {
+    const char* path;
+    const wchar_t* root;
+  } roots[] = {
+      {"C:\\windows\\system32", L"C:\\"},
+      {"C:/windows", L"C:\\"},
+      {"\\\\server\\share\\Games\\Corvane", L"\\\\server\\share\\"},
+      {"\\\\server\\share", L"\\\\server\\share\\"},
+  };
+  for (const auto& r : roots)
+    EXPECT_EQ(platform::to_utf8(platform::volume_root(r.path)), platform::to_utf8(r.root)) << r.path;
+}
+
+// The second process of these tests (file_holder.cpp), beside the test program.
+std::wstring helper_program() {
+  auto self = platform::program_path();
+  EXPECT_TRUE(self);
+  return platform::to_wide(platform::join(platform::parent_of(self ? *self : std::string()), "file_holder.exe"));
+}
+
+// Another process holding a file open without sharing, as a virus scanner does; the
+// constructor returns once it holds the file.
+class Holder {
+ public:
+  Holder(const std::string& path, int milliseconds) {
+    static int count = 0;
+    const std::wstring event_name =
+        L"tavlo-holder-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    std::wstring cmd = L"\"" + helper_program() + L"\" hold \"" + platform::to_wide(path) + L"\" " +
+                       std::to_wstring(milliseconds) + L" " + event_name;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!ready_ || !CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "the holder did not start: " << platform::os_error(static_cast<int>(GetLastError())).text();
+      return;
+    }
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    HANDLE both[] = {ready_, process_};
+    holding_ = WaitForMultipleObjects(2, both, FALSE, 30000) == WAIT_OBJECT_0;
+  }
+  ~Holder() {
+    if (process_) {
+      TerminateProcess(process_, 3);
+      CloseHandle(process_);
+    }
+    if (ready_) CloseHandle(ready_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool holding() const { return holding_; }
+  // Waits for the holder to let go and end; its exit code (0: it held the file and let go).
+  DWORD finish() {
+    DWORD code = 99;
+    if (process_ && WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE ready_ = nullptr;
+  HANDLE process_ = nullptr;
+  bool holding_ = false;
+};
+
+// Sets the busy-file patience for one test.
+class Patience {
+ public:
+  explicit Patience(std::chrono::milliseconds total) { platform::set_busy_file_patience(total); }
+  ~Patience() { platform::set_busy_file_patience(platform::BUSY_FILE_PATIENCE); }
+};
+
+TEST(BusyFile, AFileHeldForAMomentIsWaitedFor) {
+  using std::chrono::steady_clock;
+  const std::chrono::milliseconds hold{1000};
+  const struct {
+    const char* what;
+    const char* held;  // the file the other process holds
+    std::function<IoStatus(const TempDir&)> call;
+    std::function<void(const TempDir&)> check;
+  } cases[] = {
+      {"the state file replaced while the previous one is scanned", STATE_FILE_NAME,
+       [](const TempDir& d) { return save_state(new_state("second"), d.file(STATE_FILE_NAME)); },
+       [](const TempDir& d) {
+         auto state = load_state(d.file(STATE_FILE_NAME), "second");
+         ASSERT_TRUE(state) << state.error().text();
+         EXPECT_EQ(state->manifest_generated_at, "second");
+       }},
+      {"a finished install-once file moved into place while it is scanned", "once.cfg.part",
+       [](const TempDir& d) { return platform::rename_replace(d.file("once.cfg.part"), d.file("once.cfg")); },
+       [](const TempDir& d) { EXPECT_EQ(d.read("once.cfg"), "whole"); }},
+      {"a file deleted while it is scanned", "old.pak",
+       [](const TempDir& d) { return platform::remove_file(d.file("old.pak")); },
+       [](const TempDir& d) { EXPECT_FALSE(platform::file_info(d.file("old.pak"))); }},
+      {"a file opened for writing while it is scanned", "data.pak",
+       [](const TempDir& d) {
+         auto file = platform::File::open(d.file("data.pak"), platform::File::Mode::WriteTruncate);
+         if (!file) return IoStatus(err(file.error()));
+         return file->close();
+       },
+       [](const TempDir& d) { EXPECT_EQ(d.read("data.pak"), ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(save_state(new_state("first"), dir.file(STATE_FILE_NAME)));
+    dir.write("once.cfg.part", "whole");
+    dir.write("old.pak", "old");
+    dir.write("data.pak", "data");
+    Holder holder(dir.file(c.held), static_cast<int>(hold.count()));
+    ASSERT_TRUE(holder.holding());
+    const auto start = steady_clock::now();
+    auto done = c.call(dir);
+    const auto waited = steady_clock::now() - start;
+    EXPECT_TRUE(done) << done.error().text();
+    EXPECT_EQ(holder.finish(), 0u);
+    EXPECT_GE(waited, hold / 2);  // the file was held when the call began: it had to wait
+    c.check(dir);
+  }
+}
+
+TEST(BusyFile, AHoldLongerThanThePatienceIsReported) {
+  Patience patience(std::chrono::milliseconds(100));
+  TempDir dir;
+  dir.write("a.pak.part", "new");
+  dir.write("a.pak", "old");
+  Holder holder(dir.file("a.pak"), 60000);
+  ASSERT_TRUE(holder.holding());
+  auto moved = platform::rename_replace(dir.file("a.pak.part"), dir.file("a.pak"));
+  ASSERT_FALSE(moved);
+  // Wine refuses a held target with access denied, Windows with a sharing violation.
+  EXPECT_TRUE(moved.error().os_code() == ERROR_SHARING_VIOLATION || moved.error().os_code() == ERROR_ACCESS_DENIED)
+      << moved.error().text();
+  EXPECT_EQ(dir.read("a.pak.part"), "new");
+}
+
+TEST(BusyFile, ALastingRefusalIsReportedAtOnce) {
+  using std::chrono::steady_clock;
+  Patience patience(std::chrono::seconds(30));
+  TempDir dir;
+  const std::string locked = dir.write("locked.pak", "x");
+  ASSERT_TRUE(SetFileAttributesW(platform::to_wide(locked).c_str(), FILE_ATTRIBUTE_READONLY));
+  dir.write("a.pak", "a");
+  ASSERT_TRUE(platform::create_dirs(dir.file("folder")));
+  const struct {
+    const char* what;
+    std::function<IoStatus()> call;
+  } cases[] = {
+      {"a read-only file deleted", [&] { return platform::remove_file(locked); }},
+      {"a file renamed onto a folder", [&] { return platform::rename_replace(dir.file("a.pak"), dir.file("folder")); }},
+      {"a folder opened as a file",
+       [&] {
+         auto file = platform::File::open(dir.file("folder"), platform::File::Mode::Read);
+         return file ? IoStatus() : IoStatus(err(file.error()));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto start = steady_clock::now();
+    auto done = c.call();
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().os_code(), ERROR_ACCESS_DENIED) << c.what << ": " << done.error().text();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15)) << c.what << ": waited for nothing";
+  }
+  SetFileAttributesW(platform::to_wide(locked).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(ShellStart, StartsTheProgramInItsWorkingFolder) {
+  TempDir dir;
+  ASSERT_TRUE(platform::create_dirs(dir.file("game")));
+  const std::string program = dir.file("game/game.exe");
+  ASSERT_TRUE(CopyFileW(helper_program().c_str(), platform::to_wide(program).c_str(), FALSE));
+  auto started = platform::shell_start(program, dir.file("game"));
+  ASSERT_TRUE(started) << started.error().text();
+  // Without arguments the stand-in marks its working folder.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!platform::file_info(dir.file("game/started")) && std::chrono::steady_clock::now() < deadline) Sleep(50);
+  EXPECT_TRUE(platform::file_info(dir.file("game/started")));
+  // Refused while the program is still ending; the retry waits for that.
+  EXPECT_TRUE(platform::remove_file(program));
+  // Its working folder is let go a moment later.
+  for (int i = 0; i < 100 && !platform::remove_tree(dir.file("game")); ++i) Sleep(50);
+
+  auto missing = platform::shell_start(dir.file("game/none.exe"), dir.file("game"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
+}
+
+#endif
 
 TEST(Environment, ValuesComeBackAsUtf8) {
   const char* name = "TAVLO_PLATFORM_TEST_VALUE";

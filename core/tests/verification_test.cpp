@@ -259,6 +259,43 @@ TEST_F(Verification, PauseStopsReadingBetweenBlocksAndResumeGoesOnWithTheSameFil
   EXPECT_EQ(rest.size(), 3u + 1u);  // three more reads, then the file's Progress
 }
 
+TEST_F(Verification, SystemStaysAwakeWhileReadingButNotWhilePaused) {
+  const std::string big = random_bytes(4 * 262144, 7);
+  add("big.bin", big, big);
+  const struct {
+    const char* what;
+    bool pause_at_first_read;  // resumed at the second pause wait
+    bool paused_from_start;    // cancelled at the second pause wait
+    std::vector<bool> calls;
+  } cases[] = {
+      {"a pass without a pause", false, false, {true, false}},
+      {"a pass paused in the middle of a file", true, false, {true, false, true, false}},
+      {"a pass paused from its start", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineControls pass_controls;
+    if (c.paused_from_start) pass_controls.pause();
+    auto pass_clock = std::make_shared<WatchedClock>();
+    // now() #1 is the pass's start, #2 comes with the first read.
+    pass_clock->on_now = [&](int n) {
+      if (c.pause_at_first_read && n == 2) pass_controls.pause();
+    };
+    pass_clock->on_sleep = [&](int n) {
+      if (n != 2) return;
+      if (c.paused_from_start) pass_controls.cancel();
+      pass_controls.resume();
+    };
+    std::vector<bool> calls;
+    VerificationOptions o;
+    o.clock = pass_clock;
+    o.keep_awake = [&](bool on) { calls.push_back(on); };
+    State s = run_verification(manifest, dir.path(), ch.sender, pass_controls, o);
+    EXPECT_EQ(s.files.size(), c.paused_from_start ? 0u : 1u);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST_F(Verification, CancelStopsThePassInTheMiddleOfAFile) {
   const std::string small = random_bytes(1000, 5);
   const std::string big = random_bytes(4 * 262144, 6);

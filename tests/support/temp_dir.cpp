@@ -24,9 +24,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Read-only files left by a test must not keep the folder alive.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  // The platform's removal reaches paths of any length, which std::filesystem does not on Windows.
+  if (!platform::remove_tree(path_)) fs::remove_all(path_, ec);
 }
 
 std::string TempDir::file(const std::string& name) const { return (fs::path(path_) / name).string(); }

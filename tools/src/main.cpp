@@ -2,8 +2,11 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "gui/console/terminal.h"
 
 int main(int argc, char** argv) {
+  // Vietnamese texts and file names reach a Windows console as they are.
+  const tavlo::console::Utf8Console utf8;
   CLI::App app{"tavlo: inspect, publish, install and verify Corvane game content"};
   app.require_subcommand(1);
   int exit_code = 0;

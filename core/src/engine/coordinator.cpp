@@ -31,8 +31,10 @@ Status<std::string> create_empty(const std::string& install_folder, const FileEn
   return {};
 }
 
-// Records what needs no work and queues the rest, before any worker starts.
-void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
+// Records what needs no work and queues the rest, before any worker starts. True when a
+// file recorded verified is to be written.
+bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
+  bool unverified = false;
   for (PlanItem& item : plan.items) {
     switch (item.action.kind) {
       case PlanAction::Kind::AlreadyComplete:
@@ -60,7 +62,7 @@ void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
         }
         // Whatever this run sets out to fetch is no longer done, before any worker starts:
         // a save taken at any moment never claims a slice that is about to be replaced.
-        run.tracker.mark_pending(item.entry, run.slice_size, slices);
+        unverified |= run.tracker.mark_pending(item.entry, run.slice_size, slices);
         const uint32_t fetch_parts = item.action.kind == PlanAction::Kind::Slices && chunked
                                          ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
                                          : 1;
@@ -79,6 +81,7 @@ void build_work(EngineShared& run, Plan& plan, const EventSender& events) {
       }
     }
   }
+  return unverified;
 }
 
 // A slice size of 0 cannot come out of a validated manifest; refuse it rather than divide by it.
@@ -164,6 +167,7 @@ std::thread start_pace(const std::shared_ptr<EngineShared>& shared, uint32_t wor
           in.controls = shared->controls;
           in.clock = shared->clock.get();
           in.timing = PaceTiming{shared->timing.sample_window, shared->timing.stop_check};
+          in.keep_awake = shared->keep_awake;
           run_pace_thread(std::move(in));
         });
       },
@@ -196,7 +200,12 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
   if (!plan_is_usable(plan)) {
     run.fail_fatally(internal_error_text("slice size 0"));
   } else {
-    run_guarded(run, [&] { build_work(run, plan, events); });
+    bool unverified = false;
+    run_guarded(run, [&] { unverified = build_work(run, plan, events); });
+    // A file recorded verified and written within the second of its recorded time keeps that
+    // time; its size may match again before the first periodic save. The record leaves the
+    // disk before any worker writes, so a kill in between never leaves it trusted.
+    if (unverified) run_guarded(run, [&] { run.tracker.save_snapshot(state_path); });
   }
   run_guarded(run, [&] { plan.items.clear(); });
 

@@ -40,8 +40,10 @@ void run_pace_thread(PaceThreadInput in) {
   PaceController controller(in.initial_limit, in.ceiling);
   PaceSample previous = read_counters(*in.stats);
   auto last = in.clock->now();
+  AwakeHold awake(std::move(in.keep_awake));
   for (;;) {
     do {
+      awake.want(!in.controls.is_paused());
       if (in.stop->load()) return;
       in.clock->sleep_for(in.timing.step);
     } while (in.clock->now() - last < in.timing.window);

@@ -1,7 +1,9 @@
 // The pace thread of an engine run: once per sample window it samples the transfer
 // counters, the work queue's length, the permits in use and the paused flag, lets its
 // PaceController decide the permit limit, sets it, and reports both numbers as a Workers
-// event. It checks its stop flag at every wake-up step, so it ends within one step.
+// event. It checks its stop flag at every wake-up step, so it ends within one step. It also
+// keeps the system awake from its start to its stop, except while the run is paused (seen
+// at every wake-up step).
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdint>
 
 #include "download/transfer_stats.h"
+#include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "engine/permit_gate.h"
@@ -38,6 +41,7 @@ struct PaceThreadInput {
   EngineControls controls;  // read for paused only
   EngineClock* clock = nullptr;
   PaceTiming timing;
+  KeepAwake keep_awake;  // null: platform::keep_system_awake
 };
 
 void run_pace_thread(PaceThreadInput in);

@@ -27,6 +27,7 @@ EngineShared::EngineShared(std::string install_folder_, EngineSources sources_, 
       timing(options.timing),
       clock(options.clock ? std::move(options.clock) : system_clock()),
       make_source(std::move(options.make_source)),
+      keep_awake(std::move(options.keep_awake)),
       gate(initial_limit, options.timing.pause_check),
       tracker(std::move(state)),
       bucket(sources.max_speed > 0 ? std::make_unique<TokenBucket>(sources.max_speed, clock->now()) : nullptr) {}

@@ -19,6 +19,7 @@
 #include "base/thread_start.h"
 #include "download/download.h"
 #include "download/token_bucket.h"
+#include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "engine/permit_gate.h"
@@ -45,6 +46,7 @@ struct EngineOptions {
   EngineTiming timing;
   std::shared_ptr<EngineClock> clock;  // null: the system's monotonic clock
   SourceFactory make_source;           // null: a Fetcher (one agent per worker)
+  KeepAwake keep_awake;                // null: platform::keep_system_awake
 };
 
 // Where a run fetches from and how fast.
@@ -69,6 +71,7 @@ struct EngineShared {
   const EngineTiming timing;
   const std::shared_ptr<EngineClock> clock;
   const SourceFactory make_source;
+  const KeepAwake keep_awake;
 
   WorkQueue queue;
   PermitGate gate;

@@ -1,6 +1,7 @@
 #include "engine/state_tracker.h"
 
 #include <optional>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -12,18 +13,18 @@ bool recorded(const FileEntry& entry) { return entry.policy == Policy::Replace; 
 
 }  // namespace
 
-void StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices) {
-  if (!recorded(entry) || slices.empty()) return;
+bool StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices) {
+  if (!recorded(entry) || slices.empty()) return false;
   const uint32_t n = slices_of(entry, slice_size);
   std::lock_guard<std::mutex> guard(lock_);
   generation_.fetch_add(1);
   auto it = state_.files.find(entry.path);
-  if (it == state_.files.end()) return;
+  if (it == state_.files.end()) return false;
   FileState& fs = it->second;
   if (fs.done.size() != n) fs.done.assign(n, false);
   for (uint32_t i : slices)
     if (i < fs.done.size()) fs.done[i] = false;
-  fs.verified = false;
+  return std::exchange(fs.verified, false);
 }
 
 std::vector<uint32_t> StateTracker::unverified_done(const FileEntry& entry, uint64_t slice_size) const {

@@ -28,8 +28,8 @@ class StateTracker {
 
   // An item is about to fetch these slices of an existing record: they no longer count
   // as done and the file is no longer verified. Nothing for an empty list (no change) or
-  // a path without a record.
-  void mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices);
+  // a path without a record. True when a verified record was cleared.
+  bool mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices);
   // The done slices of an unverified record that fits entry (n flags): received by an earlier
   // run and never verified as a whole. Empty without such a record.
   std::vector<uint32_t> unverified_done(const FileEntry& entry, uint64_t slice_size) const;

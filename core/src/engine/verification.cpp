@@ -104,14 +104,17 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
   uint64_t file_size = 0;
   auto last_progress = clock.now();
   State state = new_state(manifest.generated_at);
+  AwakeHold awake(options.keep_awake);
 
   // Returns false when cancelled was set, before or after a pause.
   auto wait_while_paused = [&] {
     if (controls.is_cancelled()) return false;
     while (controls.is_paused()) {
+      awake.want(false);
       clock.sleep_for(options.pause_check);
       if (controls.is_cancelled()) return false;
     }
+    awake.want(true);
     return true;
   };
   const std::function<bool(uint64_t)> on_read = [&](uint64_t n) {

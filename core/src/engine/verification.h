@@ -5,7 +5,8 @@
 // closing, its result travels through join().
 //
 // Pause and cancel are looked at before each file and between reads of 256 KiB; while
-// paused nothing is read or sent.
+// paused nothing is read or sent. The system is kept awake while the pass reads, not while
+// it is paused.
 //
 // With keep_matching_slices, a wrong Replace file that has chunk hashes keeps what still
 // holds: its slices at the manifest's boundaries (up to the file's length) are hashed in a
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/awake_hold.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "manifest/manifest.h"
@@ -36,6 +38,7 @@ struct VerificationOptions {
   std::chrono::milliseconds progress_interval{100};  // at most one hashing Progress per interval
   std::chrono::milliseconds pause_check{100};        // sleep step of the pause wait
   std::shared_ptr<EngineClock> clock;                // null: the system's monotonic clock
+  KeepAwake keep_awake;                              // null: platform::keep_system_awake
   bool keep_matching_slices = false;                 // see above; off: the pass only reads
 };
 

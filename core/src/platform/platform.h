@@ -3,6 +3,7 @@
 // every call. Every failure is returned as an IoError carrying the OS code and text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -153,6 +154,16 @@ class FlushBatch {
   std::vector<std::string> files_;  // Windows: the files to flush
 };
 
+// On Windows a file just written is often held for a moment by another process (an
+// antivirus scanner, an indexer) that opens it without sharing: opening, renaming and
+// deleting files are refused with a sharing or lock violation, or access denied. Those calls
+// are tried again with a short back-off for this long in all before the error is reported;
+// access denied counts only when no lasting reason explains it (a read-only file, a folder,
+// no such file). POSIX never refuses this way.
+constexpr std::chrono::milliseconds BUSY_FILE_PATIENCE{2000};
+// Changes the patience for the whole process (tests shorten or lengthen it).
+void set_busy_file_patience(std::chrono::milliseconds total);
+
 // Renames from to to, replacing an existing target (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING / rename).
 IoStatus rename_replace(const std::string& from, const std::string& to);
@@ -206,8 +217,15 @@ uint32_t process_id();
 // The full path of the running program file.
 IoResult<std::string> program_path();
 // Starts a program with no arguments in the given working folder ("": this process's),
-// without waiting for it.
+// without waiting for it. On Windows a program whose manifest requires administrator rights
+// is started through the shell, which asks the user's consent.
 IoStatus start_process(const std::string& program, const std::string& working_dir);
+
+// Keeps the system from going to sleep while on is true (Windows:
+// SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED)); false gives the ordinary
+// idle sleep back. The request belongs to the calling thread: it is cleared from the same
+// thread and ends with it. Nothing on POSIX.
+void keep_system_awake(bool on);
 
 // The value of an environment variable as UTF-8 (the wide form on Windows, so values
 // outside the ANSI code page stay intact); absent when it is not set.

@@ -293,6 +293,9 @@ IoStatus FlushBatch::flush() {
   return {};
 }
 
+// Other processes never hold a file against opening, renaming or deleting here.
+void set_busy_file_patience(std::chrono::milliseconds) {}
+
 IoStatus rename_replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return err(last_error());
   return {};
@@ -452,6 +455,9 @@ void restore_interrupt(const InterruptHandlers& previous) {
   set_signal_handler(SIGINT, previous.interrupt);
   set_signal_handler(SIGTERM, previous.terminate);
 }
+
+// Sleep is left to the desktop's own inhibitors.
+void keep_system_awake(bool) {}
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 

@@ -1,13 +1,24 @@
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
+#include <thread>
 
 #include "platform/buffered_copy.h"
 #include "platform/platform.h"
+#include "platform/win32_shell.h"
 #include "platform/win32_text.h"
+
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L  // winerror.h has it only for Vista and later targets
+#endif
 
 namespace tavlo::platform {
 
@@ -34,7 +45,54 @@ IoError last_error() { return os_error(static_cast<int>(GetLastError())); }
 HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+std::atomic<int64_t> busy_patience_ms{BUSY_FILE_PATIENCE.count()};
+
+// Access denied is lasting when a path it names is read-only or a folder, or when none of
+// them exists (no rights in the folder); otherwise it is a file another process is about to
+// let go of (a scanner, or a delete still pending).
+bool denied_for_good(std::initializer_list<const std::wstring*> paths) {
+  bool any_exists = false;
+  for (const std::wstring* path : paths) {
+    const DWORD a = GetFileAttributesW(path->c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) any_exists = true;
+      continue;
+    }
+    any_exists = true;
+    if ((a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return true;
+  }
+  return !any_exists;
+}
+
+// Runs call (a Win32 call answering true or false with GetLastError) again while it is
+// refused because another process holds one of paths for a moment: antivirus scanners and
+// indexers open every new file, often without sharing it. The back-off doubles from 10 ms
+// to 250 ms within the patience (2 s unless set); then the last refusal is reported, with
+// its code left in GetLastError.
+template <class Call>
+bool retry_while_busy(Call call, std::initializer_list<const std::wstring*> paths) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(busy_patience_ms.load());
+  auto delay = std::chrono::milliseconds(10);
+  for (;;) {
+    if (call()) return true;
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                      (code == ERROR_ACCESS_DENIED && !denied_for_good(paths));
+    const auto now = Clock::now();
+    if (!busy || now >= deadline) {
+      SetLastError(code);
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(delay, deadline - now));
+    delay = std::min(delay * 2, std::chrono::milliseconds(250));
+  }
+}
 }  // namespace
+
+void set_busy_file_patience(std::chrono::milliseconds total) { busy_patience_ms.store(total.count()); }
 
 char separator() { return '\\'; }
 
@@ -94,9 +152,16 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
       disposition = CREATE_NEW;
       break;
   }
-  HANDLE handle = CreateFileW(to_wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  const std::wstring wide = to_long_path(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const bool opened = retry_while_busy(
+      [&] {
+        handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+      },
+      {&wide});
+  if (!opened) return err(last_error());
   return File(reinterpret_cast<intptr_t>(handle));
 }
 
@@ -259,12 +324,21 @@ IoStatus FlushBatch::flush() {
 }
 
 IoStatus rename_replace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return err(last_error());
+  const std::wstring source = to_long_path(from), target = to_long_path(to);
+  if (!retry_while_busy([&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; },
+                        {&source, &target}))
+    return err(last_error());
   return {};
 }
 
+namespace {
+bool delete_file(const std::wstring& path) {
+  return retry_while_busy([&] { return DeleteFileW(path.c_str()) != 0; }, {&path});
+}
+}  // namespace
+
 IoStatus remove_file(const std::string& path) {
-  if (!DeleteFileW(to_wide(path).c_str())) return err(last_error());
+  if (!delete_file(to_long_path(path))) return err(last_error());
   return {};
 }
 
@@ -282,7 +356,7 @@ FileInfo info_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME wri
 }  // namespace
 
 IoResult<FileInfo> file_info(const std::string& path) {
-  const std::wstring wide = to_wide(path);
+  const std::wstring wide = to_long_path(path);
   WIN32_FILE_ATTRIBUTE_DATA entry;
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &entry)) return err(last_error());
   if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
@@ -311,10 +385,17 @@ IoStatus set_file_mtime(const std::string& path, int64_t mtime) {
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffULL);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  HANDLE handle =
-      CreateFileW(to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  const std::wstring wide = to_long_path(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const bool opened = retry_while_busy(
+      [&] {
+        handle =
+            CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+      },
+      {&wide});
+  if (!opened) return err(last_error());
   if (!SetFileTime(handle, nullptr, nullptr, &ft)) {
     IoError e = last_error();
     CloseHandle(handle);
@@ -326,7 +407,7 @@ IoStatus set_file_mtime(const std::string& path, int64_t mtime) {
 
 IoStatus create_dirs(const std::string& path) {
   if (path.empty()) return {};
-  std::wstring w = to_wide(path);
+  std::wstring w = to_long_path(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -343,7 +424,7 @@ IoStatus create_dirs(const std::string& path) {
 
 IoResult<std::vector<std::string>> list_dir(const std::string& path) {
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(to_wide(join(path, "*")).c_str(), &data);
+  HANDLE find = FindFirstFileW(to_long_path(join(path, "*")).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return err(last_error());
   std::vector<std::string> names;
   do {
@@ -358,7 +439,7 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
 
 IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(to_wide(join(path, "*")).c_str(), &data);
+  HANDLE find = FindFirstFileW(to_long_path(join(path, "*")).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return err(last_error());
   std::vector<DirEntry> entries;
   do {
@@ -383,8 +464,8 @@ IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
 
 IoResult<std::string> canonical_path(const std::string& path) {
   // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links; no access right is asked for.
-  HANDLE handle = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileW(to_long_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return err(last_error());
   std::wstring buf(MAX_PATH, L'\0');
   DWORD code = 0;
@@ -411,12 +492,13 @@ IoResult<std::string> canonical_path(const std::string& path) {
 }
 
 IoStatus create_hard_link(const std::string& existing, const std::string& new_path) {
-  if (!CreateHardLinkW(to_wide(new_path).c_str(), to_wide(existing).c_str(), nullptr)) return err(last_error());
+  if (!CreateHardLinkW(to_long_path(new_path).c_str(), to_long_path(existing).c_str(), nullptr))
+    return err(last_error());
   return {};
 }
 
 IoStatus remove_tree(const std::string& path) {
-  const std::wstring w = to_wide(path);
+  const std::wstring w = to_long_path(path);
   const DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     IoError e = last_error();
@@ -434,13 +516,15 @@ IoStatus remove_tree(const std::string& path) {
     if (!RemoveDirectoryW(w.c_str())) return err(last_error());
     return {};
   }
-  if (!DeleteFileW(w.c_str())) return err(last_error());
+  if (!delete_file(w)) return err(last_error());
   return {};
 }
 
 IoResult<uint64_t> free_space(const std::string& path) {
+  // A missing folder is an error, as it is for the other calls, not its drive's figure.
+  if (GetFileAttributesW(to_long_path(path).c_str()) == INVALID_FILE_ATTRIBUTES) return err(last_error());
   ULARGE_INTEGER avail{};
-  if (!GetDiskFreeSpaceExW(to_wide(path).c_str(), &avail, nullptr, nullptr)) return err(last_error());
+  if (!GetDiskFreeSpaceExW(volume_root(path).c_str(), &avail, nullptr, nullptr)) return err(last_error());
   return static_cast<uint64_t>(avail.QuadPart);
 }
 
@@ -468,6 +552,8 @@ void restore_interrupt(const InterruptHandlers& previous) {
   std::signal(SIGTERM, previous.terminate == SIG_ERR ? SIG_DFL : previous.terminate);
 }
 
+void keep_system_awake(bool on) { SetThreadExecutionState(ES_CONTINUOUS | (on ? ES_SYSTEM_REQUIRED : 0)); }
+
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 IoResult<std::string> program_path() {
@@ -491,10 +577,28 @@ IoStatus start_process(const std::string& program, const std::string& working_di
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      working_dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+                      working_dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    // A game whose manifest asks for administrator rights: the shell brings the consent prompt.
+    if (GetLastError() == ERROR_ELEVATION_REQUIRED) return shell_start(program, working_dir);
     return err(last_error());
+  }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  return {};
+}
+
+IoStatus shell_start(const std::string& program, const std::string& working_dir) {
+  const std::wstring exe = to_wide(program);
+  const std::wstring dir = to_wide(working_dir);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // NOASYNC: the call has done its work when it returns; NO_UI: failures come back here
+  // rather than in a box of the shell's.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = exe.c_str();
+  info.lpDirectory = working_dir.empty() ? nullptr : dir.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return err(last_error());
   return {};
 }
 

@@ -22,6 +22,9 @@ int terminal_columns() {
   return 0;
 }
 
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 namespace {
 
 class TermiosKeys final : public KeySource {

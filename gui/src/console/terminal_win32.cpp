@@ -1,3 +1,4 @@
+#include <windows.h>
 #include <conio.h>
 
 #include "gui/console/terminal.h"
@@ -9,8 +10,22 @@ bool stdout_is_terminal() { return platform::is_terminal(platform::StdStream::Ou
 
 bool stdin_is_interactive() { return platform::is_terminal(platform::StdStream::In); }
 
-// The console's width needs the console API; the classic 80 columns are assumed instead.
-int terminal_columns() { return 0; }
+int terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The visible window, not the buffer, which is often far wider than what shows.
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? width : 0;
+}
+
+Utf8Console::Utf8Console() {
+  const UINT current = GetConsoleOutputCP();
+  if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) previous_ = current;
+}
+
+Utf8Console::~Utf8Console() {
+  if (previous_ != 0) SetConsoleOutputCP(previous_);
+}
 
 namespace {
 
