@@ -9,6 +9,7 @@
 
 #include "base/thread_start.h"
 #include "engine/run_shared.h"
+#include "engine/texts.h"
 #include "net/fetcher.h"
 #include "net/url.h"
 #include "planner/planner.h"
@@ -203,9 +204,9 @@ std::optional<std::string> run(Ui& ui, const RunConfig& config) {
   try {
     return run_sequence(ui, config);
   } catch (const std::bad_alloc&) {
-    return internal_error_text("out of memory");
+    return texts::internal_error("out of memory");
   } catch (const std::exception& e) {
-    return internal_error_text(e.what());
+    return texts::internal_error(e.what());
   }
 }
 

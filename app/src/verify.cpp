@@ -1,6 +1,7 @@
 #include "app/verify.h"
 
 #include "engine/run_shared.h"
+#include "engine/texts.h"
 #include "net/base_list.h"
 #include "net/url.h"
 #include "app/run.h"
@@ -41,7 +42,7 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
   // A cancelled pass stops before its next file or read; it is waited for all the same, so
   // that the report is complete and nothing outlives this call.
   auto joined = pass.join();
-  if (!joined) return err(internal_error_text(joined.error()));
+  if (!joined) return err(texts::internal_error(joined.error()));
   report.problems = std::move(problems);
   report.cancelled = pass.controls.is_cancelled();
   return report;

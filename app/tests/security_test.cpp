@@ -71,10 +71,11 @@ std::string gzip(const std::string& head, const std::string& unit = "", int repe
   return out;
 }
 
-// Every file and folder below root, as relative paths.
+// Every file and folder below root, as relative paths with "/" on every system.
 std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(root)) found.push_back(fs::relative(e.path(), root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    found.push_back(fs::relative(e.path(), root).generic_string());
   return found;
 }
 

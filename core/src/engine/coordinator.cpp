@@ -198,7 +198,7 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
                 const std::string& state_path) {
   EngineShared& run = *shared;
   if (!plan_is_usable(plan)) {
-    run.fail_fatally(internal_error_text("slice size 0"));
+    run.fail_fatally(texts::internal_error("slice size 0"));
   } else {
     bool unverified = false;
     run_guarded(run, [&] { unverified = build_work(run, plan, events); });
@@ -241,7 +241,7 @@ void run_coordinator(EngineInput input, EventSender events, EngineControls contr
                                             std::move(input.state), std::move(controls), std::move(options));
   } catch (const std::exception& e) {
     try {
-      events.send(event::Fatal{internal_error_text(e.what())});
+      events.send(event::Fatal{texts::internal_error(e.what())});
     } catch (...) {
     }
     return;

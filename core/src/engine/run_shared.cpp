@@ -71,11 +71,9 @@ uint64_t EngineShared::pace_received(uint64_t bytes) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - before).count());
 }
 
-std::string internal_error_text(std::string_view what) { return texts::internal_error(what); }
-
 std::string thread_start_text(const ThreadStartError& e) {
   if (e.kind == ThreadStartError::Kind::Refused) return texts::thread_refused(e.what);
-  return internal_error_text(e.what);
+  return texts::internal_error(e.what);
 }
 
 void run_guarded(EngineShared& run, const std::function<void()>& body) {
@@ -83,13 +81,13 @@ void run_guarded(EngineShared& run, const std::function<void()>& body) {
     body();
   } catch (const std::exception& e) {
     try {
-      run.fail_fatally(internal_error_text(e.what()));
+      run.fail_fatally(texts::internal_error(e.what()));
     } catch (...) {
       run.controls.cancel();
     }
   } catch (...) {
     try {
-      run.fail_fatally(internal_error_text("unknown exception"));
+      run.fail_fatally(texts::internal_error("unknown exception"));
     } catch (...) {
       run.controls.cancel();
     }

@@ -110,9 +110,6 @@ struct EngineShared {
 // error message, so that no thread of a run can end without the run hearing of it.
 void run_guarded(EngineShared& run, const std::function<void()>& body);
 
-// texts::internal_error — the fatal message of a failure that is not the run's business
-// (out of memory, a thread that cannot be started).
-std::string internal_error_text(std::string_view what);
 // "Không tạo được luồng xử lý: {}" — a thread could not be started; any other exception on
 // the way is an internal error.
 std::string thread_start_text(const ThreadStartError& e);
