@@ -125,17 +125,18 @@ def row(label, key):
     print(f"  {label:<34} {med[key]:6.2f} s  ({min(v):.2f}-{max(v):.2f})  {size / 1e6 / med[key]:6.0f} MB/s")
 def ratio(label, theirs, ours, goal):
     per_round = sorted(t / o for t, o in zip(runs[theirs], runs[ours]))
-    print(f"  {label:<34} {med[theirs] / med[ours]:6.2f}    (rounds {per_round[0]:.2f}-{per_round[-1]:.2f}; goal {goal})")
+    print(f"  {label:<34} {med[theirs] / med[ours]:6.2f}    (rounds {per_round[0]:.2f}-{per_round[-1]:.2f}; {goal})")
 print(f"median of {sys.argv[3]} rounds (spread min-max):")
 row("tavlo publish --link", "link")
 row("b3sum (default threads)", "b3sum")
-ratio("b3sum / tavlo publish --link", "b3sum", "link", ">= 1")
+# No goal here: publish also hashes every slice of the long files, so it hashes those bytes twice.
+ratio("b3sum / tavlo publish --link", "b3sum", "link", "no goal: slices hashed too")
 row("tavlo publish (copies, durable)", "copies")
 row("cp -r + sync", "cp_sync")
 row("b3sum of the copy", "cp_b3sum")
 row("cp -r + sync + b3sum", "cp_sync_b3sum")
-ratio("(cp -r + sync + b3sum) / tavlo", "cp_sync_b3sum", "copies", ">= 1")
+ratio("(cp -r + sync + b3sum) / tavlo", "cp_sync_b3sum", "copies", "goal >= 1")
 row("tavlo verify", "verify")
 row("b3sum --num-threads 1", "b3sum1")
-ratio("b3sum --num-threads 1 / tavlo", "b3sum1", "verify", ">= 0.9")
+ratio("b3sum --num-threads 1 / tavlo", "b3sum1", "verify", "goal >= 0.9")
 EOF
