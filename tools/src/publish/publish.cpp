@@ -298,16 +298,17 @@ Status<PublishError> place_objects(const Staging& staging, const std::string& co
   return {};
 }
 
-// Makes the placed copies durable in one batch (opened before they were written), so that
-// the manifest never names an object a crash could lose. Hard links share their data with
-// the source files, which are the publisher's to keep.
-Status<PublishError> make_durable(std::optional<platform::FlushBatch>& batch, const std::string& content_dir,
-                                  const std::vector<FileEntry>& files) {
+// Makes the staged copies durable in one batch (opened before they were written), before
+// any of them replaces a served object: a copy the disk failed to take fails the publish
+// with the previous build still served whole, and the manifest never names an object a
+// crash could lose. Hard links share their data with the source files, which are the
+// publisher's to keep.
+Status<PublishError> make_durable(std::optional<platform::FlushBatch>& batch, const Staging& staging, size_t count) {
   if (!batch) return {};
-  for (const FileEntry& f : files) batch->add(local_path(content_dir, f.path));
+  for (size_t i = 0; i < count; ++i) batch->add(staging.file(i));
   if (auto s = batch->flush(); !s)
     return err(
-        error("cannot write the objects in " + to_display_text(content_dir) + " to the disk: " + s.error().text()));
+        error("cannot write the copies in " + to_display_text(staging.dir()) + " to the disk: " + s.error().text()));
   return {};
 }
 
@@ -388,8 +389,8 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
       signature = std::move(signed_bytes).value();
     }
 
+    if (auto s = make_durable(batch, staging, m.files.size()); !s) return err(std::move(s.error()));
     if (auto s = place_objects(staging, report.content_dir, m.files); !s) return err(std::move(s.error()));
-    if (auto s = make_durable(batch, report.content_dir, m.files); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));
     return report;
