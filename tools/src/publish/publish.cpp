@@ -320,13 +320,19 @@ Status<PublishError> replace_manifest(const std::string& manifest_file, const st
 }
 
 // A signed manifest must not sort before the one it replaces: installs that check
-// signatures keep the newest they accepted and refuse older ones.
-Status<PublishError> check_not_older(const std::string& manifest_file, const std::string& generated_at) {
+// signatures keep the newest they accepted and refuse older ones. Nor may it take the
+// generated_at of another build: installs take an equal one for the same build.
+Status<PublishError> check_not_older(const std::string& manifest_file, const Manifest& m) {
   auto previous = platform::read_file(manifest_file);
   if (!previous) return {};
   auto parsed = parse_manifest(*previous);
-  if (!parsed || !is_older_release(generated_at, parsed->generated_at)) return {};
-  return err(error("generated_at " + generated_at + " sorts before " + parsed->generated_at + " of " +
+  if (!parsed) return {};
+  if (parsed->generated_at == m.generated_at && !(*parsed == m))
+    return err(error("generated_at " + m.generated_at + " is already that of another build in " +
+                     to_display_text(manifest_file) +
+                     "; installs that check signatures would take one for the other (give a later --generated-at)"));
+  if (!is_older_release(m.generated_at, parsed->generated_at)) return {};
+  return err(error("generated_at " + m.generated_at + " sorts before " + parsed->generated_at + " of " +
                    to_display_text(manifest_file) +
                    "; installs that check signatures would refuse it as a rollback (give a later --generated-at)"));
 }
@@ -377,7 +383,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (!gz) return err(std::move(gz).error());
     std::optional<std::string> signature;
     if (options.sign_key) {
-      if (auto s = check_not_older(report.manifest_file, m.generated_at); !s) return err(std::move(s.error()));
+      if (auto s = check_not_older(report.manifest_file, m); !s) return err(std::move(s.error()));
       auto signed_bytes = sign_bytes(*gz, *options.sign_key);
       if (!signed_bytes) return err(std::move(signed_bytes).error());
       signature = std::move(signed_bytes).value();
