@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """deploy/nginx/tavlo-content.conf as shipped, on loopback ports with the test CA: a release is
-served the moment its files are renamed into place, each descriptor beside its own signature."""
+served the moment its files are renamed into place, each descriptor beside its own signature and
+the objects it names."""
 import os
 import shutil
 import signal
@@ -131,7 +132,9 @@ def main():
             with urllib.request.urlopen(url, context=context, timeout=10) as r:
                 return r.read().decode()
 
-        names = ["manifest.json.gz", "manifest.json.gz.sig", "launcher.json", "launcher.json.sig"]
+        # The descriptors, their signatures, and an object under the reused content base.
+        names = ["manifest.json.gz", "manifest.json.gz.sig", "launcher.json", "launcher.json.sig", "static/data/a.pak"]
+        os.makedirs(os.path.join(root, "www", "tavlo", "static", "data"))
         failures = []
         for release in (1, 2, 3):
             publish(os.path.join(root, "www"), release, names)
