@@ -137,9 +137,9 @@ class MappedView {
 
 // Makes a batch of newly written files durable at once, which costs far less than
 // flushing each: open it on the folder that will hold them before they are written, add
-// every file once written (and renamed into place), then flush(). On Linux flush() is one
-// syncfs of the folder's file system, which also makes the renames and new folders
-// durable and reports any write-back error since open(); on Windows, where flushing a
+// every file once written (by the name it has when flush() runs), then flush(). On Linux
+// flush() is one syncfs of the folder's file system, which also makes renames and new
+// folders durable and reports any write-back error since open(); on Windows, where flushing a
 // volume needs administrator rights, it flushes each added file (FlushFileBuffers).
 class FlushBatch {
  public:
