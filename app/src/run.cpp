@@ -58,31 +58,32 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 
 namespace {
 
-template <class Source>
-Result<FetchedManifest, std::string> fetch_manifest_from(Source& source, const std::string& release_key) {
-  auto bytes = source.get_all(MANIFEST_FILE);
-  if (!bytes) return err(texts::manifest_not_fetched(bytes.error().text()));
+// The manifest and, with a release key, its signature come from one base: a signature only
+// vouches for the bytes beside it.
+Result<FetchedManifest, std::string> fetch_manifest_from(BaseList& bases, const std::string& release_key) {
+  std::vector<std::string> paths = {MANIFEST_FILE};
+  if (!release_key.empty()) paths.push_back(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
+  auto objects = bases.get_all_from_one(paths);
+  if (!objects) {
+    const auto& [index, error] = objects.error();
+    return err(index == 0 ? texts::manifest_not_fetched(error.text()) : texts::signature_not_fetched(error.text()));
+  }
+  const std::string& bytes = (*objects)[0];
   if (!release_key.empty()) {
-    auto signature = source.get_all(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
-    if (!signature) return err(texts::signature_not_fetched(signature.error().text()));
-    switch (check_signature(release_key, *bytes, *signature)) {
+    switch (check_signature(release_key, bytes, (*objects)[1])) {
       case SignatureCheck::Good: break;
       case SignatureCheck::Bad: return err(texts::signature_wrong());
       case SignatureCheck::BadKey:
         return err(texts::release_key_unusable(public_key_problem(release_key).value_or("")));
     }
   }
-  auto parsed = parse_manifest(*bytes);
+  auto parsed = parse_manifest(bytes);
   if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
-  std::string content_base = resolve_base(source.base(), parsed->content_base);
+  std::string content_base = resolve_base(bases.base(), parsed->content_base);
   return FetchedManifest{std::move(parsed).value(), std::move(content_base), {}};
 }
 
 }  // namespace
-
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std::string& release_key) {
-  return fetch_manifest_from(fetcher, release_key);
-}
 
 Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key) {
   auto fetched = fetch_manifest_from(bases, release_key);

@@ -83,12 +83,11 @@ struct FetchedManifest {
   std::vector<std::string> content_bases;
 };
 
-// Fetches MANIFEST_FILE through fetcher, parses and checks it. With a release key, first
-// fetches MANIFEST_FILE + SIGNATURE_SUFFIX (from the same base) and checks it against the
-// manifest's exact bytes. The error is the message shown to the user ("Không tải được
-// manifest: ...", "Manifest không hợp lệ: ...", "Không tải được chữ ký của manifest: ...", ...).
-Result<FetchedManifest, std::string> fetch_manifest(Fetcher& fetcher, const std::string& release_key = "");
-// The same from the first of the bases that answers.
+// Fetches MANIFEST_FILE from the first of the bases that answers, parses and checks it. With
+// a release key, MANIFEST_FILE + SIGNATURE_SUFFIX must come from the same base and be a
+// signature of the manifest's exact bytes; a base that lacks either is passed over. The error
+// is the message shown to the user ("Không tải được manifest: ...", "Manifest không hợp lệ:
+// ...", "Không tải được chữ ký của manifest: ...", ...).
 Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key = "");
 
 // Refuses a manifest older than the one the folder's release record holds (no record:

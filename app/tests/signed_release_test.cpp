@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "app/verify.h"
@@ -134,6 +135,43 @@ TEST_F(SignedReleaseTest, RefusedManifestsWriteNothing) {
     EXPECT_EQ(checked.error(), *error);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(ui.windows.empty());
+  }
+}
+
+// A manifest counts only with the signature from the base that served it: a mirror whose
+// new manifest has no signature yet is passed over, as one without the manifest would be,
+// rather than checked against another base's signature of another build.
+TEST_F(SignedReleaseTest, ManifestAndSignatureComeFromOneBase) {
+  Manifest served = publish(game());
+  serve_signed(served);
+  const std::string good = nginx_base();
+  const std::string lagging = nginx_base() + "/lagging";
+  Manifest newer = served;
+  newer.generated_at = "2099-01-01T00:00:00Z";
+  serve("lagging/" + std::string(MANIFEST_FILE), testing::gzip(testing::manifest_json(newer)));
+  struct Case {
+    std::vector<std::string> bases;
+    std::string served_by;  // "" when no base serves both
+  };
+  const Case cases[] = {
+      {{lagging, good}, good},
+      {{good, lagging}, good},
+      {{lagging}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bases.front());
+    BaseList bases(c.bases);
+    auto fetched = fetch_manifest(bases, key().public_pem);
+    if (c.served_by.empty()) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().rfind("Không tải được chữ ký của manifest: HTTP 404 for " + lagging, 0), 0u)
+          << fetched.error();
+      continue;
+    }
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->manifest.generated_at, served.generated_at);
+    EXPECT_EQ(bases.base(), c.served_by);
+    EXPECT_EQ(fetched->content_base, c.served_by + "/files");
   }
 }
 

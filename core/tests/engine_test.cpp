@@ -1139,5 +1139,32 @@ TEST_F(EngineRun, SpeedCapHoldsAllWorkersTogetherUnderItsRate) {
   EXPECT_GE(took, milliseconds(3990));
 }
 
+TEST_F(EngineRun, CancelOrPauseCutsAWaitForTheSpeedCapShort) {
+  // At 1 byte per second the first slice's 1000 bytes owe a wait of 1000 s.
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause" : "cancel");
+    const std::string name = pause ? "p.bin" : "c.bin";
+    add(name, 3000, true);
+    EngineControls controls;
+    server->on_request = [&](const FakeServer::Request&) { pause ? controls.pause() : controls.cancel(); };
+    int pause_sleeps = 0;
+    clock->on_sleep = [&](milliseconds d) {
+      if (pause && controls.is_paused() && d == milliseconds(5) && ++pause_sleeps == 20) controls.cancel();
+    };
+    EngineInput in = input(1);
+    in.max_speed = 1;
+    const auto start = clock->now();
+    auto events = run_sync(std::move(in), options(), controls);
+    EXPECT_LT(clock->now() - start, std::chrono::seconds(100));
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+    // The slice whose wait was cut short is not kept as received.
+    const State s = saved_state();
+    for (const auto& [path, file] : s.files) EXPECT_EQ(file.done, std::vector<bool>(3, false)) << path;
+    server->on_request = nullptr;
+    plan = Plan{};
+    plan.chunk_size = CHUNK;
+  }
+}
+
 }  // namespace
 }  // namespace tavlo

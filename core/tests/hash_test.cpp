@@ -189,6 +189,35 @@ TEST(Hash, OpenFileCancelStopsTheViewsToo) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Hash, OpenFileReadsWhatTheFileGrewByInWholePieces) {
+  // Bytes appended while the file is hashed are hashed too, read in pieces of
+  // HASH_READ_SIZE rather than in pieces of the size the file had.
+  testing::TempDir dir;
+  const std::string growth = test_bytes(1024 * 1024 + 3);
+  for (size_t n : {size_t{10}, static_cast<size_t>(MAP_MIN_SIZE + 5000)}) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    const std::string data = test_bytes(n);
+    const std::string path = dir.write("f" + std::to_string(n), data);
+    auto file = platform::File::open(path, platform::File::Mode::Read);
+    ASSERT_TRUE(file);
+    uint64_t checks = 0;
+    bool cancelled = false;
+    auto got = hash_open_file(
+        *file,
+        [&](uint64_t) {
+          if (checks++ == 0) {
+            auto more = platform::File::open(path, platform::File::Mode::Append);
+            return more && more->write_all(growth.data(), growth.size()) && more->close();
+          }
+          return true;
+        },
+        cancelled);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, hash_bytes(data + growth));
+    EXPECT_LE(checks, (n + growth.size()) / HASH_READ_SIZE + 4);
+  }
+}
+
 TEST(Hash, MatchesTheB3sumTool) {
   if (!b3sum_available()) GTEST_SKIP() << "b3sum is not installed here";
   testing::TempDir dir;

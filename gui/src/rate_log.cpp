@@ -4,9 +4,18 @@
 
 #include <type_traits>
 
+#include "net/url.h"
 #include "util/text.h"
 
 namespace tavlo {
+
+namespace {
+
+// A text as a comment line holds it: on one line, and without the credentials a content
+// base may carry (the log is meant to be passed around).
+std::string loggable(std::string_view text) { return fold_line_breaks(hide_url_credentials(text)); }
+
+}  // namespace
 
 std::optional<RateLog> RateLog::open(const std::string& path, MonotonicInstant now) {
   // Append keeps the content and shares the file for reading, writing and deleting; the
@@ -42,8 +51,8 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
           workers_ = ev.limit;
         } else if constexpr (std::is_same_v<T, event::FileFailed>) {
           if (fail_lines_ < RATE_LOG_MAX_FAIL_LINES) {
-            write(fmt::format("# {} FAIL {}: {}\n", ms_since_start(now), fold_line_breaks(ev.path),
-                              fold_line_breaks(ev.error)));
+            write(
+                fmt::format("# {} FAIL {}: {}\n", ms_since_start(now), fold_line_breaks(ev.path), loggable(ev.error)));
           }
           ++fail_lines_;
         } else if constexpr (std::is_same_v<T, event::Finished>) {
@@ -51,11 +60,11 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
         } else if constexpr (std::is_same_v<T, event::FinishedWithFailures>) {
           write(fmt::format("# {} FAILED {} file\n", ms_since_start(now), ev.failed_files));
         } else if constexpr (std::is_same_v<T, event::Fatal>) {
-          write(fmt::format("# {} ABORT {}\n", ms_since_start(now), fold_line_breaks(ev.message)));
+          write(fmt::format("# {} ABORT {}\n", ms_since_start(now), loggable(ev.message)));
         } else if constexpr (std::is_same_v<T, event::SourceSwitched>) {
-          std::string line = fmt::format("# {} SWITCH {} -> {}", ms_since_start(now), fold_line_breaks(ev.from),
-                                         fold_line_breaks(ev.to));
-          if (!ev.reason.empty()) line += ": " + fold_line_breaks(ev.reason);
+          std::string line =
+              fmt::format("# {} SWITCH {} -> {}", ms_since_start(now), loggable(ev.from), loggable(ev.to));
+          if (!ev.reason.empty()) line += ": " + loggable(ev.reason);
           write(line + "\n");
         }
         // Progress and Cancelled leave no trace in the log.

@@ -474,6 +474,25 @@ TEST(RateLog, EachSwitchOfContentBaseIsNotedAndTheWindowStaysAsItWas) {
   EXPECT_TRUE(h.window.model().failed_paths.empty());
 }
 
+TEST(RateLog, CredentialsInABaseNeverReachTheLog) {
+  TempDir dir;
+  Harness h(true, Phase::Downloading, open_log(dir.file("r.csv"), T0));
+  h.send(event::SourceSwitched{"https://player:s3cret@a/t/static", "http://key@b:8080/t/static",
+                               "HTTP 503 for https://player:s3cret@a/t/static/x.bin: busy"});
+  h.send(event::FileFailed{"x.bin", "transport error for http://key@b:8080/t/static/x.bin: refused"});
+  h.send(event::Fatal{"HTTP 404 for https://u:p@c/m.gz?a=b@c: <no body>"});
+  h.tick_after(milliseconds(40));
+  std::vector<std::string> expected = {RATE_LOG_HEADER};
+  expected[0].pop_back();
+  expected.push_back(
+      "# 40 SWITCH https://***@a/t/static -> http://***@b:8080/t/static: HTTP 503 for https://***@a/t/static/x.bin: "
+      "busy");
+  expected.push_back("# 40 FAIL x.bin: transport error for http://***@b:8080/t/static/x.bin: refused");
+  expected.push_back("# 40 ABORT HTTP 404 for https://***@c/m.gz?a=b@c: <no body>");
+  expected.push_back("40,0,0,0,");
+  EXPECT_EQ(lines_of(dir.read("r.csv")), expected);
+}
+
 TEST(RateLog, TwentyFirstFailureWritesNoLineButCountsInStatus) {
   TempDir dir;
   Harness h(true, Phase::Downloading, open_log(dir.file("r.csv"), T0));

@@ -2,6 +2,7 @@
 // the objects it places, the launcher descriptor and the check of a published folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -471,6 +472,54 @@ TEST(Publish, FailedPublishKeepsThePreviousOne) {
     for (auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().filename().string().rfind(".tavlo-publish", 0), 0u);
   }
 }
+
+#ifndef _WIN32
+// A file system whose disk fails every write back to its free space once told to
+// (tests/support/failing-disk): writes are taken, the flush that follows fails.
+class FailingDisk {
+ public:
+  explicit FailingDisk(const std::string& dir) : dir_(dir) { up_ = run("up"); }
+  ~FailingDisk() { run("down"); }
+  bool up() const { return up_; }
+  std::string path() const { return dir_ + "/fs"; }
+  bool fail() { return run("fail"); }
+
+ private:
+  bool run(const char* cmd) {
+    const std::string line =
+        std::string(TAVLO_TESTS_DIR) + "/support/failing-disk " + cmd + " '" + dir_ + "' >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+  std::string dir_;
+  bool up_ = false;
+};
+
+// Copies that cannot be made durable fail the publish before any served object is replaced.
+TEST(Publish, AFailedFlushKeepsThePreviousObjects) {
+  TempDir disk_dir;
+  FailingDisk disk(disk_dir.path());
+  if (!disk.up()) GTEST_SKIP() << "no loop-mounted file system here (needs root, loop devices and tmpfs)";
+  TempDir dir;
+  const std::string src = dir.file("src");
+  const std::string exe = pattern(5000, 1), pak = pattern(3 * CHUNK + 5, 2);
+  put(dir, "src/bin/Corvane.exe", exe);
+  put(dir, "src/data/a.pak", pak);
+  const std::string out = disk.path() + "/out";
+  ASSERT_TRUE(publish(src, out, options()));
+  const std::string before = *platform::read_file(platform::join(out, MANIFEST_FILE_NAME));
+  ASSERT_TRUE(disk.fail());
+
+  put(dir, "src/bin/Corvane.exe", pattern(6000, 3));
+  put(dir, "src/data/a.pak", pattern(3 * CHUNK + 5, 4));
+  auto r = publish(src, out, options());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("to the disk"), std::string::npos) << r.error().text();
+  // Compared by hash: the bytes would flood the log.
+  EXPECT_EQ(hash_bytes(*platform::read_file(platform::join(out, MANIFEST_FILE_NAME))), hash_bytes(before));
+  EXPECT_EQ(hash_bytes(*platform::read_file(out + "/static/bin/Corvane.exe")), hash_bytes(exe));
+  EXPECT_EQ(hash_bytes(*platform::read_file(out + "/static/data/a.pak")), hash_bytes(pak));
+}
+#endif
 
 TEST(Publish, RefusesOverlappingFolders) {
   GameTree tree;

@@ -215,6 +215,11 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(tavlo("keygen " + q(key) + " " + q(work.file("other.pub")), work.file("keygen-again.log"), &text), 0);
   EXPECT_NE(text.find("exists; keys are never replaced"), std::string::npos) << text;
+  // One file named for both halves would end up holding the public key alone.
+  const std::string both = work.file("both.pem");
+  EXPECT_NE(tavlo("keygen " + q(both) + " " + q(both), work.file("keygen-both.log"), &text), 0);
+  EXPECT_NE(text.find("exists; keys are never replaced"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(both));
 
   auto build = first_build();
   write_tree(src, build);
@@ -227,6 +232,16 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
                 out +
                 "/manifest.json.gz; installs that check signatures "
                 "would refuse it as a rollback (give a later --generated-at)\n");
+  // Installs take an equal generated_at for the same build: another build never gets it,
+  // while the same build may be published again.
+  auto patched = build;
+  patched["data/mid.pak"][7] ^= 1;
+  write_tree(work.file("patched"), patched);
+  EXPECT_EQ(publish_refused(work.file("patched"), out, "2024-02-01T00:00:00Z", key),
+            "tavlo publish: generated_at 2024-02-01T00:00:00Z is already that of another build in " + out +
+                "/manifest.json.gz; installs that check signatures would take one for the other (give a later "
+                "--generated-at)\n");
+  ASSERT_EQ(publish(src, out, "2024-02-01T00:00:00Z", " --sign " + q(key)), 0);
   ASSERT_EQ(tavlo("inspect " + q(out) + " --release-key " + q(pub), work.file("inspect.log"), &text), 0) << text;
   EXPECT_NE(text.find("manifest signature: good"), std::string::npos) << text;
 

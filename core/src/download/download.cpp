@@ -268,7 +268,7 @@ class FileTransfer {
   }
 
   // The listed slices in order; the outcome of an early end. A stop is looked at between
-  // slices, never inside one.
+  // slices, and inside one only while waiting for the speed cap.
   std::optional<DownloadResult> fetch_slices(std::span<const uint32_t> slices) {
     bool first = true;
     for (uint32_t i : slices) {
@@ -306,7 +306,11 @@ class FileTransfer {
       stats_.read_ns.fetch_add(nanos_since(reading), std::memory_order_relaxed);
       stats_.read_bytes.fetch_add(*k, std::memory_order_relaxed);
       if (*k == 0) break;
-      if (options_.pace_received) stats_.throttle_ns.fetch_add(options_.pace_received(*k), std::memory_order_relaxed);
+      if (options_.pace_received) {
+        const auto waited = options_.pace_received(*k);
+        if (!waited) return DownloadResult(DownloadResult::Stop{});
+        stats_.throttle_ns.fetch_add(*waited, std::memory_order_relaxed);
+      }
 
       auto writing = Clock::now();
       if (auto wrote = file_.write_all_at(range.start + got, buf_.data(), *k); !wrote) return io_failure(wrote.error());

@@ -120,8 +120,9 @@ class SliceFlusher {
 };
 
 // Called after each read of a response body with the bytes it returned; returns once they
-// fit under the run's speed cap, with the nanoseconds it waited for that.
-using ReceivePacer = std::function<uint64_t(uint64_t bytes)>;
+// fit under the run's speed cap, with the nanoseconds it waited for that, or nothing when a
+// stop cut the wait short: the slice under way then ends unreported, with Stopped.
+using ReceivePacer = std::function<std::optional<uint64_t>(uint64_t bytes)>;
 
 struct TransferOptions {
   StopCheck should_stop;            // empty: never stops

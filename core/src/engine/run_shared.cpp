@@ -1,5 +1,6 @@
 #include "engine/run_shared.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "engine/texts.h"
@@ -62,12 +63,18 @@ std::unique_ptr<RangeSource> EngineShared::new_source(const std::string& content
   return std::make_unique<Fetcher>(content_base);
 }
 
-uint64_t EngineShared::pace_received(uint64_t bytes) {
+std::optional<uint64_t> EngineShared::pace_received(uint64_t bytes) {
   if (!bucket) return 0;
   const auto wait = bucket->take(bytes, clock->now());
   if (wait <= std::chrono::nanoseconds::zero()) return 0;
   const auto before = clock->now();
-  clock->sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+  const auto until = before + wait;
+  // In steps, so that a cancel or a pause is seen however low the cap (a block at 1 byte
+  // per second owes days).
+  for (auto now = before; now < until; now = clock->now()) {
+    if (controls.is_cancelled() || controls.is_paused()) return std::nullopt;
+    clock->sleep_for(std::min(timing.pause_check, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+  }
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - before).count());
 }
 

@@ -96,8 +96,8 @@ struct EngineShared {
   // A new range source on one content base, for one worker.
   std::unique_ptr<RangeSource> new_source(const std::string& content_base) const;
   // Waits until bytes just received fit under the speed cap; the nanoseconds waited (0
-  // without a cap).
-  uint64_t pace_received(uint64_t bytes);
+  // without a cap), or nothing when a cancel or a pause came first.
+  std::optional<uint64_t> pace_received(uint64_t bytes);
 
  private:
   std::mutex failures_lock_;

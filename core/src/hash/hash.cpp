@@ -105,7 +105,7 @@ IoResult<std::string> hash_open_file(platform::File& file, const std::function<b
     }
   }
   // Small files need no more than their size (and the read that finds the end).
-  const auto cap = static_cast<size_t>(std::min<uint64_t>(HASH_READ_SIZE, *length - std::min(at, *length) + 1));
+  auto cap = static_cast<size_t>(std::min<uint64_t>(HASH_READ_SIZE, *length - std::min(at, *length) + 1));
   std::unique_ptr<char[]> buf(new char[cap]);
   for (;;) {
     auto n = file.read_at(at, buf.get(), cap);
@@ -114,6 +114,11 @@ IoResult<std::string> hash_open_file(platform::File& file, const std::function<b
     if (!check(*n)) return stop();
     h.update(buf.get(), *n);
     at += *n;
+    // A full small buffer: the file grew; the rest is read in whole pieces.
+    if (*n == cap && cap < HASH_READ_SIZE) {
+      cap = HASH_READ_SIZE;
+      buf.reset(new char[cap]);
+    }
   }
 }
 

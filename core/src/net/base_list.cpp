@@ -11,15 +11,31 @@ BaseList::BaseList(const std::vector<std::string>& bases, FetchTimeouts timeouts
 }
 
 Result<std::string, FetchError> BaseList::get_all(std::string_view path) {
-  std::optional<FetchError> first;
+  auto got = get_all_from_one({std::string(path)});
+  if (!got) return err(std::move(got.error().second));
+  return std::move(got->front());
+}
+
+Result<std::vector<std::string>, std::pair<size_t, FetchError>> BaseList::get_all_from_one(
+    const std::vector<std::string>& paths) {
+  std::optional<std::pair<size_t, FetchError>> first;
   for (size_t k = 0; k < fetchers_.size(); ++k) {
     const size_t i = (current_ + k) % fetchers_.size();
-    auto got = fetchers_[i].get_all(path);
-    if (got || !blames_base(got.error())) {
-      current_ = i;
-      return got;
+    std::vector<std::string> objects;
+    std::optional<std::pair<size_t, FetchError>> failed;
+    for (size_t p = 0; p < paths.size() && !failed; ++p) {
+      auto got = fetchers_[i].get_all(paths[p]);
+      if (got)
+        objects.push_back(std::move(got).value());
+      else
+        failed.emplace(p, std::move(got).error());
     }
-    if (!first) first = std::move(got).error();
+    if (!failed || !blames_base(failed->second)) {
+      current_ = i;
+      if (failed) return err(std::move(*failed));
+      return objects;
+    }
+    if (!first) first = std::move(failed);
   }
   return err(std::move(*first));
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -24,6 +25,12 @@ class BaseList {
   // get_all on the bases in turn, from the one that answered last. When none answers, the
   // error of the first one tried.
   Result<std::string, FetchError> get_all(std::string_view path);
+  // Objects that only count together (a document and its signature), all from one base:
+  // the bases in turn as for get_all, each asked for every path in order and passed over
+  // when it fails one of them in a way it is to blame for. The error comes with the index
+  // of the path that failed.
+  Result<std::vector<std::string>, std::pair<size_t, FetchError>> get_all_from_one(
+      const std::vector<std::string>& paths);
 
   // The base that answered last (the first before any answer).
   const std::string& base() const { return fetchers_[current_].base(); }

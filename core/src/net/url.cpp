@@ -127,6 +127,25 @@ std::string resolve_base(std::string_view base, std::string_view reference) {
   return std::string(b) + "/" + std::string(strip_trailing_slashes(r));
 }
 
+std::string hide_url_credentials(std::string_view text) {
+  constexpr std::string_view AUTHORITY_ENDS = "/?#\\ \t\r\n";
+  std::string out;
+  size_t i = 0;
+  for (size_t scheme; (scheme = text.find("://", i)) != std::string_view::npos;) {
+    const size_t host = scheme + 3;
+    size_t end = text.find_first_of(AUTHORITY_ENDS, host);
+    if (end == std::string_view::npos) end = text.size();
+    const size_t at = text.substr(host, end - host).rfind('@');
+    out += text.substr(i, host - i);
+    if (at != std::string_view::npos) out += "***";
+    const size_t kept = at == std::string_view::npos ? host : host + at;
+    out += text.substr(kept, end - kept);
+    i = end;
+  }
+  out += text.substr(i);
+  return out;
+}
+
 bool content_range_matches(std::optional<std::string_view> header, uint64_t start, uint64_t end) {
   if (!header) return false;
   std::string_view value = trim_unicode(*header);

@@ -29,6 +29,10 @@ std::vector<std::string> split_base_list(std::string_view list);
 // appended to the base; the result never ends in "/" (unless it is an origin-only base).
 std::string resolve_base(std::string_view base, std::string_view reference);
 
+// text with the user information of every URL in it (the "user:password" of
+// "https://user:password@host/...") replaced by "***", for texts that are written down.
+std::string hide_url_credentials(std::string_view text);
+
 // True when a 206 answer's Content-Range describes exactly the bytes [start, end).
 // header is the value as received, absent when the answer had none.
 bool content_range_matches(std::optional<std::string_view> header, uint64_t start, uint64_t end);

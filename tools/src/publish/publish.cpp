@@ -298,16 +298,17 @@ Status<PublishError> place_objects(const Staging& staging, const std::string& co
   return {};
 }
 
-// Makes the placed copies durable in one batch (opened before they were written), so that
-// the manifest never names an object a crash could lose. Hard links share their data with
-// the source files, which are the publisher's to keep.
-Status<PublishError> make_durable(std::optional<platform::FlushBatch>& batch, const std::string& content_dir,
-                                  const std::vector<FileEntry>& files) {
+// Makes the staged copies durable in one batch (opened before they were written), before
+// any of them replaces a served object: a copy the disk failed to take fails the publish
+// with the previous build still served whole, and the manifest never names an object a
+// crash could lose. Hard links share their data with the source files, which are the
+// publisher's to keep.
+Status<PublishError> make_durable(std::optional<platform::FlushBatch>& batch, const Staging& staging, size_t count) {
   if (!batch) return {};
-  for (const FileEntry& f : files) batch->add(local_path(content_dir, f.path));
+  for (size_t i = 0; i < count; ++i) batch->add(staging.file(i));
   if (auto s = batch->flush(); !s)
     return err(
-        error("cannot write the objects in " + to_display_text(content_dir) + " to the disk: " + s.error().text()));
+        error("cannot write the copies in " + to_display_text(staging.dir()) + " to the disk: " + s.error().text()));
   return {};
 }
 
@@ -319,13 +320,19 @@ Status<PublishError> replace_manifest(const std::string& manifest_file, const st
 }
 
 // A signed manifest must not sort before the one it replaces: installs that check
-// signatures keep the newest they accepted and refuse older ones.
-Status<PublishError> check_not_older(const std::string& manifest_file, const std::string& generated_at) {
+// signatures keep the newest they accepted and refuse older ones. Nor may it take the
+// generated_at of another build: installs take an equal one for the same build.
+Status<PublishError> check_not_older(const std::string& manifest_file, const Manifest& m) {
   auto previous = platform::read_file(manifest_file);
   if (!previous) return {};
   auto parsed = parse_manifest(*previous);
-  if (!parsed || !is_older_release(generated_at, parsed->generated_at)) return {};
-  return err(error("generated_at " + generated_at + " sorts before " + parsed->generated_at + " of " +
+  if (!parsed) return {};
+  if (parsed->generated_at == m.generated_at && !(*parsed == m))
+    return err(error("generated_at " + m.generated_at + " is already that of another build in " +
+                     to_display_text(manifest_file) +
+                     "; installs that check signatures would take one for the other (give a later --generated-at)"));
+  if (!is_older_release(m.generated_at, parsed->generated_at)) return {};
+  return err(error("generated_at " + m.generated_at + " sorts before " + parsed->generated_at + " of " +
                    to_display_text(manifest_file) +
                    "; installs that check signatures would refuse it as a rollback (give a later --generated-at)"));
 }
@@ -376,14 +383,14 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (!gz) return err(std::move(gz).error());
     std::optional<std::string> signature;
     if (options.sign_key) {
-      if (auto s = check_not_older(report.manifest_file, m.generated_at); !s) return err(std::move(s.error()));
+      if (auto s = check_not_older(report.manifest_file, m); !s) return err(std::move(s.error()));
       auto signed_bytes = sign_bytes(*gz, *options.sign_key);
       if (!signed_bytes) return err(std::move(signed_bytes).error());
       signature = std::move(signed_bytes).value();
     }
 
+    if (auto s = make_durable(batch, staging, m.files.size()); !s) return err(std::move(s.error()));
     if (auto s = place_objects(staging, report.content_dir, m.files); !s) return err(std::move(s.error()));
-    if (auto s = make_durable(batch, report.content_dir, m.files); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));
     return report;

@@ -9,8 +9,8 @@
 //
 // Objects are first made in a staging folder inside OUT_DIR (copies holding exactly the
 // bytes that were hashed, or hard links with `link`), then moved into place once every
-// file is hashed; the manifest replaces the old one only after all objects are in place
-// and, for copies, on the disk (one batch flush for all of them). A failed publish
+// file is hashed and, for copies, on the disk (one batch flush for all of them); the
+// manifest replaces the old one only after all objects are in place. A failed publish
 // therefore changes no served object.
 #pragma once
 
