@@ -25,6 +25,12 @@
 // The platform layer's stand-in that libcurl links against instead of bcrypt's import library.
 extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags);
 #else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #endif
 
@@ -303,6 +309,39 @@ TEST(MappedView, ShowsTheRangeAndAFileCutUnderneathIsAnError) {
   EXPECT_NE(cut.error().text().find("shorter"), std::string::npos) << cut.error().text();
 #endif
 }
+
+#ifndef _WIN32
+TEST(MappedView, ASigbusThatIsNoViewReadStillEndsTheProcess) {
+  TempDir dir;
+  const std::string path = dir.write("f.bin", numbered(64 * 1024));
+  struct Case {
+    const char* what;
+    bool sent;  // sent by a program, else a fault of a mapping that is no view
+  };
+  for (const Case c : {Case{"sent by a program", true}, Case{"a fault outside any view", false}}) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      auto file = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+      if (!file || !platform::MappedView::map(*file, 0, 4096)) _exit(2);  // the guard is in place from here
+      if (c.sent) {
+        kill(getpid(), SIGBUS);
+      } else {
+        void* m = mmap(nullptr, 64 * 1024, PROT_READ, MAP_SHARED, open(path.c_str(), O_RDONLY), 0);
+        if (m == MAP_FAILED || !file->set_length(0)) _exit(2);
+        std::printf("%d", static_cast<volatile const char*>(m)[8192]);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
+  }
+}
+#endif
 
 TEST(FlushBatch, FlushesWhatWasAddedAndNeedsItsFolder) {
   TempDir dir;

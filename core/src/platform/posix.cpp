@@ -217,11 +217,15 @@ struct ViewGuard {
 thread_local ViewGuard* t_view_guard = nullptr;
 
 void on_bus_error(int sig, siginfo_t* info, void*) {
+  // Only a fault has an address; a SIGBUS sent by a program (si_code <= 0) has none.
+  const bool fault = info->si_code > 0;
   ViewGuard* g = t_view_guard;
   const auto* at = static_cast<const char*>(info->si_addr);
-  if (g && at >= g->begin && at < g->end) siglongjmp(g->back, 1);
-  // Not a view read: the faulting access runs again and ends the process as before.
+  if (fault && g && at >= g->begin && at < g->end) siglongjmp(g->back, 1);
+  // Not a view read: the faulting access runs again, or the sent signal is sent again, and
+  // ends the process as before.
   ::signal(sig, SIG_DFL);
+  if (!fault) ::raise(sig);
 }
 
 void guard_bus_errors() {
