@@ -415,6 +415,7 @@ TEST(ManifestNames, Refused) {
        "x.exe",
        Kind::PathClash,
        "files Đường/Ảnh.png and đƯỜNG/ảnh.PNG would share one local file"},
+      {{"ａ.pak", "Ａ.pak"}, "x.exe", Kind::PathClash, "files ａ.pak and Ａ.pak would share one local file"},
       {{"d", "d/x"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file d/x needs"},
       {{"D/x", "d"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file D/x needs"},
       {{"a/B/c/d", "a//b/"}, "x.exe", Kind::FolderClash, "file a//b/ has the name of a folder that file a/B/c/d needs"},
@@ -566,10 +567,15 @@ TEST(FoldNameCase, Table) {
       {"Ḁ ẕ", "ḁ Ẕ", true},                            // Latin Extended Additional
       {"σοφία ς ώ ΰ", "ΣΟΦΊΑ Σ Ώ ΰ", true},            // Greek
       {"мир ёж џ", "МИР ЁЖ Џ", true},                  // Cyrillic
+      {"ａｂｃ.pak", "ＡＢＣ.PAK", true},              // fullwidth Latin
+      {"ճանապարհ", "ՃԱՆԱՊԱՐՀ", true},                  // Armenian
+      {"ǆ ƀ ѡ ӑ", "Ǆ Ƀ Ѡ Ӑ", true},                    // Latin Extended-B, the other Cyrillic letters
+      {"ⰰ ⲁ ꭰ ⓐ ⅰ", "Ⰰ Ⲁ Ꭰ Ⓐ Ⅰ", true},      // Glagolitic, Coptic, Cherokee, circled, Roman numerals
       {"ß", "SS", false},
       {"ı", "I", false},
       {"i", "İ", false},
-      {"µ", "Μ", false},  // micro sign, Greek capital mu
+      {"µ", "Μ", false},                                // micro sign, Greek capital mu
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},  // Deseret: Windows folds UTF-16 units only
       {"é", "e", false},
       {"\xff"
        "a",
@@ -585,9 +591,10 @@ TEST(FoldNameCase, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
     EXPECT_EQ(fold_name_case(c.a) == fold_name_case(c.b), c.same);
-    EXPECT_EQ(fold_name_case(c.a).size(), c.a.size());  // every character keeps its length
+    EXPECT_EQ(fold_name_case(c.a).size(), c.a.size());  // these characters keep their length
   }
   EXPECT_EQ(fold_name_case("Tiếng Việt/a.PAK"), "TIẾNG VIỆT/A.PAK");
+  EXPECT_EQ(fold_name_case("ɐ ⱥ"), "Ɐ Ⱥ");  // pairs of different lengths in bytes
 }
 
 TEST(Manifest, ValidateManifestDirectly) {

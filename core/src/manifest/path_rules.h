@@ -23,10 +23,12 @@ namespace tavlo {
 std::optional<std::string> windows_name_problem(std::string_view name);
 
 // Letter case folding as Windows applies it when it compares names: every letter to its
-// simple upper case form, for ASCII, Latin-1, Latin Extended-A, the Vietnamese letters
-// (Ơ, Ư and Latin Extended Additional), basic Greek and basic Cyrillic. Other text,
-// including invalid UTF-8, is kept as it is. "ß" stays "ß": it has no one-letter upper case.
-// Every character keeps its length in bytes.
+// simple upper case form, in every script of the Basic Multilingual Plane (Windows folds
+// UTF-16 units, so letters beyond it stay as they are). ASCII, Latin-1 and Latin Extended-A
+// fold as Windows does ("ı", "ſ" and "µ" stay); above them Unicode's pairs are used (where a
+// Windows version folds fewer, names it keeps apart count as one). Invalid UTF-8 is kept as
+// it is. "ß" stays "ß": it has no one-letter upper case. A few letters change their length
+// in bytes ("ɐ" to "Ɐ").
 std::string fold_name_case(std::string_view text);
 
 // The checks validate_manifest makes on one entry path: UnsafePath (path_stays_inside);
