@@ -322,12 +322,14 @@ Result<State, std::string> reload_state(const PassInputs& in) {
   return std::move(from_disk).value();
 }
 
-// Plans state against the folder and checks the free space for what the plan fetches:
-// the engine run's input, or the message.
+// Plans state against the folder and checks the free space for the space the plan still
+// takes (slices written into a file that already holds their space take none): the engine
+// run's input, or the message.
 Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) {
-  Plan plan = plan_downloads(in.fetched.manifest, state, local_probe(in.install_folder));
-  if (plan.needed_bytes > 0) {
-    if (auto space = check_free_space(in.install_folder, plan.needed_bytes); !space) return err(space.error());
+  Plan plan =
+      plan_downloads(in.fetched.manifest, state, local_probe(in.install_folder), local_allocation(in.install_folder));
+  if (plan.space_needed > 0) {
+    if (auto space = check_free_space(in.install_folder, plan.space_needed); !space) return err(space.error());
   }
   return EngineInput{std::move(plan),  in.fetched.content_base,  in.install_folder,    in.settings.max_workers,
                      std::move(state), in.fetched.content_bases, in.settings.max_speed};

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "json/json_reader.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "random_bytes.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "temp_dir.h"
@@ -27,13 +27,6 @@
 namespace tavlo::testing {
 
 using namespace std::chrono_literals;
-
-inline std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 // The manifest as a publisher writes it (chunk hashes and policy only where they are set).
 inline std::string manifest_json(const Manifest& m) {

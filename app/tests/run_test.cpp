@@ -318,6 +318,46 @@ TEST_F(RunTest, OneByteTooFewFreeIsRefused) {
   EXPECT_TRUE(ui.windows.empty());
 }
 
+// A partly fetched file already of its full size holds the space of its missing slices:
+// writing them takes none, so the check passes though the missing bytes exceed the free space.
+TEST_F(RunTest, APartlyFetchedFileHoldingItsSpacePassesTheCheck) {
+  if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
+  const std::string target = platform::join(servers().small_disk_dir, "Corvane-" + folder());
+  ASSERT_TRUE(platform::create_dirs(target));
+  struct Cleared {  // the small disk is shared by the tests: emptied however this one ends
+    std::string path;
+    ~Cleared() { (void)platform::remove_tree(path); }
+  } cleared{target};
+  const std::string bytes = random_bytes(700 * 1024, 31);
+  Manifest m = publish({{"bin/game.exe", bytes}});
+  m.chunk_size = 256 * 1024;  // three slices: 256, 256 and 188 KiB
+  serve("manifest.json.gz", gzip(testing::manifest_json(m)));
+  // Written in full (so fully allocated), but only the first slice recorded as received.
+  const std::string local = platform::join(target, native("bin/game.exe"));
+  ASSERT_TRUE(platform::create_dirs(platform::parent_of(local)));
+  {
+    auto f = platform::File::open(local, platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()));
+    ASSERT_TRUE(f->close());
+  }
+  State state = new_state(m.generated_at);
+  state.files["bin/game.exe"] = FileState{bytes.size(), 0, {true, false, false}, false};
+  ASSERT_TRUE(save_state(state, platform::join(target, STATE_FILE_NAME)));
+  const uint64_t missing = bytes.size() - m.chunk_size;
+  ASSERT_FALSE(check_free_space(target, missing));  // the fetched bytes alone are refused
+
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(target);
+  ui.on_tick = play_when_done;
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  ASSERT_EQ(ui.windows.size(), 1u);
+  EXPECT_EQ(ui.windows[0].progress_total, missing);
+  EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
+  expect_installed({{"bin/game.exe", bytes}}, target);
+}
+
 TEST_F(RunTest, FilesAlreadyThereAreVerifiedAndKept) {
   auto files = game();
   publish(files);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "random_bytes.h"
 #include "temp_dir.h"
 
 namespace tavlo {
@@ -36,6 +37,17 @@ std::string make_file(const TempDir& dir, const std::string& rel, uint64_t size,
   auto s = platform::set_file_mtime(p, mtime);
   EXPECT_TRUE(s.ok()) << s.error().text();
   return p;
+}
+
+// Makes an empty file below the folder, grows it to `size` bytes with set_length (a hole
+// where the file system makes one) and stamps its last-write time.
+void make_grown_file(const TempDir& dir, const std::string& rel, uint64_t size, int64_t mtime) {
+  const std::string p = local_path(dir.path(), rel);
+  auto f = platform::File::open(p, platform::File::Mode::WriteTruncate);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  ASSERT_TRUE(f->set_length(size).ok());
+  ASSERT_TRUE(f->close().ok());
+  ASSERT_TRUE(platform::set_file_mtime(p, mtime).ok());
 }
 
 FileEntry entry(std::string path, uint64_t size, Policy policy = Policy::Replace) {
@@ -271,14 +283,7 @@ TEST(Planner, LargeFileNeededBytesUse64Bits) {
   TempDir root;
   const uint64_t gib = 1ull << 30;
   const uint64_t size = 5 * gib + 3;  // six slices of 1 GiB, the last one 3 bytes
-  const std::string p = local_path(root.path(), "big.pak");
-  {
-    auto f = platform::File::open(p, platform::File::Mode::WriteTruncate);
-    ASSERT_TRUE(f.ok()) << f.error().text();
-    ASSERT_TRUE(f->set_length(size).ok());
-    ASSERT_TRUE(f->close().ok());
-  }
-  ASSERT_TRUE(platform::set_file_mtime(p, T).ok());
+  make_grown_file(root, "big.pak", size, T);
   const Manifest m = manifest_of(gib, {entry("big.pak", size)});
 
   struct Case {
@@ -305,6 +310,85 @@ TEST(Planner, LargeFileNeededBytesUse64Bits) {
   const Plan fresh = plan_downloads(m, new_state(m.generated_at), local_probe(root.path()));
   EXPECT_EQ(fresh.items[0].action, slices({0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(fresh.needed_bytes, size);
+}
+
+// ---- the space a run still takes
+
+// Slices written into a local file already of the entry's size take only what the file does
+// not yet hold: its allocation beyond its received bytes is credited. Chunk size 4, size 10
+// (slices of 4, 4 and 2 bytes).
+TEST(PlannerSpace, FilesOfTheirSizeAreCreditedWithTheSpaceTheyHold) {
+  struct Case {
+    const char* edge;
+    std::optional<uint64_t> local_size;  // absent: no local file
+    std::optional<FileState> rec;
+    std::optional<uint64_t> allocated;  // what the allocation probe answers
+    uint64_t needed;
+    uint64_t space;
+    bool asked;  // whether the allocation probe is asked
+  };
+  const Case cases[] = {
+      {"fresh: no local file", std::nullopt, std::nullopt, 4096, 10, 10, false},
+      {"resume of a sparse file: only the received bytes held", 10, record(10, T, TFT, true), 6, 4, 4, true},
+      {"resume of a fully allocated file", 10, record(10, T, TFT, true), 4096, 4, 0, true},
+      {"resume of a file allocated up to one block (clamped)", 10, record(10, 0, FFF, false), 4096, 10, 0, true},
+      {"resume of a partly allocated file", 10, record(10, T, TFT, true), 8, 4, 2, true},
+      {"resume, allocation held below the received bytes", 10, record(10, T, TFT, true), 2, 4, 4, true},
+      {"resume, allocation unknown: no credit", 10, record(10, T, TFT, true), std::nullopt, 4, 4, true},
+      {"present with no record, written in place", 10, std::nullopt, 4096, 10, 0, true},
+      {"a file of another size is sized anew", 9, record(10, T, TFT, true), 4096, 10, 10, false},
+      {"a larger file is cut and counts in full", 11, record(10, T, TFT, true), 4096, 10, 10, false},
+      {"verified complete: nothing to take", 10, record(10, T, TTT, true), 4096, 0, 0, false},
+      {"received but unverified: only hashed", 10, record(10, 0, TTT, false), 4096, 0, 0, false},
+  };
+  const Manifest m = manifest_of(4, {entry("data/file.bin", 10)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    State state = new_state(m.generated_at);
+    if (c.rec) state.files["data/file.bin"] = *c.rec;
+    const Probe probe = [&](std::string_view) -> ProbeResult {
+      if (!c.local_size) return std::optional<LocalFile>();
+      return std::optional<LocalFile>(LocalFile{*c.local_size, static_cast<uint64_t>(T)});
+    };
+    std::vector<std::string> asked;
+    const AllocationProbe allocated = [&](std::string_view path) {
+      asked.emplace_back(path);
+      return c.allocated;
+    };
+    const Plan plan = plan_downloads(m, state, probe, allocated);
+    EXPECT_EQ(plan.needed_bytes, c.needed);
+    EXPECT_EQ(plan.space_needed, c.space);
+    EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"data/file.bin"} : std::vector<std::string>{});
+
+    // Without an allocation probe nothing is credited.
+    const Plan plain = plan_downloads(m, state, probe);
+    EXPECT_EQ(plain.space_needed, c.needed);
+  }
+}
+
+// The real allocation probe over real files: a resumed file written in full is credited
+// every missing byte, the same file grown as a hole (where the file system makes one) none
+// beyond its blocks; files are summed.
+TEST(PlannerSpace, LocalAllocationOverRealFiles) {
+  TempDir root;
+  constexpr uint64_t SIZE = 1 << 20;
+  ASSERT_TRUE(platform::set_file_mtime(root.write("full.bin", testing::random_bytes(SIZE, 7)), T).ok());
+  make_grown_file(root, "sparse.bin", SIZE, T);
+  const Manifest m = manifest_of(SIZE / 2, {entry("full.bin", SIZE), entry("sparse.bin", SIZE), entry("gone.bin", 7)});
+  State state = new_state(m.generated_at);
+  state.files["full.bin"] = record(SIZE, T, {true, false}, true);
+  state.files["sparse.bin"] = record(SIZE, T, {true, false}, true);
+  const Plan plan = plan_downloads(m, state, local_probe(root.path()), local_allocation(root.path()));
+  EXPECT_EQ(plan.needed_bytes, SIZE + 7);
+  // full.bin takes nothing, gone.bin all of itself, sparse.bin its missing half less what
+  // its blocks hold: nothing on Linux; NTFS allocates the growth, which Wine may or may not show.
+#ifdef _WIN32
+  EXPECT_GE(plan.space_needed, 7u);
+  EXPECT_LE(plan.space_needed, SIZE / 2 + 7);
+#else
+  EXPECT_EQ(plan.space_needed, SIZE / 2 + 7);
+#endif
+  EXPECT_FALSE(local_allocation(root.path())("gone.bin"));
 }
 
 // ---- probe_local on real files

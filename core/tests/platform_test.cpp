@@ -35,6 +35,7 @@ extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, U
 #endif
 
 #include "platform/platform.h"
+#include "random_bytes.h"
 #include "state/state.h"
 #include "temp_dir.h"
 
@@ -358,6 +359,38 @@ TEST(FlushBatch, FlushesWhatWasAddedAndNeedsItsFolder) {
 #endif
 }
 
+// The space a file holds on the disk, which the free-space check credits to slices written
+// into a file already of its size: a file written in full holds at least its size; one grown
+// by set_length holds less on Linux, where the growth is a hole (NTFS allocates it at once,
+// and under Wine either may show, so Windows checks only the written file).
+TEST(AllocatedSize, AWrittenFileHoldsItsSizeAGrownOneOnlyWhatWasWritten) {
+  TempDir dir;
+  constexpr size_t SIZE = 1 << 20;
+  const std::string bytes = testing::random_bytes(SIZE, 1);
+  const std::string written = dir.write("written.bin", bytes);
+  auto held = platform::allocated_size(written);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_GE(*held, SIZE);
+
+  const std::string grown = dir.file("grown.bin");
+  {
+    auto f = platform::File::open(grown, platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(f->write_all(bytes.data(), 4096));
+    ASSERT_TRUE(f->set_length(SIZE));
+    ASSERT_TRUE(f->close());
+  }
+  auto grown_held = platform::allocated_size(grown);
+  ASSERT_TRUE(grown_held) << grown_held.error().text();
+#ifndef _WIN32
+  EXPECT_LT(*grown_held, SIZE);
+#endif
+
+  auto missing = platform::allocated_size(dir.file("none.bin"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().text();
+}
+
 TEST(RemoveTree, DeletesLinksButNeverTheirTargets) {
   TempDir dir;
   dir.write("keep/kept.pak", "k");
@@ -430,6 +463,8 @@ TEST(LongPaths, EveryCallWorksBelowAFolderOver300Characters) {
   auto free = platform::free_space(deep);
   ASSERT_TRUE(free) << free.error().text();
   EXPECT_GT(*free, 0u);
+  auto held = platform::allocated_size(file);
+  ASSERT_TRUE(held) << held.error().text();
 
   auto missing = platform::file_info(platform::join(deep, "none.pak"));
   ASSERT_FALSE(missing);

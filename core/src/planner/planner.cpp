@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tavlo {
@@ -59,15 +60,34 @@ uint64_t bytes_of(const PlanAction& action, uint64_t chunk_size, uint64_t size) 
   return total;
 }
 
+// The new space fetching `missing` bytes of a file takes. Only a local file of the entry's
+// size is written where it stands (any other is sized anew first); its received bytes hold
+// size - missing of its allocation, and whatever it holds beyond them is where the missing
+// slices go.
+uint64_t space_of(const FileEntry& e, uint64_t missing, const ProbeResult& probed, const AllocationProbe& allocated) {
+  if (!probed.ok() || !probed.value() || probed.value()->size != e.size || !allocated) return missing;
+  const std::optional<uint64_t> held = allocated(e.path);
+  if (!held) return missing;
+  const uint64_t present = e.size - missing;
+  const uint64_t credit = *held > present ? std::min(*held - present, missing) : 0;
+  return missing - credit;
+}
+
 }  // namespace
 
-Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe) {
+Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe,
+                    const AllocationProbe& allocated) {
   Plan plan;
   plan.chunk_size = manifest.chunk_size;
   plan.items.reserve(manifest.files.size());
   for (const FileEntry& e : manifest.files) {
-    PlanAction action = decide(e, manifest.chunk_size, probe(e.path), state);
-    if (action.kind == PlanAction::Kind::Slices) plan.needed_bytes += bytes_of(action, manifest.chunk_size, e.size);
+    const ProbeResult probed = probe(e.path);
+    PlanAction action = decide(e, manifest.chunk_size, probed, state);
+    if (action.kind == PlanAction::Kind::Slices) {
+      const uint64_t missing = bytes_of(action, manifest.chunk_size, e.size);
+      plan.needed_bytes += missing;
+      plan.space_needed += space_of(e, missing, probed, allocated);
+    }
     plan.items.push_back(PlanItem{e, std::move(action)});
   }
   return plan;
@@ -89,6 +109,14 @@ ProbeResult probe_local(const std::string& root, std::string_view path) {
 
 Probe local_probe(std::string root) {
   return [root = std::move(root)](std::string_view path) { return probe_local(root, path); };
+}
+
+AllocationProbe local_allocation(std::string root) {
+  return [root = std::move(root)](std::string_view path) -> std::optional<uint64_t> {
+    auto held = platform::allocated_size(local_path(root, path));
+    if (!held) return std::nullopt;
+    return *held;
+  };
 }
 
 }  // namespace tavlo

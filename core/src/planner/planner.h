@@ -29,6 +29,9 @@ struct LocalFile {
 using ProbeResult = IoResult<std::optional<LocalFile>>;
 // Looks at the local copy of a manifest entry, given the entry's relative path.
 using Probe = std::function<ProbeResult(std::string_view path)>;
+// The space the local copy of a manifest entry takes on the disk, given the entry's relative
+// path; absent when it cannot be learned.
+using AllocationProbe = std::function<std::optional<uint64_t>(std::string_view path)>;
 
 struct PlanAction {
   enum class Kind {
@@ -59,6 +62,10 @@ struct PlanItem {
 struct Plan {
   // Total length of every slice listed in a Slices action; nothing else counts.
   uint64_t needed_bytes = 0;
+  // The disk space the run still has to take: needed_bytes less, for each file already of its
+  // entry's size, the space it holds beyond its received bytes (slices written there take
+  // no new space). A file of another size counts every fetched byte: it is sized anew.
+  uint64_t space_needed = 0;
   // The manifest's chunk_size.
   uint64_t chunk_size = 0;
   // Exactly one per manifest entry, in manifest order.
@@ -69,7 +76,10 @@ struct Plan {
 // Plans every entry of a validated manifest against the progress record and the probe,
 // which is called once per entry in manifest order. Cannot fail: a probe error makes an
 // entry be planned as absent, so that the engine reports the error as the file's failure.
-Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe);
+// allocated is asked only about files of their entry's size that have slices to fetch; an
+// absent answer, or no allocated at all, gives such a file no credit in space_needed.
+Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe,
+                    const AllocationProbe& allocated = {});
 
 // The probe the program uses: the attributes of local_path(root, path), following links.
 // A not-found condition is absent; any other failure, a folder in the file's place, or a
@@ -77,5 +87,8 @@ Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& p
 ProbeResult probe_local(const std::string& root, std::string_view path);
 // probe_local bound to its own copy of the install folder.
 Probe local_probe(std::string root);
+// platform::allocated_size of local_path(root, path), bound to its own copy of the install
+// folder; absent on any failure.
+AllocationProbe local_allocation(std::string root);
 
 }  // namespace tavlo

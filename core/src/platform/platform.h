@@ -212,6 +212,11 @@ IoStatus create_hard_link(const std::string& existing, const std::string& new_pa
 IoStatus remove_tree(const std::string& path);
 // Bytes free for the calling user on the volume that holds path.
 IoResult<uint64_t> free_space(const std::string& path);
+// The space a file takes on its volume, following links: the blocks it holds on POSIX
+// (st_blocks * 512), its allocation size on Windows. Less than its size where part of it
+// is a hole (a sparse file, or one grown by set_length on a file system that leaves the
+// growth unallocated, as ext4 does; NTFS allocates it at once).
+IoResult<uint64_t> allocated_size(const std::string& path);
 
 uint32_t process_id();
 // The full path of the running program file.

@@ -426,6 +426,12 @@ IoResult<uint64_t> free_space(const std::string& path) {
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
 }
 
+IoResult<uint64_t> allocated_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err(last_error());
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
 std::optional<std::string> environment_variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;

@@ -528,6 +528,20 @@ IoResult<uint64_t> free_space(const std::string& path) {
   return static_cast<uint64_t>(avail.QuadPart);
 }
 
+IoResult<uint64_t> allocated_size(const std::string& path) {
+  // No access right is asked for: the standard information needs none, so a file that
+  // others hold open still answers.
+  HANDLE handle = CreateFileW(to_long_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  FILE_STANDARD_INFO info{};
+  const bool ok = GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) != 0;
+  const DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  if (!ok) return err(os_error(static_cast<int>(code)));
+  return static_cast<uint64_t>(info.AllocationSize.QuadPart);
+}
+
 std::optional<std::string> environment_variable(const char* name) {
   std::wstring wide_name(name, name + std::char_traits<char>::length(name));
   const wchar_t* value = _wgetenv(wide_name.c_str());
