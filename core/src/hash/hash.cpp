@@ -24,6 +24,12 @@ bool detect_cpu_features() {
   blake3_hasher_finalize(&h, out, sizeof out);
   return true;
 }
+
+// The end of a hash that check stopped.
+IoError cancelled_by_check(bool& cancelled) {
+  cancelled = true;
+  return IoError::other("verify cancelled");
+}
 }  // namespace
 
 Hasher::Hasher() : s_(std::make_unique<State>()) {
@@ -71,10 +77,7 @@ IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::funct
     auto n = stream.read(buf.data(), buf.size());
     if (!n) return err(n.error());
     if (*n == 0) return h.text();
-    if (!check(*n)) {
-      cancelled = true;
-      return err(IoError::other("verify cancelled"));
-    }
+    if (!check(*n)) return err(cancelled_by_check(cancelled));
     h.update(buf.data(), *n);
   }
 }
@@ -84,10 +87,6 @@ IoResult<std::string> hash_open_file(platform::File& file, const std::function<b
   auto length = file.length();
   if (!length) return err(length.error());
   Hasher h;
-  auto stop = [&] {
-    cancelled = true;
-    return err(IoError::other("verify cancelled"));
-  };
   // The views cover the length seen now; whatever follows (a file that grew) is read below.
   uint64_t at = 0;
   if (*length >= MAP_MIN_SIZE) {
@@ -98,7 +97,7 @@ IoResult<std::string> hash_open_file(platform::File& file, const std::function<b
       auto feed = [&h](const char* p, size_t n) { h.update(p, n); };
       for (size_t off = 0; off < window; off += HASH_READ_SIZE) {
         const size_t n = std::min(window - off, HASH_READ_SIZE);
-        if (!check(n)) return stop();
+        if (!check(n)) return err(cancelled_by_check(cancelled));
         if (auto s = view->read(off, n, feed); !s) return err(s.error());
       }
       at += window;
@@ -111,7 +110,7 @@ IoResult<std::string> hash_open_file(platform::File& file, const std::function<b
     auto n = file.read_at(at, buf.get(), cap);
     if (!n) return err(n.error());
     if (*n == 0) return h.text();
-    if (!check(*n)) return stop();
+    if (!check(*n)) return err(cancelled_by_check(cancelled));
     h.update(buf.get(), *n);
     at += *n;
     // A full small buffer: the file grew; the rest is read in whole pieces.

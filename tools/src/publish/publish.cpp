@@ -322,7 +322,7 @@ Status<PublishError> replace_manifest(const std::string& manifest_file, const st
 // A signed manifest must not sort before the one it replaces: installs that check
 // signatures keep the newest they accepted and refuse older ones. Nor may it take the
 // generated_at of another build: installs take an equal one for the same build.
-Status<PublishError> check_not_older(const std::string& manifest_file, const Manifest& m) {
+Status<PublishError> check_release_order(const std::string& manifest_file, const Manifest& m) {
   auto previous = platform::read_file(manifest_file);
   if (!previous) return {};
   auto parsed = parse_manifest(*previous);
@@ -383,7 +383,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (!gz) return err(std::move(gz).error());
     std::optional<std::string> signature;
     if (options.sign_key) {
-      if (auto s = check_not_older(report.manifest_file, m); !s) return err(std::move(s.error()));
+      if (auto s = check_release_order(report.manifest_file, m); !s) return err(std::move(s.error()));
       auto signed_bytes = sign_bytes(*gz, *options.sign_key);
       if (!signed_bytes) return err(std::move(signed_bytes).error());
       signature = std::move(signed_bytes).value();
