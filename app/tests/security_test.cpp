@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::unique_name;
 
 struct Entry {
   std::string path;  // as the manifest spells it
@@ -127,7 +128,7 @@ TEST_F(SecurityTest, ManifestThatWouldLeaveTheFolderWritesNothing) {
 TEST_F(SecurityTest, LeadingSlashesStayBelowTheInstallFolder) {
   // Empty segments are dropped, so a path written like an absolute one names a file inside
   // the install folder, never one at the root of the disk.
-  const std::string name = "tavlo-security-" + std::to_string(platform::process_id());
+  const std::string name = "tavlo-security-" + unique_name();
   const std::vector<Entry> files = {{"/" + name + "/x.bin", "abc"}, {"//" + name + "//y.bin", "defg"}};
   serve("static/" + name + "/x.bin", "abc");
   serve("static/" + name + "/y.bin", "defg");

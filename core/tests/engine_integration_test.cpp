@@ -434,8 +434,9 @@ TEST_F(EngineServers, FullDiskEndsFatalKeepsTheStateAndASecondRunCompletes) {
   constexpr uint64_t CHUNK = 32768;
   Manifest m = publish({{"maps/a.pak", 300000, true}, {"maps/b.pak", 260000, true}, {"c.pak", 200000, false}}, CHUNK);
   const std::string disk = servers().small_disk_dir;
-  const std::string dir = platform::join(disk, "install-" + std::to_string(platform::process_id()));
-  const std::string filler = platform::join(disk, "filler-" + std::to_string(platform::process_id()));
+  const std::string name = unique_name();
+  const std::string dir = platform::join(disk, "install-" + name);
+  const std::string filler = platform::join(disk, "filler-" + name);
   struct Cleanup {
     std::string a, b;
     ~Cleanup() {

@@ -47,6 +47,7 @@ namespace tavlo {
 namespace {
 
 using testing::TempDir;
+using testing::unique_name;
 
 // A path with the native separator only: Windows stores a link's target as written.
 std::string native(std::string path) {
@@ -524,9 +525,7 @@ std::wstring helper_program() {
 class Holder {
  public:
   Holder(const std::string& path, int milliseconds) {
-    static int count = 0;
-    const std::wstring event_name =
-        L"tavlo-holder-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+    const std::wstring event_name = platform::to_wide("tavlo-holder-" + unique_name());
     ready_ = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
     std::wstring cmd = L"\"" + helper_program() + L"\" hold \"" + platform::to_wide(path) + L"\" " +
                        std::to_wstring(milliseconds) + L" " + event_name;

@@ -1,8 +1,11 @@
 #include "temp_dir.h"
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,10 +15,25 @@ namespace tavlo::testing {
 
 namespace fs = std::filesystem;
 
+std::string unique_name() {
+  static std::mutex mutex;
+  static std::mt19937_64 gen = [] {
+    std::random_device device;
+    // The clock joins in should a random_device ever be deterministic.
+    std::seed_seq seed{device(), device(), device(), device(),
+                       static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seed);
+  }();
+  std::lock_guard<std::mutex> lock(mutex);
+  const uint64_t value = gen();
+  static const char digits[] = "0123456789abcdef";
+  std::string name(16, '0');
+  for (int i = 0; i < 16; ++i) name[i] = digits[(value >> (60 - 4 * i)) & 0xf];
+  return name;
+}
+
 TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  fs::path base = fs::temp_directory_path() /
-                  ("tavlo-test-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++));
+  fs::path base = fs::temp_directory_path() / ("tavlo-test-" + unique_name());
   fs::remove_all(base);
   fs::create_directories(base);
   path_ = base.string();

@@ -5,6 +5,10 @@
 
 namespace tavlo::testing {
 
+// 16 hex digits from a random source: a name no other test or test process picks, whatever
+// the process ids (Wine hands the same ids to processes one after another).
+std::string unique_name();
+
 class TempDir {
  public:
   TempDir();

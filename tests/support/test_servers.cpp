@@ -1,6 +1,5 @@
 #include "test_servers.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "net/fetcher.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace tavlo::testing {
 
@@ -259,8 +259,7 @@ void ServerTest::SetUp() {
     if (auto missing = nginx_missing()) FAIL() << *missing;
     if (servers_->small_disk_dir.empty()) FAIL() << "no small disk: " << servers_->note;
   }
-  static std::atomic<int> counter{0};
-  folder_ = "t" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++);
+  folder_ = "t" + unique_name();
   fs::path dir = fs::path(servers_->content_dir) / folder_;
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -289,6 +288,12 @@ std::string ServerTest::serve(const std::string& name, std::string_view bytes) {
   return object(name);
 }
 
+// The fault server's log holds the requests of every test binary that shares it: only those
+// for this test's own folder count.
+bool ServerTest::own_request(const std::string& request_path, const std::string& needle) const {
+  return request_path.find("/" + folder_ + "/") != std::string::npos && request_path.find(needle) != std::string::npos;
+}
+
 std::vector<std::string> ServerTest::fault_requests(const std::string& needle) const {
   Fetcher f(servers_->fault_base());
   auto text = f.get_all("__requests");
@@ -305,7 +310,7 @@ std::vector<std::string> ServerTest::fault_requests(const std::string& needle) c
     std::string head = t.substr(pos, end - pos + 1);
     pos = end + 2;
     size_t first_line = head.find('\n');
-    if (head.substr(0, first_line).find(needle) != std::string::npos) out.push_back(head);
+    if (own_request(head.substr(0, first_line), needle)) out.push_back(head);
   }
   return out;
 }
@@ -325,8 +330,7 @@ std::vector<int> ServerTest::fault_peer_ports(const std::string& needle) const {
     std::string line = text->substr(pos, nl - pos);
     pos = nl + 1;
     size_t space = line.find(' ');
-    if (space != std::string::npos && line.find(needle, space) != std::string::npos)
-      out.push_back(std::atoi(line.c_str()));
+    if (space != std::string::npos && own_request(line.substr(space), needle)) out.push_back(std::atoi(line.c_str()));
   }
   return out;
 }

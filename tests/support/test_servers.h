@@ -83,13 +83,16 @@ class ServerTest : public ::testing::Test {
   std::string serve(const std::string& name, std::string_view bytes);
   // The object path of `name` without writing anything.
   std::string object(const std::string& name) const;
-  // The request heads the fault server received whose request line contains `needle`, in
-  // order; each is "GET <path>\n" followed by "Name: value\n" lines as received.
+  // The request heads the fault server received for this test's folder whose request line
+  // contains `needle`, in order; each is "GET <path>\n" followed by "Name: value\n" lines as
+  // received.
   std::vector<std::string> fault_requests(const std::string& needle) const;
   // The client port of each such request, in order: equal ports mean one connection.
   std::vector<int> fault_peer_ports(const std::string& needle) const;
 
  private:
+  bool own_request(const std::string& request_path, const std::string& needle) const;
+
   const TestServers* servers_ = nullptr;
   std::string folder_;  // relative to content_dir
 };
