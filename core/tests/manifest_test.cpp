@@ -328,7 +328,8 @@ TEST(Manifest, ChunkValidation) {
 
 TEST(Manifest, ChunkCountMismatchFields) {
   std::string files =
-      R"([{"path":"e","size":0,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","chunks":["y"]}])";
+      R"([{"path":"e","size":0,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","chunks":[")" +
+      h(2) + R"("]}])";
   auto m = parse_manifest_json(doc(with(base_members(), "files", files)));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::ChunkCountMismatch);
@@ -378,6 +379,53 @@ TEST(Manifest, HashTextsMustNameAHash) {
         EXPECT_EQ(m.error().text().rfind(bad_text, 0), 0u) << m.error().text();
       }
     }
+  }
+}
+
+// Texts shown to players, and paths, have a length limit; the limit itself is accepted.
+TEST(Manifest, TextLengthLimits) {
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  // A path of n bytes made of short segments, so that no name is too long for Windows.
+  auto long_path = [](size_t n) {
+    std::string p;
+    while (p.size() < n) p += p.size() + 2 <= n ? "a/" : "b";
+    return p.substr(0, n);
+  };
+  auto refused = [](size_t n, size_t limit) {
+    return "manifest JSON error: invalid length: a text of " + std::to_string(n) + " bytes, expected at most " +
+           std::to_string(limit) + " at line 1 column ";
+  };
+  auto file = [&](const std::string& path) {
+    return R"([{"path":")" + path + R"(","size":1,"hash":")" + h(1) + R"("}])";
+  };
+  struct Case {
+    std::string member;
+    std::string value;
+    std::string text;  // prefix of the expected text
+  };
+  const size_t T = MANIFEST_TEXT_LIMIT, P = MANIFEST_PATH_LIMIT;
+  const Case cases[] = {
+      {"product", quoted(std::string(T, 'x')), "(accepted)"},
+      {"product", quoted(std::string(T + 1, 'x')), refused(T + 1, T)},
+      // counted after unescaping: six bytes of text, one byte of product name each
+      {"product", quoted([&] {
+         std::string s;
+         for (size_t i = 0; i < T + 1; ++i) s += "\\u0041";
+         return s;
+       }()),
+       refused(T + 1, T)},
+      {"generated_at", quoted(std::string(T, 'g')), "(accepted)"},
+      {"generated_at", quoted(std::string(T + 1, 'g')), refused(T + 1, T)},
+      {"launch_target", quoted(long_path(P)), "(accepted)"},
+      {"launch_target", quoted(long_path(P + 1)), refused(P + 1, P)},
+      {"content_base", quoted("https://cdn.example/" + std::string(P - 20, 'c')), "(accepted)"},
+      {"content_base", quoted("https://cdn.example/" + std::string(P - 19, 'c')), refused(P + 1, P)},
+      {"files", file(long_path(P)), "(accepted)"},
+      {"files", file(long_path(P + 1)), refused(P + 1, P)},
+  };
+  for (const Case& c : cases) {
+    std::string text = error_text(doc(with(base_members(), c.member, c.value)));
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.member << " of " << c.value.size() << " bytes\ngot: " << text;
   }
 }
 
@@ -818,9 +866,10 @@ const std::string kBombTail = R"("})";
 
 TEST(ManifestGzip, RepeatedUnitsDecodeToTheFullText) {
   // The same construction as the bomb below, small enough to read: it is valid gzip.
-  auto m = parse_manifest(gzip_repeated(kBombHead, std::string(1 << 16, ' '), 3, kBombTail));
+  // Within the product name's limit.
+  auto m = parse_manifest(gzip_repeated(kBombHead, std::string(300, ' '), 3, kBombTail));
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->product, std::string(3 << 16, ' '));
+  EXPECT_EQ(m->product, std::string(900, ' '));
 }
 
 TEST(ManifestGzip, DecompressionBombIsRefusedWithinTheLimit) {

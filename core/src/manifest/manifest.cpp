@@ -112,7 +112,8 @@ Result<std::string, ManifestError> gunzip(std::string_view bytes) {
 
 // A hash text into its value; scratch keeps its room from one text to the next.
 bool read_hash(json::Reader& r, std::string& scratch, Hash& out) {
-  if (!r.string(scratch)) return false;
+  // A text far longer than any hash text is refused without being copied.
+  if (!r.string(scratch, 4 * HASH_TEXT_LENGTH)) return false;
   if (auto h = Hash::from_text(scratch)) {
     out = *h;
     return true;
@@ -125,7 +126,7 @@ bool read_entry(json::Reader& r, std::string& scratch, FileEntry& f) {
                   {{"path", true}, {"size", true}, {"hash", true}, {"chunks", false}, {"policy", false}},
                   [&](size_t i) {
                     switch (i) {
-                      case 0: return r.string(f.path);
+                      case 0: return r.string(f.path, MANIFEST_PATH_LIMIT);
                       case 1: return r.u64(f.size);
                       case 2: return read_hash(r, scratch, f.hash);
                       case 3: {
@@ -160,12 +161,12 @@ bool read_manifest(json::Reader& r, Manifest& m) {
                   [&](size_t i) {
                     switch (i) {
                       case 0: return r.u32(m.schema);
-                      case 1: return r.string(m.product);
-                      case 2: return r.string(m.generated_at);
+                      case 1: return r.string(m.product, MANIFEST_TEXT_LIMIT);
+                      case 2: return r.string(m.generated_at, MANIFEST_TEXT_LIMIT);
                       case 3: return r.u64(m.chunk_size);
                       case 4: return r.u64(m.chunk_threshold);
-                      case 5: return r.string(m.launch_target);
-                      case 6: return r.string(m.content_base);
+                      case 5: return r.string(m.launch_target, MANIFEST_PATH_LIMIT);
+                      case 6: return r.string(m.content_base, MANIFEST_PATH_LIMIT);
                       case 7: return r.u64(m.total_bytes);
                       case 8: return r.u32(m.file_count);
                       default: {

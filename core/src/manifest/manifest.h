@@ -18,6 +18,11 @@ constexpr uint32_t SUPPORTED_SCHEMA = 2;
 // Inflating stops past this many bytes of JSON: a real manifest is far smaller, and a
 // 16 MiB download must not be able to exhaust memory.
 constexpr uint64_t MANIFEST_JSON_LIMIT = 256ull * 1024 * 1024;
+// The longest texts a manifest may hold, in bytes: the product name and the build's identity
+// are shown to players; paths and the content base end up in file names, URLs and messages.
+// A real manifest is far within them, and a longer text is refused before it is copied.
+constexpr size_t MANIFEST_TEXT_LIMIT = 1024;
+constexpr size_t MANIFEST_PATH_LIMIT = 4096;
 // InstallOnce files are fetched as "{path}" + STAGING_SUFFIX and renamed into place when
 // whole, so that an interrupted fetch never leaves a damaged file that counts as installed.
 // No manifest name may end in it.
