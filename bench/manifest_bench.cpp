@@ -43,6 +43,8 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 using Sink = std::function<void(std::string_view)>;
 
+constexpr const char* kZeroHash = "b3:0000000000000000000000000000000000000000000000000000000000000000";
+
 std::string hex_hash(std::mt19937_64& rng) {
   static const char hex[] = "0123456789abcdef";
   std::string s = "b3:";
@@ -259,12 +261,14 @@ void memory_table() {
   // One number every two bytes: the most values a text of that size can hold.
   const std::string_view numbers = "1,2,3,4,5,6,7,8,9,0";
   const std::string unknown = R"("padding":[)", then_files = std::string(R"(],"files":)") + kOneFile;
-  const std::string chunks = R"("files":[{"path":"a.bin","size":10,"hash":"b3:0","chunks":[)";
+  const std::string chunks =
+      R"("files":[{"path":"a.bin","size":10,"hash":")" + std::string(kZeroHash) + R"(","chunks":[)";
   array_row("100 MiB number array, unknown member", unknown, numbers, then_files, k100MiB);
   array_row("100 MiB number array as a chunk list", chunks, numbers, "]}]", k100MiB);
   array_row("100 MiB number array as the file list", R"("files":[)", numbers, "]", k100MiB);
-  // Records are kept as they are read: empty texts are the most a byte of JSON can make.
-  array_row("100 MiB of empty chunk hashes (kept)", chunks, R"("","","","")", "]}]", k100MiB);
+  // Records are kept as they are read: chunk hashes are the most a byte of JSON can make.
+  const std::string four_hashes = fmt::format(R"("{0}","{0}","{0}","{0}")", kZeroHash);
+  array_row("100 MiB of chunk hashes (kept)", chunks, four_hashes, "]}]", k100MiB);
   array_row("inflate limit: number array, unknown member", unknown, numbers, then_files, at_limit);
   // The same mix of files as the first row, as many as fit under the limit.
   memory_row("inflate limit: files with chunk hashes", [&](uint64_t& json_bytes) {

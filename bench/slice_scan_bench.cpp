@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,12 @@ void drop_cache(const std::string& path) {
   ::close(fd);
 }
 
-std::string whole_hash(const std::string& path) {
+std::optional<tavlo::Hash> whole_hash(const std::string& path) {
   auto reader = tavlo::open_buffered(path, 8192);
   bool cancelled = false;
   auto h = tavlo::hash_file_cancellable(
       *reader, [](uint64_t) { return true; }, cancelled);
-  return h ? *h : "";
+  return h ? std::optional<tavlo::Hash>(*h) : std::nullopt;
 }
 
 tavlo::SliceScan scan(const std::string& path, const tavlo::FileEntry& entry, uint64_t slice, bool whole) {
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
 
   // The entry as the file's own build would publish it; the "changed" entry is a new build
   // that differs in three slices (their hashes and so the whole file's).
-  tavlo::FileEntry intact{path, info->size, "", std::nullopt, tavlo::Policy::Replace};
-  intact.chunks.emplace();
+  tavlo::FileEntry intact{path, info->size, {}, std::nullopt, tavlo::Policy::Replace};
+  std::vector<tavlo::Hash> hashes;
   {
     std::vector<char> buf(slice);
     auto file = tavlo::platform::File::open(path, tavlo::platform::File::Mode::Read);
@@ -75,15 +76,17 @@ int main(int argc, char** argv) {
       auto k = file->read_at(at, buf.data(), static_cast<size_t>(std::min<uint64_t>(slice, info->size - at)));
       if (!k || *k == 0) return 1;
       whole.update(buf.data(), *k);
-      intact.chunks->push_back(tavlo::hash_bytes(std::string_view(buf.data(), *k)));
+      hashes.push_back(tavlo::hash_bytes(std::string_view(buf.data(), *k)));
       at += *k;
     }
-    intact.hash = whole.text();
+    intact.hash = whole.digest();
   }
+  intact.chunks.emplace(hashes);
   tavlo::FileEntry changed = intact;
-  changed.hash = "b3:changed";
-  const size_t n = changed.chunks->size();
-  for (size_t i : {n / 5, n / 2, n - 1}) (*changed.chunks)[i] = "b3:changed";
+  changed.hash.bytes[0] ^= 1;
+  const size_t n = hashes.size();
+  for (size_t i : {n / 5, n / 2, n - 1}) hashes[i].bytes[0] ^= 1;
+  changed.chunks.emplace(std::move(hashes));
 
   struct Way {
     const char* name;

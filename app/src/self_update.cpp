@@ -85,7 +85,7 @@ UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host, const std
 
   auto build = fetcher.get_all(path);
   if (!build) return UpdateOutcome::Continue;
-  if (hash_bytes(*build) != launcher->hash) return UpdateOutcome::Continue;
+  if (hash_bytes(*build).text() != launcher->hash) return UpdateOutcome::Continue;
 
   const std::string staged = *program + NEW_BUILD_SUFFIX;
   if (!write_flushed(staged, *build)) {

@@ -45,12 +45,12 @@ inline std::string manifest_json(const Manifest& m) {
     s += i ? ",{\"path\":" : "{\"path\":";
     json::append_string(s, e.path);
     s += ",\"size\":" + std::to_string(e.size) + ",\"hash\":";
-    json::append_string(s, e.hash);
+    json::append_string(s, e.hash.text());
     if (e.chunks) {
       s += ",\"chunks\":[";
       for (size_t k = 0; k < e.chunks->size(); ++k) {
         if (k) s += ",";
-        json::append_string(s, (*e.chunks)[k]);
+        json::append_string(s, (*e.chunks)[k].text());
       }
       s += "]";
     }
@@ -210,12 +210,12 @@ class RunFixture : public ServerTest {
       e.hash = hash_bytes(p.bytes);
       e.policy = p.policy;
       if (p.chunks) {
-        std::vector<std::string> hashes;
+        std::vector<Hash> hashes;
         for (uint32_t i = 0; i < chunk_count(e.size, m.chunk_size); ++i) {
           ByteRange r = slice_range(i, m.chunk_size, e.size);
           hashes.push_back(hash_bytes(std::string_view(p.bytes).substr(r.start, r.length())));
         }
-        e.chunks = std::move(hashes);
+        e.chunks.emplace(std::move(hashes));
       }
       m.files.push_back(e);
       m.total_bytes += e.size;

@@ -268,7 +268,8 @@ TEST_F(RunTest, MissingManifestIsReportedWithItsUrl) {
 std::string one_file_manifest(const std::string& path, const std::string& launch_target) {
   return R"({"schema":2,"product":"Corvane","generated_at":"g","chunk_size":4096,"chunk_threshold":0,)"
          R"("content_base":"static","total_bytes":1,"file_count":1,"launch_target":")" +
-         launch_target + R"(","files":[{"path":")" + path + R"(","size":1,"hash":")" + hash_bytes("x") + R"("}]})";
+         launch_target + R"(","files":[{"path":")" + path + R"(","size":1,"hash":")" + hash_bytes("x").text() +
+         R"("}]})";
 }
 
 TEST_F(RunTest, InvalidManifestIsReported) {

@@ -43,8 +43,8 @@ std::string manifest_json(const std::vector<Entry>& files, const std::string& la
     if (i > 0) out += ',';
     out += R"({"path":)";
     json::append_string(out, files[i].path);
-    out +=
-        R"(,"size":)" + std::to_string(files[i].content.size()) + R"(,"hash":")" + hash_bytes(files[i].content) + "\"}";
+    out += R"(,"size":)" + std::to_string(files[i].content.size()) + R"(,"hash":")" +
+           hash_bytes(files[i].content).text() + "\"}";
   }
   return out + "]}";
 }

@@ -104,7 +104,7 @@ TEST_F(SelfUpdateTest, HigherVersionsUpdate) {
     (void)platform::remove_file(program + ".old");
     started.clear();
     serve("builds/CorvaneDownloader.exe", NEW);
-    descriptor(version, "builds/CorvaneDownloader.exe", hash_bytes(NEW));
+    descriptor(version, "builds/CorvaneDownloader.exe", hash_bytes(NEW).text());
     EXPECT_EQ(update(), UpdateOutcome::Restarted);
     EXPECT_EQ(dir.read("CorvaneDownloader.exe"), NEW);
     EXPECT_EQ(dir.read("CorvaneDownloader.exe.old"), OLD);
@@ -118,7 +118,7 @@ TEST_F(SelfUpdateTest, SameOrLowerVersionsDoNot) {
   // Equal, shorter spellings of the same version, lower, and an unreadable higher one.
   for (const char* version : {"1.0.0", "1.0", "1", "0.9.9", " 1 . 0 . 0 ", "1.0.1-beta"}) {
     SCOPED_TRACE(version);
-    descriptor(version, "builds/CorvaneDownloader.exe", hash_bytes(NEW));
+    descriptor(version, "builds/CorvaneDownloader.exe", hash_bytes(NEW).text());
     EXPECT_EQ(update(), UpdateOutcome::Continue);
     expect_unchanged();
   }
@@ -126,14 +126,14 @@ TEST_F(SelfUpdateTest, SameOrLowerVersionsDoNot) {
 
 TEST_F(SelfUpdateTest, RefusedDescriptorsChangeNothing) {
   serve("builds/CorvaneDownloader.exe", NEW);
-  const std::string good = hash_bytes(NEW);
+  const std::string good = hash_bytes(NEW).text();
   struct Row {
     const char* what;
     std::string path;
     std::string hash;
   };
   const Row rows[] = {
-      {"hash of another file", "builds/CorvaneDownloader.exe", hash_bytes("something else")},
+      {"hash of another file", "builds/CorvaneDownloader.exe", hash_bytes("something else").text()},
       {"hash text in capitals", "builds/CorvaneDownloader.exe", "B3:" + good.substr(3)},
       {"absolute URL", base() + "/builds/CorvaneDownloader.exe", good},
       {"rooted path", "/" + object("builds/CorvaneDownloader.exe"), good},
@@ -166,7 +166,7 @@ TEST_F(SelfUpdateTest, DotPiecesAreRefusedBeforeAnyRequest) {
   };
   for (const std::string& path : refused) {
     SCOPED_TRACE(path);
-    descriptor("9.9.9", path, hash_bytes(NEW));
+    descriptor("9.9.9", path, hash_bytes(NEW).text());
     EXPECT_EQ(update(), UpdateOutcome::Continue);
     expect_unchanged();
     for (const std::string& request : fault_requests(folder))
@@ -175,7 +175,7 @@ TEST_F(SelfUpdateTest, DotPiecesAreRefusedBeforeAnyRequest) {
   // Dots inside a name, and percent forms (url_for sends "%" as "%25"), are plain names.
   for (const char* path : {"builds/..CorvaneDownloader.exe", "builds/%2e%2e/CorvaneDownloader.exe"}) {
     SCOPED_TRACE(path);
-    descriptor("9.9.9", path, hash_bytes(NEW));
+    descriptor("9.9.9", path, hash_bytes(NEW).text());
     EXPECT_EQ(update(), UpdateOutcome::Continue);  // not served: asked for, and not found
     expect_unchanged();
   }
@@ -200,7 +200,7 @@ TEST_F(SelfUpdateTest, MissingOrMalformedDescriptorChangesNothing) {
 
 TEST_F(SelfUpdateTest, NoProgramPathChangesNothing) {
   serve("builds/CorvaneDownloader.exe", NEW);
-  descriptor("2", "builds/CorvaneDownloader.exe", hash_bytes(NEW));
+  descriptor("2", "builds/CorvaneDownloader.exe", hash_bytes(NEW).text());
   host.program_path = []() -> IoResult<std::string> { return err(IoError::other("no path")); };
   EXPECT_EQ(update(), UpdateOutcome::Continue);
   expect_unchanged();
@@ -214,7 +214,7 @@ TEST_F(SelfUpdateTest, PreviousOldBuildIsRemovedAtStart) {
 
 TEST_F(SelfUpdateTest, FailedStartKeepsNewBuildInPlace) {
   serve("builds/CorvaneDownloader.exe", NEW);
-  descriptor("1.0.1", "builds/CorvaneDownloader.exe", hash_bytes(NEW));
+  descriptor("1.0.1", "builds/CorvaneDownloader.exe", hash_bytes(NEW).text());
   start_fails = true;
   EXPECT_EQ(update(), UpdateOutcome::Continue);
   EXPECT_EQ(dir.read("CorvaneDownloader.exe"), NEW);
@@ -224,7 +224,7 @@ TEST_F(SelfUpdateTest, FailedStartKeepsNewBuildInPlace) {
 
 TEST_F(SelfUpdateTest, UnwritableStagingChangesNothing) {
   serve("builds/CorvaneDownloader.exe", NEW);
-  descriptor("1.0.1", "builds/CorvaneDownloader.exe", hash_bytes(NEW));
+  descriptor("1.0.1", "builds/CorvaneDownloader.exe", hash_bytes(NEW).text());
   // A folder where the staged file would go: it cannot be opened for writing.
   ASSERT_TRUE(platform::create_dirs(program + ".new"));
   EXPECT_EQ(update(), UpdateOutcome::Continue);
@@ -240,9 +240,9 @@ TEST_F(SelfUpdateTest, ReleaseKeyNeedsTheDescriptorsSignature) {
   serve("builds/CorvaneDownloader.exe", NEW);
   serve("evil/CorvaneDownloader.exe", "the attacker's build");
   const std::string honest =
-      R"({"version":"2.0.0","path":"builds/CorvaneDownloader.exe","hash":")" + hash_bytes(NEW) + "\"}";
-  const std::string elsewhere =
-      R"({"version":"2.0.0","path":"evil/CorvaneDownloader.exe","hash":")" + hash_bytes("the attacker's build") + "\"}";
+      R"({"version":"2.0.0","path":"builds/CorvaneDownloader.exe","hash":")" + hash_bytes(NEW).text() + "\"}";
+  const std::string elsewhere = R"({"version":"2.0.0","path":"evil/CorvaneDownloader.exe","hash":")" +
+                                hash_bytes("the attacker's build").text() + "\"}";
   struct Row {
     const char* what;
     std::string served;     // launcher.json

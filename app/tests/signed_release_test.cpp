@@ -195,7 +195,7 @@ TEST_F(SignedReleaseTest, ForgedLauncherDescriptorSkipsTheSelfUpdateOnly) {
   const std::string honest = R"({"version":"0.0.1","path":"x.exe","hash":"b3:00"})";
   serve("launcher.json.sig", sign_document(key().private_pem, honest).value());
   serve("launcher.json",
-        R"({"version":"9.9.9","path":"evil/CorvaneDownloader.exe","hash":")" + hash_bytes(build) + "\"}");
+        R"({"version":"9.9.9","path":"evil/CorvaneDownloader.exe","hash":")" + hash_bytes(build).text() + "\"}");
   dir.write("CorvaneDownloader.exe", "this build");
   config.content_base = nginx_base();
   Settings settings;

@@ -127,12 +127,12 @@ Manifest manifest_of(const Args& a) {
     e.size = bytes.size();
     e.hash = hash_bytes(bytes);
     if (e.size > a.slice) {
-      std::vector<std::string> chunks;
+      std::vector<Hash> chunks;
       for (uint32_t i = 0; i < chunk_count(e.size, a.slice); ++i) {
         ByteRange r = slice_range(i, a.slice, e.size);
         chunks.push_back(hash_bytes(std::string_view(bytes).substr(r.start, r.length())));
       }
-      e.chunks = std::move(chunks);
+      e.chunks.emplace(std::move(chunks));
     }
     m.total_bytes += e.size;
     m.files.push_back(std::move(e));

@@ -93,15 +93,16 @@ FileEntry describe(const Args& a, uint64_t size) {
   if (!file) usage(("cannot open " + a.source + ": " + file.error().text()).c_str());
   std::vector<char> buf(a.slice);
   Hasher whole;
-  e.chunks.emplace();
+  std::vector<Hash> chunks;
   for (uint32_t i = 0; i < chunk_count(size, a.slice); ++i) {
     ByteRange r = slice_range(i, a.slice, size);
     auto n = file->read_at(r.start, buf.data(), r.length());
     if (!n || *n != r.length()) usage("short read of the source");
-    e.chunks->push_back(hash_bytes(std::string_view(buf.data(), r.length())));
+    chunks.push_back(hash_bytes(std::string_view(buf.data(), r.length())));
     whole.update(buf.data(), r.length());
   }
-  e.hash = whole.text();
+  e.hash = whole.digest();
+  e.chunks.emplace(std::move(chunks));
   return e;
 }
 

@@ -41,11 +41,12 @@ FileEntry entry_for(const std::string& path, const std::string& data, uint64_t s
   e.size = data.size();
   e.hash = hash_bytes(data);
   if (chunks) {
-    e.chunks.emplace();
+    std::vector<Hash> hashes;
     for (uint32_t i = 0; i < chunk_count(data.size(), slice_size); ++i) {
       ByteRange r = slice_range(i, slice_size, data.size());
-      e.chunks->push_back(hash_bytes(std::string_view(data).substr(r.start, r.length())));
+      hashes.push_back(hash_bytes(std::string_view(data).substr(r.start, r.length())));
     }
+    e.chunks.emplace(std::move(hashes));
   }
   return e;
 }
@@ -309,7 +310,7 @@ TEST(DownloadScripted, EmptyEntryCreatesOrCutsWithoutRequests) {
     FileEntry e;
     e.path = "a/empty.dat";
     e.size = 0;
-    e.hash = "b3:not-looked-at";
+    e.hash = hash_bytes("not looked at");
     TransferStats stats;
     Seen seen;
     auto r = download_file(src, paths_in(dir.path(), e), e, 1000, {}, seen.on_bytes(), seen.on_done(), stats);
@@ -499,14 +500,14 @@ TEST_F(DownloadTest, FetchErrorsReachTheCallerUnchanged) {
             "bad Content-Range for " + f.url_for(path) + ": asked for bytes=0-999, server said bytes 100-999/3000");
 }
 
-TEST_F(DownloadTest, ChunkHashIsComparedByteForByte) {
+TEST_F(DownloadTest, ChunkHashIsComparedBitForBit) {
   const std::string data = pattern(3000, 6);
   const std::string path = serve("case.bin", data);
   Fetcher f(servers().fault_base() + "/ok");
   FileEntry e = entry_for(path, data, 1000, true);
-  std::string& h = (*e.chunks)[1];
-  for (char& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  h.replace(0, 3, "b3:");  // only the hex digits differ, and only in case
+  std::vector<Hash> hashes(e.chunks->begin(), e.chunks->end());
+  hashes[1].bytes[31] ^= 1;  // one bit of the last byte differs
+  e.chunks.emplace(std::move(hashes));
   auto r = run(f, e, 1000, {0, 1, 2});
   ASSERT_EQ(r.kind(), DownloadResult::Kind::Verdict);
   EXPECT_EQ(r.text(), "hash mismatch on slice 1");

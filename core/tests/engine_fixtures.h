@@ -112,12 +112,12 @@ inline FileEntry entry_for(const std::string& path, const std::string& content, 
   e.hash = hash_bytes(content);
   e.policy = policy;
   if (chunks) {
-    std::vector<std::string> hs;
+    std::vector<Hash> hs;
     for (uint32_t i = 0; i < chunk_count(e.size, chunk_size); ++i) {
       ByteRange r = slice_range(i, chunk_size, e.size);
       hs.push_back(hash_bytes(std::string_view(content).substr(r.start, r.length())));
     }
-    e.chunks = std::move(hs);
+    e.chunks.emplace(std::move(hs));
   }
   return e;
 }

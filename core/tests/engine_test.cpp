@@ -56,7 +56,7 @@ FileEntry file(const std::string& path, uint64_t size, Policy policy = Policy::R
   FileEntry e;
   e.path = path;
   e.size = size;
-  e.hash = "b3:x";
+  e.hash = Hash{};
   e.policy = policy;
   return e;
 }

@@ -40,14 +40,14 @@ using testing::ScriptedBody;
 
 TEST(Hash, KnownValues) {
   // BLAKE3 of the empty input and of "abc" (standard unkeyed mode).
-  EXPECT_EQ(hash_bytes(""), "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_EQ(hash_bytes("abc"), "b3:6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(hash_bytes("").text(), "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hash_bytes("abc").text(), "b3:6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
 }
 
 TEST(Hash, TextForm) {
   const std::regex form("b3:[0-9a-f]{64}");
   for (size_t n : kSizes) {
-    std::string t = hash_bytes(test_bytes(n));
+    std::string t = hash_bytes(test_bytes(n)).text();
     EXPECT_EQ(t.size(), 67u);
     EXPECT_TRUE(std::regex_match(t, form)) << t;
   }
@@ -55,7 +55,7 @@ TEST(Hash, TextForm) {
 
 TEST(Hash, ComparedAsPlainText) {
   // A reference in another case, without the prefix, or with another prefix never matches.
-  std::string t = hash_bytes("abc");
+  std::string t = hash_bytes("abc").text();
   std::string upper_hex = "b3:" + std::string(t.begin() + 3, t.end());
   for (char& c : upper_hex)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
@@ -74,18 +74,18 @@ TEST(Hash, IncrementalHasherMatchesOneShot) {
     pos += n;
   }
   h.update(data.data() + pos, data.size() - pos);
-  EXPECT_EQ(h.text(), hash_bytes(data));
+  EXPECT_EQ(h.digest(), hash_bytes(data));
 }
 
 TEST(Hash, TextDoesNotEndTheHasher) {
   Hasher h;
   h.update("ab", 2);
-  EXPECT_EQ(h.text(), hash_bytes("ab"));
+  EXPECT_EQ(h.digest(), hash_bytes("ab"));
   h.update("c", 1);
-  EXPECT_EQ(h.text(), hash_bytes("abc"));
+  EXPECT_EQ(h.digest(), hash_bytes("abc"));
   Hasher moved = std::move(h);
   moved.update("d", 1);
-  EXPECT_EQ(moved.text(), hash_bytes("abcd"));
+  EXPECT_EQ(moved.digest(), hash_bytes("abcd"));
 }
 
 // The output of `b3sum --no-names` for a file, or "" when the tool cannot be run.
@@ -120,7 +120,7 @@ TEST(Hash, AllWaysAgreeForEverySize) {
     SCOPED_TRACE("size " + std::to_string(n));
     std::string data = test_bytes(n);
     std::string path = dir.write("f" + std::to_string(n), data);
-    std::string expected = hash_bytes(data);
+    Hash expected = hash_bytes(data);
 
     auto reader = open_buffered(path, 8192);
     ASSERT_TRUE(reader) << reader.error().text();
@@ -230,7 +230,7 @@ TEST(Hash, MatchesTheB3sumTool) {
     ASSERT_TRUE(reader);
     auto ours = hash_reader(std::move(*reader));
     ASSERT_TRUE(ours) << ours.error().text();
-    EXPECT_EQ(*ours, "b3:" + tool) << "size " << n;
+    EXPECT_EQ(ours->text(), "b3:" + tool) << "size " << n;
   }
 }
 

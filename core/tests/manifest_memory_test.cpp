@@ -37,14 +37,17 @@ TEST(ManifestMemory, RunningOutOfMemoryIsAnIoError) {
 #if defined(TAVLO_NO_ADDRESS_LIMIT)
   GTEST_SKIP() << "needs fork and an address-space limit (sanitizers reserve terabytes)";
 #else
-  // 24 MiB of text: one file with eight million empty chunk hashes, about 256 MiB once read
-  // (refused by the chunk count only after that), in a process allowed 160 MiB more.
-  constexpr size_t kHashes = 8u << 20;
+  // 140 MiB of text: one file with two million chunk hashes, 64 MiB once read (refused by
+  // the chunk count only after that), in a process allowed 160 MiB more than it holds: the
+  // text fits, the text and the records do not.
+  constexpr size_t kHashes = 2u << 20;
+  const std::string hash = "\"b3:" + std::string(64, 'a') + "\"";
   std::string json = R"({"schema":2,"product":"p","generated_at":"g","chunk_size":4,"chunk_threshold":8,)"
                      R"("launch_target":"x.exe","total_bytes":1,"file_count":1,)"
-                     R"("files":[{"path":"a","size":1,"hash":"h","chunks":[)";
-  json.reserve(json.size() + 3 * kHashes + 8);
-  for (size_t i = 0; i < kHashes; ++i) json += i ? R"(,"")" : R"("")";
+                     R"("files":[{"path":"a","size":1,"hash":)" +
+                     hash + R"(,"chunks":[)";
+  json.reserve(json.size() + (hash.size() + 1) * kHashes + 8);
+  for (size_t i = 0; i < kHashes; ++i) (json += i ? "," : "") += hash;
   json += "]}]}";
   const std::string gz = testing::gzip(json);
   json = std::string();

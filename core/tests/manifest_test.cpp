@@ -27,6 +27,7 @@ using Kind = ManifestError::Kind;
 
 // A plausible hash text; n picks the digit.
 std::string h(int n) { return "b3:" + std::string(64, "0123456789abcdef"[n % 16]); }
+Hash hv(int n) { return *Hash::from_text(h(n)); }
 
 using testing::gzip;
 
@@ -102,9 +103,10 @@ TEST(Manifest, ReadsEveryMember) {
   const FileEntry& a = m->files[0];
   EXPECT_EQ(a.path, "bin/Corvane.exe");
   EXPECT_EQ(a.size, 10u);
-  EXPECT_EQ(a.hash, h(1));
+  EXPECT_EQ(a.hash.text(), h(1));
   ASSERT_TRUE(a.chunks.has_value());
-  EXPECT_EQ(*a.chunks, (std::vector<std::string>{h(2), h(3), h(4)}));
+  ASSERT_EQ(a.chunks->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*a.chunks)[i].text(), h(static_cast<int>(i) + 2));
   EXPECT_EQ(a.policy, Policy::Replace);
   // chunks null means none; install_once read.
   EXPECT_FALSE(m->files[1].chunks.has_value());
@@ -198,9 +200,12 @@ TEST(Manifest, ReadingErrors) {
       {doc(without(base_members(), "file_count")), "manifest JSON error: missing field `file_count` at "},
       {doc(without(base_members(), "files")), "manifest JSON error: missing field `files` at "},
       // every required member of an entry
-      {doc(with(base_members(), "files", one_file(R"("size":1,"hash":"x")"))),
+      {doc(with(base_members(), "files",
+                one_file(R"("size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000")"))),
        "manifest JSON error: missing field `path` at "},
-      {doc(with(base_members(), "files", one_file(R"("path":"a","hash":"x")"))),
+      {doc(with(
+           base_members(), "files",
+           one_file(R"("path":"a","hash":"b3:0000000000000000000000000000000000000000000000000000000000000000")"))),
        "manifest JSON error: missing field `size` at "},
       {doc(with(base_members(), "files", one_file(R"("path":"a","size":1)"))),
        "manifest JSON error: missing field `hash` at "},
@@ -231,7 +236,10 @@ TEST(Manifest, ReadingErrors) {
        "manifest JSON error: invalid value: integer `-1`, expected u64 at "},
       {doc(with(base_members(), "file_count", "4294967296")),
        "manifest JSON error: invalid value: integer `4294967296`, expected u32 at "},
-      {doc(with(base_members(), "files", one_file(R"("path":"a","hash":"x","size":18446744073709551616)"))),
+      {doc(with(
+           base_members(), "files",
+           one_file(
+               R"("path":"a","hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","size":18446744073709551616)"))),
        "manifest JSON error: invalid value: integer `18446744073709551616`, expected u64 at "},
       // files must be an array of objects
       {doc(with(base_members(), "files", "{}")), "manifest JSON error: invalid type: map, expected a sequence at "},
@@ -252,11 +260,12 @@ TEST(Manifest, JsonErrorPositionOnAMultiLineDocument) {
       "{\n  \"schema\": 2,\n  \"product\": \"Corvane\",\n  \"generated_at\": \"g\",\n"
       "  \"chunk_size\": 4,\n  \"chunk_threshold\": 8,\n  \"launch_target\": \"x.exe\",\n"
       "  \"total_bytes\": 0,\n  \"file_count\": 0,\n  \"files\": [\n"
-      "    {\"path\": \"a\", \"size\": 1, \"hash\": \"h\", \"policy\": \"Replace\"}\n  ]\n}\n";
+      "    {\"path\": \"a\", \"size\": 1, \"hash\": "
+      "\"b3:0000000000000000000000000000000000000000000000000000000000000000\", \"policy\": \"Replace\"}\n  ]\n}\n";
   auto m = parse_manifest_json(json);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::Json);
-  EXPECT_EQ(m.error().message, "unknown variant `Replace`, expected `replace` or `install_once` at line 11 column 61");
+  EXPECT_EQ(m.error().message, "unknown variant `Replace`, expected `replace` or `install_once` at line 11 column 127");
 }
 
 TEST(Manifest, ChunkValidation) {
@@ -295,13 +304,21 @@ TEST(Manifest, ChunkValidation) {
       // the first mismatching file in file order is reported
       {"4", files({entry(4, 1), entry(5, 1), entry(0, 1)}), "file f5 declares 1 chunk hashes but needs 2 for its size"},
       // a chunk_size so small that a file needs more than 2^32-1 slices cannot be used
-      {"1", R"([{"path":"big","size":4294967296,"hash":"x"}])", "manifest declares an unusable chunk_size of 1"},
-      {"1", R"([{"path":"big","size":4294967295,"hash":"x"}])", "(accepted)"},
-      {"2", R"([{"path":"big","size":18446744073709551615,"hash":"x"}])",
+      {"1",
+       R"([{"path":"big","size":4294967296,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
+       "manifest declares an unusable chunk_size of 1"},
+      {"1",
+       R"([{"path":"big","size":4294967295,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
+       "(accepted)"},
+      {"2",
+       R"([{"path":"big","size":18446744073709551615,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
        "manifest declares an unusable chunk_size of 2"},
-      {"4294967296", R"([{"path":"big","size":18446744073709551615,"hash":"x"}])",
+      {"4294967296",
+       R"([{"path":"big","size":18446744073709551615,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
        "manifest declares an unusable chunk_size of 4294967296"},
-      {"4294967297", R"([{"path":"big","size":18446744073709551615,"hash":"x"}])", "(accepted)"},
+      {"4294967297",
+       R"([{"path":"big","size":18446744073709551615,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
+       "(accepted)"},
   };
   for (const Case& c : cases) {
     std::string json = doc(with(with(base_members(), "chunk_size", c.chunk_size), "files", c.files));
@@ -310,7 +327,9 @@ TEST(Manifest, ChunkValidation) {
 }
 
 TEST(Manifest, ChunkCountMismatchFields) {
-  std::string files = R"([{"path":"e","size":0,"hash":"x","chunks":["y"]}])";
+  std::string files =
+      R"([{"path":"e","size":0,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","chunks":[")" +
+      h(2) + R"("]}])";
   auto m = parse_manifest_json(doc(with(base_members(), "files", files)));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::ChunkCountMismatch);
@@ -319,9 +338,95 @@ TEST(Manifest, ChunkCountMismatchFields) {
   EXPECT_EQ(m.error().needed, 0u);
 }
 
-TEST(Manifest, ChunkHashTextsAreNotChecked) {
-  std::string files = R"([{"path":"a","size":5,"hash":"whatever","chunks":["","B3:XYZ"]}])";
-  EXPECT_EQ(error_text(doc(with(base_members(), "files", files))), "(accepted)");
+// Hashes are held as their 32 bytes: a text that names no hash (it could never match one) is
+// refused where it stands, as the whole-file hash and as a chunk hash.
+TEST(Manifest, HashTextsMustNameAHash) {
+  const std::string good = h(10);
+  const std::string bad_text =
+      "manifest JSON error: invalid hash text, expected \"b3:\" and 64 lowercase hexadecimal digits at line 1 column ";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  std::string upper = good;
+  upper[10] = 'A';
+  const Case cases[] = {
+      {good, true},
+      {"b3:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+      {"", false},
+      {"whatever", false},
+      {"b3:", false},
+      {good.substr(0, good.size() - 1), false},  // 63 digits
+      {good + "0", false},                       // 65 digits
+      {"B3:" + good.substr(3), false},           // the prefix in capitals
+      {upper, false},                            // one digit in capitals
+      {"b2:" + good.substr(3), false},
+      {"b3:" + std::string(63, '0') + "g", false},
+      {"b3 " + good.substr(3), false},
+  };
+  for (const Case& c : cases) {
+    for (bool as_chunk : {false, true}) {
+      const std::string entry = as_chunk
+                                    ? R"([{"path":"a","size":4,"hash":")" + good + R"(","chunks":[")" + c.text + "\"]}]"
+                                    : R"([{"path":"a","size":4,"hash":")" + c.text + "\"}]";
+      auto m = parse_manifest_json(doc(with(base_members(), "files", entry)));
+      EXPECT_EQ(m.ok(), c.accepted) << c.text << (as_chunk ? " as a chunk hash" : " as the hash");
+      if (c.accepted && m) {
+        const Hash& got = as_chunk ? (*m->files[0].chunks)[0] : m->files[0].hash;
+        EXPECT_EQ(got.text(), c.text);
+      }
+      if (!c.accepted && !m) {
+        EXPECT_EQ(m.error().text().rfind(bad_text, 0), 0u) << m.error().text();
+      }
+    }
+  }
+}
+
+// Texts shown to players, and paths, have a length limit; the limit itself is accepted.
+TEST(Manifest, TextLengthLimits) {
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  // A path of n bytes made of short segments, so that no name is too long for Windows.
+  auto long_path = [](size_t n) {
+    std::string p;
+    while (p.size() < n) p += p.size() + 2 <= n ? "a/" : "b";
+    return p.substr(0, n);
+  };
+  auto refused = [](size_t n, size_t limit) {
+    return "manifest JSON error: invalid length: a text of " + std::to_string(n) + " bytes, expected at most " +
+           std::to_string(limit) + " at line 1 column ";
+  };
+  auto file = [&](const std::string& path) {
+    return R"([{"path":")" + path + R"(","size":1,"hash":")" + h(1) + R"("}])";
+  };
+  struct Case {
+    std::string member;
+    std::string value;
+    std::string text;  // prefix of the expected text
+  };
+  const size_t T = MANIFEST_TEXT_LIMIT, P = MANIFEST_PATH_LIMIT;
+  const Case cases[] = {
+      {"product", quoted(std::string(T, 'x')), "(accepted)"},
+      {"product", quoted(std::string(T + 1, 'x')), refused(T + 1, T)},
+      // counted after unescaping: six bytes of text, one byte of product name each
+      {"product", quoted([&] {
+         std::string s;
+         for (size_t i = 0; i < T + 1; ++i) s += "\\u0041";
+         return s;
+       }()),
+       refused(T + 1, T)},
+      {"generated_at", quoted(std::string(T, 'g')), "(accepted)"},
+      {"generated_at", quoted(std::string(T + 1, 'g')), refused(T + 1, T)},
+      {"launch_target", quoted(long_path(P)), "(accepted)"},
+      {"launch_target", quoted(long_path(P + 1)), refused(P + 1, P)},
+      {"content_base", quoted("https://cdn.example/" + std::string(P - 20, 'c')), "(accepted)"},
+      {"content_base", quoted("https://cdn.example/" + std::string(P - 19, 'c')), refused(P + 1, P)},
+      {"files", file(long_path(P)), "(accepted)"},
+      {"files", file(long_path(P + 1)), refused(P + 1, P)},
+  };
+  for (const Case& c : cases) {
+    std::string text = error_text(doc(with(base_members(), c.member, c.value)));
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.member << " of " << c.value.size() << " bytes\ngot: " << text;
+  }
 }
 
 TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
@@ -348,18 +453,22 @@ TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
       {"//", "file // has a path that leaves the install folder"},
   };
   for (const Case& c : cases) {
-    std::string files = R"([{"path":")" + c.path + R"(","size":1,"hash":"x"}])";
+    std::string files = R"([{"path":")" + c.path +
+                        R"(","size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])";
     EXPECT_EQ(error_text(doc(with(base_members(), "files", files))), c.text) << c.path;
   }
   // The kind and path of the error.
-  auto m = parse_manifest_json(doc(with(base_members(), "files", R"([{"path":"..","size":1,"hash":"x"}])")));
+  auto m = parse_manifest_json(doc(with(
+      base_members(), "files",
+      R"([{"path":"..","size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])")));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::UnsafePath);
   EXPECT_EQ(m.error().path, "..");
 }
 
 TEST(Manifest, ChunkCountsAreCheckedBeforePaths) {
-  std::string files = R"([{"path":"../a","size":1,"hash":"x"},{"path":"b","size":1,"hash":"x","chunks":[]}])";
+  std::string files =
+      R"([{"path":"../a","size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"},{"path":"b","size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","chunks":[]}])";
   EXPECT_EQ(error_text(doc(with(base_members(), "files", files))),
             "file b declares 0 chunk hashes but needs 1 for its size");
 }
@@ -387,7 +496,7 @@ Manifest manifest_with(const std::vector<std::string>& paths, const std::string&
   m.schema = 2;
   m.chunk_size = 4;
   m.launch_target = launch_target;
-  for (const std::string& p : paths) m.files.push_back(FileEntry{p, 1, h(1), std::nullopt, Policy::Replace});
+  for (const std::string& p : paths) m.files.push_back(FileEntry{p, 1, hv(1), std::nullopt, Policy::Replace});
   return m;
 }
 
@@ -602,7 +711,7 @@ TEST(Manifest, ValidateManifestDirectly) {
   m.schema = 2;
   m.chunk_size = 4;
   m.launch_target = "x.exe";
-  m.files.push_back(FileEntry{"a", 10, h(1), std::vector<std::string>{h(2), h(3), h(4)}, Policy::Replace});
+  m.files.push_back(FileEntry{"a", 10, hv(1), ChunkHashes({hv(2), hv(3), hv(4)}), Policy::Replace});
   EXPECT_TRUE(validate_manifest(m).ok());
   m.schema = 3;
   auto e = validate_manifest(m);
@@ -757,9 +866,10 @@ const std::string kBombTail = R"("})";
 
 TEST(ManifestGzip, RepeatedUnitsDecodeToTheFullText) {
   // The same construction as the bomb below, small enough to read: it is valid gzip.
-  auto m = parse_manifest(gzip_repeated(kBombHead, std::string(1 << 16, ' '), 3, kBombTail));
+  // Within the product name's limit.
+  auto m = parse_manifest(gzip_repeated(kBombHead, std::string(300, ' '), 3, kBombTail));
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->product, std::string(3 << 16, ' '));
+  EXPECT_EQ(m->product, std::string(900, ' '));
 }
 
 TEST(ManifestGzip, DecompressionBombIsRefusedWithinTheLimit) {

@@ -11,6 +11,9 @@
 namespace tavlo {
 namespace {
 
+// The hash whose 64 hexadecimal digits are all d.
+Hash hv(char d) { return *Hash::from_text("b3:" + std::string(64, d)); }
+
 TEST(ManifestWriter, WritesWhatParseManifestReads) {
   Manifest m;
   m.schema = 2;
@@ -22,8 +25,8 @@ TEST(ManifestWriter, WritesWhatParseManifestReads) {
   m.content_base = "https://cdn.example/x";
   m.total_bytes = 10;
   m.file_count = 2;
-  m.files.push_back({"bin/a.exe", 10, "b3:x", std::vector<std::string>{"b3:1", "b3:2", "b3:3"}, Policy::Replace});
-  m.files.push_back({"cfg/é.ini", 0, "b3:y", std::nullopt, Policy::InstallOnce});
+  m.files.push_back({"bin/a.exe", 10, hv('a'), ChunkHashes({hv('1'), hv('2'), hv('3')}), Policy::Replace});
+  m.files.push_back({"cfg/é.ini", 0, hv('f'), std::nullopt, Policy::InstallOnce});
   auto back = parse_manifest(gzip_bytes(serialize_manifest(m)));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, m);

@@ -54,7 +54,7 @@ FileEntry entry(std::string path, uint64_t size, Policy policy = Policy::Replace
   FileEntry e;
   e.path = std::move(path);
   e.size = size;
-  e.hash = "b3:" + std::string(64, '0');
+  e.hash = Hash{};
   e.policy = policy;
   return e;
 }
@@ -217,7 +217,7 @@ TEST(Planner, WholeManifestInOrderWithOneProbeEach) {
   make_file(root, "empty.txt", 0, T);
 
   FileEntry chunked = entry("a/partial.bin", 10);
-  chunked.chunks = std::vector<std::string>{"b3:1", "b3:2", "b3:3"};
+  chunked.chunks = ChunkHashes(std::vector<Hash>(3));
   const Manifest m = manifest_of(4, {
                                         entry("z/done.bin", 10),                          // verified, complete
                                         chunked,                                          // middle slice missing

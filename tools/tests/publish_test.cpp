@@ -737,7 +737,7 @@ TEST(Launcher, PublishesProgramAndDescriptor) {
   EXPECT_EQ(*descriptor, r->descriptor);
   EXPECT_EQ(descriptor->version, "1.2.3");
   EXPECT_EQ(descriptor->path, "launcher/1.2.3/CorvaneDownloader.exe");
-  EXPECT_EQ(descriptor->hash, hash_bytes(program));
+  EXPECT_EQ(descriptor->hash, hash_bytes(program).text());
   EXPECT_EQ(get(dir, "out/launcher/1.2.3/CorvaneDownloader.exe"), program);
 
   // A newer version keeps the older program file for copies that read the old descriptor.
@@ -746,7 +746,7 @@ TEST(Launcher, PublishesProgramAndDescriptor) {
   ASSERT_TRUE(publish_launcher(exe, dir.file("out"), "1.3.0"));
   EXPECT_EQ(get(dir, "out/launcher/1.2.3/CorvaneDownloader.exe"), program);
   EXPECT_EQ(parse_launcher(get(dir, "out/launcher.json"))->path, "launcher/1.3.0/CorvaneDownloader.exe");
-  EXPECT_EQ(parse_launcher(get(dir, "out/launcher.json"))->hash, hash_bytes(newer));
+  EXPECT_EQ(parse_launcher(get(dir, "out/launcher.json"))->hash, hash_bytes(newer).text());
 }
 
 TEST(Launcher, RefusesABuildThatDoesNotCarryItsVersion) {

@@ -262,7 +262,7 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
   const std::string manifest_file = out + "/manifest.json.gz";
   const std::string signed_manifest = read_file(manifest_file);
   Manifest changed = parse_manifest(signed_manifest).value();
-  changed.files[0].hash = "b3:" + std::string(64, '0');
+  changed.files[0].hash = Hash{};
   struct Case {
     const char* what;
     std::string base;

@@ -329,7 +329,7 @@ class FileTransfer {
     char extra;
     if (auto probe = body.read(&extra, 1); probe && *probe > 0) return DownloadResult(Verdict::overrun(i, len));
 
-    if (entry_.chunks && i < entry_.chunks->size() && slice_hash.text() != (*entry_.chunks)[i])
+    if (entry_.chunks && i < entry_.chunks->size() && slice_hash.digest() != (*entry_.chunks)[i])
       return DownloadResult(Verdict::hash_mismatch(i));
 
     if (flush_.pending()) {
@@ -355,9 +355,9 @@ class FileTransfer {
       if (!checked->bad.empty()) return Verdict::hash_mismatch(checked->bad.front());
       return Verdict::complete();
     }
-    std::string actual;
+    Hash actual;
     if (n_ == 1 && fetched_any) {
-      actual = whole_.text();
+      actual = whole_.digest();
     } else {
       auto reader = open_buffered(paths_.destination, 8192);
       if (!reader) return io_failure(reader.error());
@@ -426,7 +426,7 @@ Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEn
       got += *k;
     }
     const bool listed = entry.chunks && i < entry.chunks->size();
-    if (got != range.length() || !listed || h.text() != (*entry.chunks)[i]) out.bad.push_back(i);
+    if (got != range.length() || !listed || h.digest() != (*entry.chunks)[i]) out.bad.push_back(i);
   }
   // A longer file shows all its slices intact; its last slice counts as bad, so that fetching
   // it has the transfer cut the file to its size first.

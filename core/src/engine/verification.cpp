@@ -59,9 +59,9 @@ IoResult<SliceScan> scan_slices(platform::File& file, uint64_t length, const Fil
       if (want_whole) whole_hash.update(buf.data(), *k);
       at += *k;
     }
-    out.matched[i] = entry.chunks && i < entry.chunks->size() && slice_hash.text() == (*entry.chunks)[i];
+    out.matched[i] = entry.chunks && i < entry.chunks->size() && slice_hash.digest() == (*entry.chunks)[i];
   }
-  if (want_whole) out.whole = whole_hash.text();
+  if (want_whole) out.whole = whole_hash.digest();
   return out;
 }
 

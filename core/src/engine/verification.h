@@ -60,9 +60,9 @@ FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
 
 // What reading a file's slices found (scan_slices).
 struct SliceScan {
-  std::vector<bool> matched;         // one flag per slice of the entry: read whole and equal to its chunk hash
-  std::optional<std::string> whole;  // the whole file's hash, when asked and the file had the entry's size
-  bool stopped = false;              // on_read returned false: the flags after the stop are unset
+  std::vector<bool> matched;  // one flag per slice of the entry: read whole and equal to its chunk hash
+  std::optional<Hash> whole;  // the whole file's hash, when asked and the file had the entry's size
+  bool stopped = false;       // on_read returned false: the flags after the stop are unset
 };
 
 // Reads the open file once from its start, up to the smaller of length and entry.size, and

@@ -42,26 +42,19 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::update(const void* data, size_t len) { blake3_hasher_update(&s_->h, data, len); }
 
-std::string Hasher::text() const {
-  static const char hex[] = "0123456789abcdef";
-  uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&s_->h, out, sizeof out);
-  std::string t = "b3:";
-  t.reserve(3 + 2 * sizeof out);
-  for (uint8_t b : out) {
-    t += hex[b >> 4];
-    t += hex[b & 15];
-  }
-  return t;
+Hash Hasher::digest() const {
+  Hash out;
+  blake3_hasher_finalize(&s_->h, out.bytes.data(), out.bytes.size());
+  return out;
 }
 
-std::string hash_bytes(std::string_view bytes) {
+Hash hash_bytes(std::string_view bytes) {
   Hasher h;
   h.update(bytes.data(), bytes.size());
-  return h.text();
+  return h.digest();
 }
 
-IoResult<std::string> hash_reader(BufferedFileReader stream) {
+IoResult<Hash> hash_reader(BufferedFileReader stream) {
   bool cancelled = false;
   auto result = hash_file_cancellable(
       stream, [](uint64_t) { return true; }, cancelled);
@@ -69,21 +62,19 @@ IoResult<std::string> hash_reader(BufferedFileReader stream) {
   return result;
 }
 
-IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check,
-                                            bool& cancelled) {
+IoResult<Hash> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check, bool& cancelled) {
   Hasher h;
   std::vector<char> buf(HASH_READ_SIZE, 0);
   for (;;) {
     auto n = stream.read(buf.data(), buf.size());
     if (!n) return err(n.error());
-    if (*n == 0) return h.text();
+    if (*n == 0) return h.digest();
     if (!check(*n)) return err(cancelled_by_check(cancelled));
     h.update(buf.data(), *n);
   }
 }
 
-IoResult<std::string> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check,
-                                     bool& cancelled) {
+IoResult<Hash> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check, bool& cancelled) {
   auto length = file.length();
   if (!length) return err(length.error());
   Hasher h;
@@ -109,7 +100,7 @@ IoResult<std::string> hash_open_file(platform::File& file, const std::function<b
   for (;;) {
     auto n = file.read_at(at, buf.get(), cap);
     if (!n) return err(n.error());
-    if (*n == 0) return h.text();
+    if (*n == 0) return h.digest();
     if (!check(*n)) return err(cancelled_by_check(cancelled));
     h.update(buf.get(), *n);
     at += *n;

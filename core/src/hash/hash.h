@@ -1,5 +1,4 @@
-// Content hashes as text: "b3:" and the 64 lowercase hex digits of a BLAKE3 hash.
-// Hash texts are compared byte for byte, never parsed.
+// BLAKE3 content hashes of bytes, streams and open files, as Hash values (util/hash_value.h).
 #pragma once
 
 #include <cstdint>
@@ -9,13 +8,14 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "util/hash_value.h"
 #include "util/reader.h"
 
 namespace tavlo {
 
 constexpr size_t HASH_READ_SIZE = 262144;
 
-// An incremental BLAKE3 hasher that gives the hash text.
+// An incremental BLAKE3 hasher.
 class Hasher {
  public:
   Hasher();
@@ -23,21 +23,20 @@ class Hasher {
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;
   void update(const void* data, size_t len);
-  // The text of everything fed so far; the hasher may go on being fed.
-  std::string text() const;
+  // The hash of everything fed so far; the hasher may go on being fed.
+  Hash digest() const;
 
  private:
   struct State;
   std::unique_ptr<State> s_;
 };
 
-std::string hash_bytes(std::string_view bytes);
+Hash hash_bytes(std::string_view bytes);
 // Hashes a stream to its end in 256 KiB reads, then closes it, whether or not it succeeded.
-IoResult<std::string> hash_reader(BufferedFileReader stream);
+IoResult<Hash> hash_reader(BufferedFileReader stream);
 // Like hash_reader, but calls check(bytes just read) after every non-empty read; when check
 // returns false, sets cancelled and fails with "verify cancelled" without hashing that read.
-IoResult<std::string> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check,
-                                            bool& cancelled);
+IoResult<Hash> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check, bool& cancelled);
 
 // Files from this size on are hashed through views of MAP_WINDOW bytes where the system
 // offers them (platform::MappedView), so that their bytes are not copied out of the page
@@ -47,6 +46,6 @@ constexpr size_t MAP_WINDOW = 64 * 1024 * 1024;
 
 // Hashes an open file from its start to its end, in pieces of at most HASH_READ_SIZE bytes.
 // check is called as in hash_file_cancellable, before each piece is hashed.
-IoResult<std::string> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check, bool& cancelled);
+IoResult<Hash> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check, bool& cancelled);
 
 }  // namespace tavlo

@@ -467,10 +467,17 @@ bool Reader::boolean(bool& out) {
   return true;
 }
 
-bool Reader::string(std::string& out) {
+bool Reader::string(std::string& out) { return string(out, std::string::npos); }
+
+bool Reader::string(std::string& out, size_t max_bytes) {
   if (failed()) return false;
   if (cur().kind != Kind::String) return type_error("a string");
-  out.assign(cur_text());
+  const std::string_view text = cur_text();
+  if (text.size() > max_bytes) {
+    return fail("invalid length: a text of " + std::to_string(text.size()) + " bytes, expected at most " +
+                std::to_string(max_bytes));
+  }
+  out.assign(text);
   advance();
   return true;
 }

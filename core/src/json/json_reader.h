@@ -43,6 +43,9 @@ class Reader {
   bool i64(int64_t& out);
   bool boolean(bool& out);
   bool string(std::string& out);
+  // A string of at most max_bytes bytes (after unescaping); a longer one fails before it is
+  // copied, with "invalid length".
+  bool string(std::string& out, size_t max_bytes);
   // Reads a string that must be one of variants; index is its position in the list.
   bool variant(std::initializer_list<std::string_view> variants, size_t& index);
   // True (and consumed) when the next value is null.

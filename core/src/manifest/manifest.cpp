@@ -110,18 +110,31 @@ Result<std::string, ManifestError> gunzip(std::string_view bytes) {
   return out;
 }
 
-bool read_entry(json::Reader& r, FileEntry& f) {
+// A hash text into its value; scratch keeps its room from one text to the next.
+bool read_hash(json::Reader& r, std::string& scratch, Hash& out) {
+  // A text far longer than any hash text is refused without being copied.
+  if (!r.string(scratch, 4 * HASH_TEXT_LENGTH)) return false;
+  if (auto h = Hash::from_text(scratch)) {
+    out = *h;
+    return true;
+  }
+  return r.fail("invalid hash text, expected \"b3:\" and 64 lowercase hexadecimal digits");
+}
+
+bool read_entry(json::Reader& r, std::string& scratch, FileEntry& f) {
   return r.object("struct FileEntry",
                   {{"path", true}, {"size", true}, {"hash", true}, {"chunks", false}, {"policy", false}},
                   [&](size_t i) {
                     switch (i) {
-                      case 0: return r.string(f.path);
+                      case 0: return r.string(f.path, MANIFEST_PATH_LIMIT);
                       case 1: return r.u64(f.size);
-                      case 2: return r.string(f.hash);
+                      case 2: return read_hash(r, scratch, f.hash);
                       case 3: {
                         if (r.take_null()) return true;
-                        f.chunks.emplace();
-                        return r.array([&] { return r.string(f.chunks->emplace_back()); });
+                        std::vector<Hash> list;
+                        if (!r.array([&] { return read_hash(r, scratch, list.emplace_back()); })) return false;
+                        f.chunks.emplace(std::move(list));
+                        return true;
                       }
                       default: {
                         size_t p = 0;
@@ -148,15 +161,18 @@ bool read_manifest(json::Reader& r, Manifest& m) {
                   [&](size_t i) {
                     switch (i) {
                       case 0: return r.u32(m.schema);
-                      case 1: return r.string(m.product);
-                      case 2: return r.string(m.generated_at);
+                      case 1: return r.string(m.product, MANIFEST_TEXT_LIMIT);
+                      case 2: return r.string(m.generated_at, MANIFEST_TEXT_LIMIT);
                       case 3: return r.u64(m.chunk_size);
                       case 4: return r.u64(m.chunk_threshold);
-                      case 5: return r.string(m.launch_target);
-                      case 6: return r.string(m.content_base);
+                      case 5: return r.string(m.launch_target, MANIFEST_PATH_LIMIT);
+                      case 6: return r.string(m.content_base, MANIFEST_PATH_LIMIT);
                       case 7: return r.u64(m.total_bytes);
                       case 8: return r.u32(m.file_count);
-                      default: return r.array([&] { return read_entry(r, m.files.emplace_back()); });
+                      default: {
+                        std::string scratch;
+                        return r.array([&] { return read_entry(r, scratch, m.files.emplace_back()); });
+                      }
                     }
                   }) &&
          r.finish();

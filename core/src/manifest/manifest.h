@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "util/hash_value.h"
 
 namespace tavlo {
 
@@ -16,18 +18,41 @@ constexpr uint32_t SUPPORTED_SCHEMA = 2;
 // Inflating stops past this many bytes of JSON: a real manifest is far smaller, and a
 // 16 MiB download must not be able to exhaust memory.
 constexpr uint64_t MANIFEST_JSON_LIMIT = 256ull * 1024 * 1024;
+// The longest texts a manifest may hold, in bytes: the product name and the build's identity
+// are shown to players; paths and the content base end up in file names, URLs and messages.
+// A real manifest is far within them, and a longer text is refused before it is copied.
+constexpr size_t MANIFEST_TEXT_LIMIT = 1024;
+constexpr size_t MANIFEST_PATH_LIMIT = 4096;
 // InstallOnce files are fetched as "{path}" + STAGING_SUFFIX and renamed into place when
 // whole, so that an interrupted fetch never leaves a damaged file that counts as installed.
 // No manifest name may end in it.
 constexpr const char* STAGING_SUFFIX = ".tavlo-part";
 
-enum class Policy { Replace, InstallOnce };
+enum class Policy : uint8_t { Replace, InstallOnce };
+
+// The slice hashes of one file, slice 0 first. Fixed once made, so every copy of an entry
+// shares one list: a plan or a run holds the entry, not another copy of its hashes.
+class ChunkHashes {
+ public:
+  ChunkHashes() : list_(std::make_shared<const std::vector<Hash>>()) {}
+  explicit ChunkHashes(std::vector<Hash> hashes)
+      : list_(std::make_shared<const std::vector<Hash>>(std::move(hashes))) {}
+  size_t size() const { return list_->size(); }
+  bool empty() const { return list_->empty(); }
+  const Hash& operator[](size_t i) const { return (*list_)[i]; }
+  std::vector<Hash>::const_iterator begin() const { return list_->begin(); }
+  std::vector<Hash>::const_iterator end() const { return list_->end(); }
+  bool operator==(const ChunkHashes& o) const { return list_ == o.list_ || *list_ == *o.list_; }
+
+ private:
+  std::shared_ptr<const std::vector<Hash>> list_;
+};
 
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
-  std::string hash;
-  std::optional<std::vector<std::string>> chunks;
+  Hash hash;
+  std::optional<ChunkHashes> chunks;
   Policy policy = Policy::Replace;
   bool operator==(const FileEntry&) const = default;
 };

@@ -49,13 +49,13 @@ std::string serialize_manifest(const Manifest& m) {
     out += '{';
     text_member(out, "path", f.path);
     number_member(out, "size", f.size);
-    text_member(out, "hash", f.hash);
+    text_member(out, "hash", f.hash.text());
     if (f.chunks) {
       member(out, "chunks");
       out += '[';
       for (size_t c = 0; c < f.chunks->size(); ++c) {
         if (c > 0) out += ',';
-        json::append_string(out, (*f.chunks)[c]);
+        json::append_string(out, (*f.chunks)[c].text());
       }
       out += ']';
     }

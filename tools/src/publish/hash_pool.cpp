@@ -186,7 +186,7 @@ class Pool {
           rest -= take;
           slice_left -= take;
           if (slice_left == 0) {
-            (*out.chunks)[next_chunk++] = slice.text();
+            (*out.chunks)[next_chunk++] = slice.digest();
             slice = Hasher();
             slice_left = options_.chunk_size;
           }
@@ -197,8 +197,8 @@ class Pool {
       if (stop_.load()) return false;
     }
     if (total != f.size) return fail(changed(f));
-    if (out.chunks && slice_left != options_.chunk_size) (*out.chunks)[next_chunk++] = slice.text();
-    out.hash = whole.text();
+    if (out.chunks && slice_left != options_.chunk_size) (*out.chunks)[next_chunk++] = slice.digest();
+    out.hash = whole.digest();
     return finish_copy(f, copy);
   }
 
@@ -246,7 +246,7 @@ class Pool {
       Hasher h;
       if (auto hashed = bytes.hash(static_cast<size_t>(r.start - start), static_cast<size_t>(r.length()), h); !hashed)
         return fail(shown(read_path) + ": " + hashed.error().text());
-      (*out.chunks)[s] = h.text();
+      (*out.chunks)[s] = h.digest();
     }
     progress(len);
 
@@ -257,7 +257,7 @@ class Pool {
       if (stop_.load()) return false;
       problem = feed(job, f, shared, bytes, len, *src);
       if (problem) {
-        if (job.last_turn) out.hash = shared.whole.text();
+        if (job.last_turn) out.hash = shared.whole.digest();
         ++shared.next_turn;
       }
     }

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "publish/error.h"
+#include "util/hash_value.h"
 
 namespace tavlo::publish {
 
@@ -35,8 +36,8 @@ struct HashInput {
 };
 
 struct HashOutput {
-  std::string hash;
-  std::optional<std::vector<std::string>> chunks;  // present for files longer than one slice
+  Hash hash;
+  std::optional<std::vector<Hash>> chunks;  // present for files longer than one slice
 };
 
 struct HashOptions {

@@ -57,7 +57,7 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
   LauncherDescriptor& d = report.descriptor;
   d.version = version;
   d.path = std::string(LAUNCHER_DIR) + "/" + version + "/" + name;
-  d.hash = hash_bytes(*bytes);
+  d.hash = hash_bytes(*bytes).text();
   d.min_manifest_schema = SUPPORTED_SCHEMA;
   report.program_file = local_path(out_dir, d.path);
   report.descriptor_file = platform::join(out_dir, LAUNCHER_FILE);

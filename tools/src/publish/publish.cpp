@@ -151,7 +151,7 @@ std::string content_dir_for(const std::string& out_dir, std::string_view content
 std::string default_generated_at(const Manifest& m, std::chrono::system_clock::time_point now) {
   Manifest anonymous = m;
   anonymous.generated_at.clear();
-  std::string digest = hash_bytes(serialize_manifest(anonymous)).substr(3, 12);
+  std::string digest = hash_bytes(serialize_manifest(anonymous)).text().substr(3, 12);
   using namespace std::chrono;
   auto secs = floor<seconds>(now);
   auto day = floor<days>(secs);
@@ -239,8 +239,8 @@ Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, co
   if (!hashes) return err(std::move(hashes).error());
   std::vector<FileEntry>& entries = report.manifest.files;
   for (size_t i = 0; i < entries.size(); ++i) {
-    entries[i].hash = std::move((*hashes)[i].hash);
-    entries[i].chunks = std::move((*hashes)[i].chunks);
+    entries[i].hash = (*hashes)[i].hash;
+    if ((*hashes)[i].chunks) entries[i].chunks.emplace(std::move(*(*hashes)[i].chunks));
     if (entries[i].chunks) ++report.chunked_files;
   }
   return {};

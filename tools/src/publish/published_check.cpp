@@ -40,7 +40,7 @@ LauncherCheck check_launcher(const std::string& out_dir, const std::string& desc
     check.problem = "program file " + to_display_text(d->path) + ": " + bytes.error().text();
     return check;
   }
-  if (hash_bytes(*bytes) != d->hash)
+  if (hash_bytes(*bytes).text() != d->hash)
     check.problem = "program file " + to_display_text(d->path) + " does not match its hash";
   return check;
 }
