@@ -16,7 +16,8 @@ class WeakIndex {
  public:
   WeakIndex(const BlockSums& sums, size_t full_blocks) : next_(full_blocks, NONE) {
     size_t size = 16;
-    while (size < 2 * full_blocks) size *= 2;
+    shift_ = 28;
+    while (size < 2 * full_blocks) size *= 2, --shift_;
     keys_.assign(size, 0);
     heads_.assign(size, NONE);
     mask_ = size - 1;
@@ -33,7 +34,9 @@ class WeakIndex {
 
  private:
   size_t find(uint32_t weak) const {
-    size_t slot = (weak * 0x9E3779B1u) & mask_;
+    // The product's high bits depend on all of the checksum's bits; its low bits only on
+    // the low ones, which for blocks of similar bytes crowd into few values.
+    size_t slot = (weak * 0x9E3779B1u) >> shift_;
     while (heads_[slot] != NONE && keys_[slot] != weak) slot = (slot + 1) & mask_;
     return slot;
   }
@@ -41,6 +44,7 @@ class WeakIndex {
   std::vector<uint32_t> heads_;
   std::vector<uint32_t> next_;
   size_t mask_ = 0;
+  int shift_ = 0;
 };
 
 // The local file through a window that slides forward, keeping one block of history behind
