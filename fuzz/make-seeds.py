@@ -132,6 +132,18 @@ def install_path_seeds():
     return {"p%d" % i: t.encode("utf-8") for i, t in enumerate(texts)}
 
 
+def block_sums_seeds():
+    def obj(block, file_size, strong_len=8, records=None, version=1, reserved=0):
+        count = (file_size + block - 1) // block
+        if records is None:
+            records = b"".join(struct.pack("<I", 0x00010001 * (i + 1)) + bytes([i & 0xff]) * strong_len
+                               for i in range(count))
+        return b"TVBS" + struct.pack("<BBHIQ", version, strong_len, reserved, block, file_size) + records
+    return {"empty": obj(64, 0), "one-short": obj(64, 5), "two": obj(64, 128), "tail": obj(128, 300, strong_len=4),
+            "strong32": obj(4096, 9000, strong_len=32), "cut": obj(64, 200)[:-3], "version2": obj(64, 10, version=2),
+            "block-odd": obj(96, 10)}
+
+
 def write(target, seeds):
     folder = os.path.join(CORPUS, target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -153,6 +165,7 @@ def main():
     write("launcher_descriptor", launcher_seeds())
     write("version", version_seeds())
     write("install_path", install_path_seeds())
+    write("block_sums", block_sums_seeds())
 
 
 if __name__ == "__main__":

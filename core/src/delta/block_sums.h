@@ -1,0 +1,103 @@
+// Block sums of a file: for every block of a fixed size, a weak rolling checksum and a short
+// strong checksum (the start of the block's BLAKE3 hash). A client that holds an older copy
+// of the file finds, with these, which blocks it already has at any offset (block_match.h).
+// The sums only choose where bytes come from; what is accepted is decided by the content
+// hashes, so a false match costs a refetch, never a wrong file.
+//
+// The side object, little-endian:
+//   "TVBS"            4 bytes
+//   version           1 byte, 1
+//   strong length     1 byte, MIN_STRONG_LEN..MAX_STRONG_LEN
+//   reserved          2 bytes, 0
+//   block size        4 bytes, a power of two in MIN_BLOCK_SIZE..MAX_BLOCK_SIZE
+//   file size         8 bytes
+//   per block         weak (4 bytes) then strong (strong length bytes); the last block may
+//                     be short; exactly ceil(file size / block size) records, nothing after
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/platform.h"
+#include "util/reader.h"
+
+namespace tavlo {
+
+constexpr uint8_t BLOCK_SUMS_VERSION = 1;
+constexpr uint32_t MIN_BLOCK_SIZE = 64;
+constexpr uint32_t MAX_BLOCK_SIZE = 16u << 20;
+constexpr uint32_t DEFAULT_BLOCK_SIZE = 4096;
+constexpr uint8_t MIN_STRONG_LEN = 4;
+constexpr uint8_t MAX_STRONG_LEN = 32;
+constexpr uint8_t DEFAULT_STRONG_LEN = 8;
+constexpr size_t BLOCK_SUMS_HEADER_SIZE = 20;
+
+// rsync's rolling checksum over a window of fixed length: s1 is the sum of the bytes, s2 the
+// sum of the running sums; the value is s1 in the low 16 bits and s2 in the high 16 bits.
+class RollingSum {
+ public:
+  RollingSum() = default;
+  RollingSum(const uint8_t* data, size_t len) { reset(data, len); }
+  void reset(const uint8_t* data, size_t len);
+  // Slides the window one byte: out leaves at the front, in enters at the back.
+  void roll(uint8_t out, uint8_t in) {
+    s1_ += static_cast<uint32_t>(in) - static_cast<uint32_t>(out);
+    s2_ += s1_ - static_cast<uint32_t>(len_) * static_cast<uint32_t>(out);
+  }
+  uint32_t value() const { return (s1_ & 0xffff) | (s2_ << 16); }
+
+ private:
+  uint32_t s1_ = 0;
+  uint32_t s2_ = 0;
+  size_t len_ = 0;
+};
+
+struct BlockSums {
+  uint32_t block_size = DEFAULT_BLOCK_SIZE;
+  uint8_t strong_len = DEFAULT_STRONG_LEN;
+  uint64_t file_size = 0;
+  std::vector<uint32_t> weak;   // one per block
+  std::vector<uint8_t> strong;  // strong_len bytes per block, block after block
+
+  size_t block_count() const { return weak.size(); }
+  // The length of block i: block_size, less for a short last block.
+  uint32_t block_length(size_t i) const;
+  const uint8_t* strong_of(size_t i) const { return strong.data() + i * strong_len; }
+  bool operator==(const BlockSums& o) const;
+};
+
+// The first len bytes of the BLAKE3 hash of data.
+void strong_sum(const uint8_t* data, size_t size, uint8_t* out, size_t len);
+
+// Whether block_size and strong_len are ones the side object allows.
+bool valid_block_size(uint32_t block_size);
+bool valid_strong_len(uint32_t strong_len);
+
+// Accumulates the sums of a file fed in pieces of any size (a publish feeds what it hashes).
+class BlockSumBuilder {
+ public:
+  BlockSumBuilder(uint32_t block_size = DEFAULT_BLOCK_SIZE, uint8_t strong_len = DEFAULT_STRONG_LEN);
+  void update(const void* data, size_t len);
+  // The sums of everything fed; the builder is spent.
+  BlockSums finish();
+
+ private:
+  void add_block(const uint8_t* data, size_t len);
+  BlockSums sums_;
+  std::vector<uint8_t> pending_;
+};
+
+// The sums of a stream read to its end.
+IoResult<BlockSums> compute_block_sums(ByteReader& stream, uint32_t block_size = DEFAULT_BLOCK_SIZE,
+                                       uint8_t strong_len = DEFAULT_STRONG_LEN);
+
+std::string serialize_block_sums(const BlockSums& sums);
+// Reads a side object; any departure from the layout above is refused with a message that
+// names the byte offset concerned.
+Result<BlockSums, std::string> parse_block_sums(std::string_view bytes);
+
+}  // namespace tavlo
