@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "base/thread_start.h"
+#include "engine/release_cleanup.h"
 #include "engine/run_shared.h"
 #include "engine/texts.h"
 #include "net/fetcher.h"
 #include "net/url.h"
 #include "planner/planner.h"
 #include "sign/signature.h"
+#include "state/release_files.h"
 #include "state/release_record.h"
 #include "platform/platform.h"
 #include "app/settings.h"
@@ -117,6 +119,33 @@ Status<std::string> record_release(const Manifest& manifest, const std::string& 
   return {};
 }
 
+Result<std::vector<std::string>, std::string> earlier_release_files(const Manifest& manifest,
+                                                                    const std::string& install_folder) {
+  const std::string path = platform::join(install_folder, RELEASE_FILES_FILE_NAME);
+  auto listed = load_release_files(path);
+  if (!listed) return err(texts::release_record_unreadable(to_display_text(path), listed.error().text()));
+  StatePaths progress = paths_of_state_file(platform::join(install_folder, STATE_FILE_NAME));
+  if (progress.generated_at != manifest.generated_at && !progress.paths.empty()) {
+    std::vector<std::string> merged;
+    std::set_union(listed->begin(), listed->end(), progress.paths.begin(), progress.paths.end(),
+                   std::back_inserter(merged));
+    *listed = std::move(merged);
+  }
+  return std::move(listed).value();
+}
+
+Status<std::string> take_in_release_files(const Manifest& manifest, const std::string& install_folder) {
+  auto earlier = earlier_release_files(manifest, install_folder);
+  if (!earlier) return err(earlier.error());
+  const std::string path = platform::join(install_folder, RELEASE_FILES_FILE_NAME);
+  auto on_disk = load_release_files(path);
+  std::vector<std::string> taken = take_in_release(std::move(earlier).value(), manifest);
+  if (on_disk && *on_disk == taken) return {};
+  if (auto saved = save_release_files(path, taken); !saved)
+    return err(texts::release_record_unsaved(to_display_text(path), saved.error().text()));
+  return {};
+}
+
 std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
 
 std::string state_read_message(const std::string& state_path, const IoError& error) {
@@ -133,11 +162,12 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
     return out;
   }
   if (!loaded->files.empty()) return out;
-  // The lock file (made by this run) and the release record are the downloader's own: they
-  // are no sign of files.
+  // The lock file (made by this run), the release record and the release file list are the
+  // downloader's own: they are no sign of files.
   auto listed = platform::list_dir(install_folder);
-  if (!listed || std::all_of(listed->begin(), listed->end(),
-                             [](const std::string& n) { return n == LOCK_FILE_NAME || n == RELEASE_RECORD_FILE_NAME; }))
+  if (!listed || std::all_of(listed->begin(), listed->end(), [](const std::string& n) {
+        return n == LOCK_FILE_NAME || n == RELEASE_RECORD_FILE_NAME || n == RELEASE_FILES_FILE_NAME;
+      }))
     return out;
 
   // A file changed by a new build keeps the slices that did not change.
@@ -322,17 +352,32 @@ Result<State, std::string> reload_state(const PassInputs& in) {
   return std::move(from_disk).value();
 }
 
-// Plans state against the folder and checks the free space for the space the plan still
-// takes (slices written into a file that already holds their space take none): the engine
-// run's input, or the message.
+// Plans state against the folder, looks for what an earlier release left in the way of this
+// one, checks the free space for the space the plan still takes (slices written into a file
+// that already holds their space take none) and only then clears the way: the engine run's
+// input, or the message, with nothing changed. The files this release dropped go with the
+// run once it has earned Finished.
 Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) {
-  Plan plan =
-      plan_downloads(in.fetched.manifest, state, local_probe(in.install_folder), local_allocation(in.install_folder));
+  const Manifest& manifest = in.fetched.manifest;
+  Plan plan = plan_downloads(manifest, state, local_probe(in.install_folder), local_allocation(in.install_folder));
+  const std::string list_path = platform::join(in.install_folder, RELEASE_FILES_FILE_NAME);
+  auto listed = load_release_files(list_path);
+  if (!listed) return err(texts::release_record_unreadable(to_display_text(list_path), listed.error().text()));
+  auto obstacles = find_obstacles(in.install_folder, manifest, *listed);
+  if (!obstacles) {
+    const Blocker& b = obstacles.error();
+    return err(texts::in_the_way(to_display_text(local_path(in.install_folder, b.entry)),
+                                 to_display_text(local_path(in.install_folder, b.obstacle))));
+  }
   if (plan.space_needed > 0) {
     if (auto space = check_free_space(in.install_folder, plan.space_needed); !space) return err(space.error());
   }
-  return EngineInput{std::move(plan),  in.fetched.content_base,  in.install_folder,    in.settings.max_workers,
-                     std::move(state), in.fetched.content_bases, in.settings.max_speed};
+  if (auto cleared = clear_obstacles(in.install_folder, *obstacles); !cleared)
+    return err(texts::not_removed(cleared.error()));
+  EngineInput input{std::move(plan),  in.fetched.content_base,  in.install_folder,    in.settings.max_workers,
+                    std::move(state), in.fetched.content_bases, in.settings.max_speed};
+  input.dropped = dropped_paths(*listed, manifest);
+  return input;
 }
 
 // The message of a pass that could not start, set by its preparing thread before the
@@ -430,6 +475,8 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   if (!config.release_key.empty()) {
     if (auto order = check_not_older(fetched->manifest, *install_folder); !order) return order.error();
   }
+  // Before the progress of an earlier release is replaced: it lists that release's files.
+  if (auto taken = take_in_release_files(fetched->manifest, *install_folder); !taken) return taken.error();
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();

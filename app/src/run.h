@@ -96,6 +96,15 @@ Status<std::string> check_not_older(const Manifest& manifest, const std::string&
 // Records the manifest as the newest the folder accepted, unless the record holds it already.
 Status<std::string> record_release(const Manifest& manifest, const std::string& install_folder);
 
+// The paths earlier releases put in install_folder as far as it tells: its release file list
+// (release_files.h) and, while the progress file still belongs to another release than
+// manifest, that release's paths. Reads only; the error is the message.
+Result<std::vector<std::string>, std::string> earlier_release_files(const Manifest& manifest,
+                                                                    const std::string& install_folder);
+// Adds manifest to the release file list before anything of it is written (release_cleanup.h
+// take_in_release); writes only when the list changes.
+Status<std::string> take_in_release_files(const Manifest& manifest, const std::string& install_folder);
+
 // What a progress window over install_folder starts with, in the given phase.
 ProgressModel progress_model_for(const Manifest& manifest, const std::string& install_folder, Phase phase);
 

@@ -48,6 +48,15 @@ std::string release_record_unsaved(std::string_view path, std::string_view error
   return fmt::format("Không lưu được {}: {}", path, error);
 }
 
+std::string in_the_way(std::string_view entry, std::string_view obstacle) {
+  return fmt::format(
+      "Không đặt được {}: {} đang nằm ở chỗ đó và không thuộc bản phát hành nào. Hãy chuyển nó đi nơi khác rồi thử "
+      "lại.",
+      entry, obstacle);
+}
+
+std::string not_removed(std::string_view what) { return fmt::format("Không xoá được {}", what); }
+
 std::string state_unreadable(std::string_view path, std::string_view error) {
   return fmt::format(
       "Không đọc được {}: {}\n\nFile tiến độ tồn tại nhưng không mở được — có thể phần mềm diệt virus đang khoá. "

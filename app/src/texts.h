@@ -33,6 +33,12 @@ std::string manifest_older(std::string_view candidate, std::string_view recorded
 std::string release_record_unreadable(std::string_view path, std::string_view error);
 // "Không lưu được {path}: {error}"
 std::string release_record_unsaved(std::string_view path, std::string_view error);
+// "Không đặt được {entry}: {obstacle} đang nằm ở chỗ đó và không thuộc bản phát hành nào. Hãy
+// chuyển nó đi nơi khác rồi thử lại." — something no release listed stands where a file or
+// its folder goes.
+std::string in_the_way(std::string_view entry, std::string_view obstacle);
+// "Không xoá được {what}" — what: the path and the I/O error.
+std::string not_removed(std::string_view what);
 // "Không đọc được {path}: {error}\n\nFile tiến độ tồn tại nhưng không mở được — ..."
 std::string state_unreadable(std::string_view path, std::string_view error);
 // "Không đủ dung lượng trống. Cần thêm khoảng {gib, two decimals} GB tại {folder}."

@@ -1,5 +1,6 @@
 #include "app/verify.h"
 
+#include "engine/release_cleanup.h"
 #include "engine/run_shared.h"
 #include "engine/texts.h"
 #include "net/base_list.h"
@@ -45,6 +46,10 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
   if (!joined) return err(texts::internal_error(joined.error()));
   report.problems = std::move(problems);
   report.cancelled = pass.controls.is_cancelled();
+  if (auto earlier = earlier_release_files(manifest, install_folder)) {
+    for (std::string& path : dropped_paths(*earlier, manifest))
+      if (standing_of(install_folder, path) == Standing::File) report.left_over.push_back(std::move(path));
+  }
   return report;
 }
 

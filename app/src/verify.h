@@ -18,6 +18,9 @@ struct VerifyReport {
   uint32_t files = 0;                                       // manifest entries
   std::vector<std::pair<std::string, FileCheck>> problems;  // every entry not intact, in manifest order
   bool cancelled = false;                                   // the window was closed before the pass ended
+  // Files an earlier release put there that this one no longer lists, still in the folder:
+  // an install removes them once it completes. They do not count against all_in_place.
+  std::vector<std::string> left_over;
   // True only when every file was checked and found intact (InstallOnce files: present).
   bool all_in_place() const { return !cancelled && problems.empty(); }
 };

@@ -90,6 +90,8 @@ int run_verify(const FolderRequest& request) {
   const VerifyReport& report = *result;
   for (const auto& [path, check] : report.problems)
     std::cout << file_check_name(check) << ": " << to_terminal_text(path) << "\n";
+  for (const std::string& path : report.left_over)
+    std::cout << "left over from an earlier release: " << to_terminal_text(path) << "\n";
   if (report.cancelled) {
     std::cerr << "tavlo verify: cancelled\n";
     return 1;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -93,6 +94,26 @@ class InstallCliTest : public ServerTest {
     return servers().http_base() + "/" + object("site");
   }
 
+  // Publishes one release (name -> bytes) from a source folder of its own into the same site
+  // as every other release of the test; extra options go to publish.
+  std::string publish_release(const std::map<std::string, std::string>& files,
+                              const std::vector<std::string>& extra = {}) {
+    auto& src = releases_.emplace_back(std::make_unique<TempDir>());
+    for (const auto& [name, bytes] : files) src->write(name, bytes);
+    const std::string site = platform::join(servers().content_dir, object("site"));
+    std::vector<std::string> args{"publish", src->path(), site, "--product", "Corvane", "--launch", "bin/game.exe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Ran r = tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return servers().http_base() + "/" + object("site");
+  }
+
+  std::string site_object(const std::string& name) const {
+    return platform::join(platform::join(servers().content_dir, object("site")), "static/" + name);
+  }
+
+  bool present(const std::string& name) const { return platform::entry_kind(install.file(name)).ok(); }
+
   void expect_installed(const std::map<std::string, std::string>& files) {
     for (const auto& [name, bytes] : files) EXPECT_TRUE(read(install.file(name)) == bytes) << name;
   }
@@ -102,6 +123,7 @@ class InstallCliTest : public ServerTest {
   }
 
   TempDir scratch;
+  std::vector<std::unique_ptr<TempDir>> releases_;
   TempDir game;
   TempDir install;
   int runs_ = 0;
@@ -260,6 +282,140 @@ TEST_F(InstallCliTest, InterruptedInstallSavesItsProgressAndResumes) {
   expect_installed(files);
   Ran v = tool({"verify", "--base", base, dir});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+// A release drops files: they go once the new release is complete, with the folders they
+// leave empty; the player's file beside them, an install-once file and a file reached through
+// a link stay, and a failed update removes nothing.
+TEST_F(InstallCliTest, FilesAReleaseDropsGoOnceItIsComplete) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> first{
+      {"bin/game.exe", random_bytes(3000, 1)}, {"data/keep.pak", random_bytes(5000, 2)},
+      {"data/old.pak", random_bytes(4000, 3)}, {"locale/af/strings.txt", "af"},
+      {"locale/af/more/menu.txt", "menu"},     {"settings.ini", "volume=3"},
+      {"mods/x.pak", random_bytes(100, 4)}};
+  std::string base = publish_release(first, {"--install-once", "settings.ini"});
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  // The player's own files, and a mods folder the player moved elsewhere behind a link.
+  install.write("data/mine.sav", "saved game");
+  install.write("settings.ini", "volume=9");
+  TempDir elsewhere;
+  ASSERT_EQ(::rename(install.file("mods").c_str(), elsewhere.file("mods").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.file("mods").c_str(), install.file("mods").c_str()), 0);
+
+  const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)},
+                                                  {"data/keep.pak", random_bytes(5000, 5)}};
+  base = publish_release(second);
+  // A failed update leaves the old release where it was.
+  const std::string object_path = site_object("data/keep.pak");
+  ASSERT_EQ(::rename(object_path.c_str(), (object_path + ".away").c_str()), 0);
+  Ran failed = tool({"install", "--base", base, dir, "--workers", "1"});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  for (const char* name : {"data/old.pak", "locale/af/strings.txt", "locale/af/more/menu.txt"})
+    EXPECT_TRUE(present(name)) << name;
+  Ran listed = tool({"verify", "--base", base, dir});
+  EXPECT_NE(listed.out.find("left over from an earlier release: data/old.pak\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("settings.ini"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("mods"), std::string::npos) << listed.out;
+
+  ASSERT_EQ(::rename((object_path + ".away").c_str(), object_path.c_str()), 0);
+  Ran done = tool({"install", "--base", base, dir});
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  expect_installed(second);
+  for (const char* name : {"data/old.pak", "locale/af", "locale"}) EXPECT_FALSE(present(name)) << name;
+  EXPECT_EQ(read(install.file("data/mine.sav")), "saved game");
+  EXPECT_EQ(read(install.file("settings.ini")), "volume=9");
+  auto mods = platform::entry_kind(install.file("mods"));
+  EXPECT_TRUE(mods && *mods == platform::EntryKind::Link);
+  EXPECT_TRUE(read(elsewhere.file("mods/x.pak")) == first.at("mods/x.pak"));
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(v.out.find("left over"), std::string::npos) << v.out;
+
+  // Back in a later release: installed like any other file.
+  std::map<std::string, std::string> third = second;
+  third["data/old.pak"] = first.at("data/old.pak");
+  base = publish_release(third);
+  EXPECT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  expect_installed(third);
+}
+
+// A kill during the removal: the list still holds what was to go, and the next run removes
+// it. Killed at whatever moment it lands, the next run ends with the same folder.
+TEST_F(InstallCliTest, RemovalCutShortIsFinishedByTheNextRun) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  std::map<std::string, std::string> first{{"bin/game.exe", random_bytes(3000, 1)}};
+  for (int i = 0; i < 40; ++i) first["old/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".dat"] = "x";
+  std::string base = publish_release(first);
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  const std::string list = read(install.file("tavlo-release.files.json"));
+  const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 6)}};
+  base = publish_release(second);
+
+  // What a kill in the middle of the removal leaves: the new release complete and recorded,
+  // part of the dropped files gone, the list not yet rewritten.
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  EXPECT_FALSE(present("old"));
+  for (int i = 0; i < 40; i += 3) install.write("old/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".dat", "x");
+  install.write("tavlo-release.files.json", list);
+  Ran between = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(between.status, 0) << between.out << between.err;
+  EXPECT_NE(between.out.find("left over from an earlier release: old/0/0.dat"), std::string::npos) << between.out;
+  Ran next = tool({"install", "--base", base, dir});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_FALSE(present("old"));
+
+  // Real kills at growing delays into an update that drops every old file.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    base = publish_release(first);
+    ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+    base = publish_release(second);
+    pid_t pid = start({"install", "--base", base, dir});
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
+    kill(pid, SIGKILL);
+    (void)finish(pid);
+    Ran after = tool({"install", "--base", base, dir});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_FALSE(present("old"));
+    expect_installed(second);
+  }
+}
+
+// A file that becomes a folder and a folder that becomes a file, published into the same
+// output folder and installed over the previous release; something no release listed in
+// the way stops the update with its name and changes nothing.
+TEST_F(InstallCliTest, FileBecomesFolderAndFolderBecomesFile) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> first{{"bin/game.exe", random_bytes(3000, 1)},
+                                                 {"data/cfg", "was a file"},
+                                                 {"data/dir/a.txt", "a"},
+                                                 {"data/dir/sub/b.txt", "b"}};
+  std::string base = publish_release(first);
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+
+  const std::map<std::string, std::string> second{
+      {"bin/game.exe", random_bytes(3000, 1)}, {"data/cfg/x.ini", "now a folder"}, {"data/dir", "now a file"}};
+  base = publish_release(second);
+  Ran r = tool({"install", "--base", base, dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(second);
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(v.out.find("left over"), std::string::npos) << v.out;
+
+  // The player's file where the next release needs a folder.
+  install.write("data/notes", "the player's");
+  const std::map<std::string, std::string> third{{"bin/game.exe", random_bytes(3000, 1)}, {"data/notes/n.txt", "n"}};
+  base = publish_release(third);
+  Ran blocked = tool({"install", "--base", base, dir});
+  EXPECT_EQ(blocked.status, 1) << blocked.out << blocked.err;
+  EXPECT_NE(blocked.err.find(install.file("data/notes") + " đang nằm ở chỗ đó"), std::string::npos) << blocked.err;
+  EXPECT_EQ(read(install.file("data/notes")), "the player's");
+  expect_installed(second);
 }
 
 }  // namespace

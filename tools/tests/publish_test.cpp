@@ -473,6 +473,34 @@ TEST(Publish, FailedPublishKeepsThePreviousOne) {
   }
 }
 
+// A file of one build that is a folder in the next, and the reverse: the previous build's
+// objects in the way are replaced; something no build listed still fails the publish.
+TEST(Publish, FileBecomesFolderAndFolderBecomesFile) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  put(dir, "one/bin/Corvane.exe", "x");
+  put(dir, "one/data/cfg", "a file");
+  put(dir, "one/data/dir/a.txt", "a");
+  put(dir, "one/data/dir/sub/b.txt", "b");
+  ASSERT_TRUE(publish(dir.file("one"), out, options()));
+
+  put(dir, "two/bin/Corvane.exe", "x");
+  put(dir, "two/data/cfg/x.ini", "now a folder");
+  put(dir, "two/data/dir", "now a file");
+  auto r = publish(dir.file("two"), out, options());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(get(dir, "out/static/data/cfg/x.ini"), "now a folder");
+  EXPECT_EQ(get(dir, "out/static/data/dir"), "now a file");
+
+  put(dir, "out/static/data/stray", "not an object of the previous build");
+  put(dir, "three/bin/Corvane.exe", "x");
+  put(dir, "three/data/stray/y", "y");
+  auto refused = publish(dir.file("three"), out, options());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("stray is in the way"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(get(dir, "out/static/data/stray"), "not an object of the previous build");
+}
+
 #ifndef _WIN32
 // A file system whose disk fails every write back to its free space once told to
 // (tests/support/failing-disk): writes are taken, the flush that follows fails.

@@ -9,9 +9,11 @@
 
 #include "base/thread_start.h"
 #include "engine/pace_thread.h"
+#include "engine/release_cleanup.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
+#include "state/release_files.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -90,7 +92,18 @@ bool plan_is_usable(const Plan& plan) {
   return std::none_of(plan.items.begin(), plan.items.end(), [](const PlanItem& i) { return i.entry.size != 0; });
 }
 
-void send_terminal(EngineShared& run, const EventSender& events) {
+// The files the release dropped go only once everything it lists is in place, so a stopped
+// or failed run leaves the previous release where it was. The list forgets them only after
+// they are gone: a run killed in between removes them after its next Finished.
+void remove_dropped_files(EngineShared& run, const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return;
+  std::vector<std::string> settled = remove_dropped(run.install_folder, dropped);
+  forget_release_files(platform::join(run.install_folder, RELEASE_FILES_FILE_NAME), settled);
+}
+
+void send_terminal(EngineShared& run, const EventSender& events, const std::vector<std::string>& dropped) {
+  if (!run.controls.is_cancelled() && run.failure_count() == 0)
+    run_guarded(run, [&] { remove_dropped_files(run, dropped); });
   if (run.controls.is_cancelled()) {
     if (auto message = run.take_fatal())
       events.send(event::Fatal{std::move(*message)});
@@ -177,7 +190,7 @@ std::thread start_pace(const std::shared_ptr<EngineShared>& shared, uint32_t wor
 // Joins the workers, then stops and joins the pace thread and the saver, saves the state
 // once more and sends the terminal event.
 void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread& pace, std::thread& saver,
-               const EventSender& events, const std::string& state_path) {
+               const EventSender& events, const std::string& state_path, const std::vector<std::string>& dropped) {
   for (auto& t : workers) t.join();
   run.pace_stop.exchange(true);
   if (pace.joinable()) pace.join();
@@ -186,7 +199,7 @@ void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread
 
   run_guarded(run, [&] { run.tracker.save_snapshot(state_path); });
   try {
-    send_terminal(run, events);
+    send_terminal(run, events, dropped);
   } catch (...) {
     // Out of memory for the last event: the channel still closes, which is all that is left.
   }
@@ -195,7 +208,7 @@ void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread
 // One run from its plan to its terminal event. Everything that could throw is guarded, so
 // the threads it starts are always joined and the terminal event is always attempted.
 void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_t workers, const EventSender& events,
-                const std::string& state_path) {
+                const std::string& state_path, const std::vector<std::string>& dropped) {
   EngineShared& run = *shared;
   if (!plan_is_usable(plan)) {
     run.fail_fatally(texts::internal_error("slice size 0"));
@@ -212,7 +225,7 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
   std::vector<std::thread> threads = start_workers(shared, workers, events);
   std::thread saver = start_saver(shared, state_path);
   std::thread pace = start_pace(shared, workers, events);
-  wind_down(run, threads, pace, saver, events, state_path);
+  wind_down(run, threads, pace, saver, events, state_path, dropped);
 }
 
 EngineSources sources_of(EngineInput& input) {
@@ -246,7 +259,7 @@ void run_coordinator(EngineInput input, EventSender events, EngineControls contr
     }
     return;
   }
-  coordinate(shared, input.plan, workers, events, state_path);
+  coordinate(shared, input.plan, workers, events, state_path, input.dropped);
   events.release();
 }
 

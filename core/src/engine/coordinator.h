@@ -33,6 +33,10 @@ struct EngineInput {
   // return to the first after EngineTiming::base_return; otherwise content_base is used alone.
   std::vector<std::string> content_bases = {};
   uint64_t max_speed = 0;  // bytes per second for all workers together; 0: no cap
+  // Files earlier releases put in the folder that this one dropped (release_cleanup.h): once
+  // the run has earned Finished they are removed, before the terminal event, and then dropped
+  // from the release file list. A run that ends any other way removes nothing.
+  std::vector<std::string> dropped = {};
 };
 
 struct EngineHandle {

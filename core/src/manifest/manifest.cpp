@@ -287,15 +287,21 @@ ByteRange slice_range(uint32_t i, uint64_t chunk_size, uint64_t size) {
   return r;
 }
 
-std::string local_path(const std::string& root, std::string_view path) {
-  std::string out = root;
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    if (j > i) out = platform::join(out, std::string(path.substr(i, j - i)));
+    if (j > i) out.push_back(path.substr(i, j - i));
     i = j + 1;
   }
+  return out;
+}
+
+std::string local_path(const std::string& root, std::string_view path) {
+  std::string out = root;
+  for (std::string_view segment : path_segments(path)) out = platform::join(out, std::string(segment));
   return out;
 }
 

@@ -133,6 +133,8 @@ ByteRange slice_range(uint32_t i, uint64_t chunk_size, uint64_t size);
 // The local path of a manifest path: root with every non-empty "/"-separated segment
 // appended as one component. No other character separates.
 std::string local_path(const std::string& root, std::string_view path);
+// The non-empty "/"-separated names of a manifest path, in order (views into path).
+std::vector<std::string_view> path_segments(std::string_view path);
 
 // True when a manifest path names something strictly inside the install folder: at least
 // one non-empty segment, none "." or "..", none holding ":" or "\".

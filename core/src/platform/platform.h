@@ -200,6 +200,11 @@ struct DirEntry {
 };
 // Entries of a folder (no "." or ".."), in no particular order.
 IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path);
+// What a path is, seen without following a link in its last component; a missing path is
+// an error with is_not_found().
+IoResult<EntryKind> entry_kind(const std::string& path);
+// Deletes a folder that is empty; one that holds anything is an error and stays.
+IoStatus remove_empty_folder(const std::string& path);
 // The absolute path of an existing file or folder with every link resolved and no "." or
 // ".." left (realpath / GetFinalPathNameByHandleW, without the "\\?\" prefix).
 IoResult<std::string> canonical_path(const std::string& path);

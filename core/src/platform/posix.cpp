@@ -362,6 +362,15 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+EntryKind kind_of(const struct stat& st) {
+  return S_ISREG(st.st_mode)   ? EntryKind::File
+         : S_ISDIR(st.st_mode) ? EntryKind::Folder
+         : S_ISLNK(st.st_mode) ? EntryKind::Link
+                               : EntryKind::Other;
+}
+}  // namespace
+
 IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return err(last_error());
@@ -376,17 +385,24 @@ IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
       saved = errno;
       break;
     }
-    EntryKind kind = S_ISREG(st.st_mode)   ? EntryKind::File
-                     : S_ISDIR(st.st_mode) ? EntryKind::Folder
-                     : S_ISLNK(st.st_mode) ? EntryKind::Link
-                                           : EntryKind::Other;
-    entries.push_back({std::move(name), kind});
+    entries.push_back({std::move(name), kind_of(st)});
     errno = 0;
   }
   if (saved == 0) saved = errno;
   ::closedir(d);
   if (saved != 0) return err(os_error(saved));
   return entries;
+}
+
+IoResult<EntryKind> entry_kind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return err(last_error());
+  return kind_of(st);
+}
+
+IoStatus remove_empty_folder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return err(last_error());
+  return {};
 }
 
 IoResult<std::string> canonical_path(const std::string& path) {

@@ -437,6 +437,20 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+EntryKind kind_of(const WIN32_FIND_DATAW& data) {
+  const DWORD a = data.dwFileAttributes;
+  // Only symbolic links and junctions count as links; other reparse points (cloud
+  // placeholders, deduplicated files) read as what they hold.
+  const bool link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+  return link                                  ? EntryKind::Link
+         : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder
+         : (a & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::Other
+                                               : EntryKind::File;
+}
+}  // namespace
+
 IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(to_long_path(join(path, "*")).c_str(), &data);
@@ -445,21 +459,26 @@ IoResult<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
   do {
     std::string name = to_utf8(data.cFileName);
     if (name == "." || name == "..") continue;
-    const DWORD a = data.dwFileAttributes;
-    // Only symbolic links and junctions count as links; other reparse points (cloud
-    // placeholders, deduplicated files) read as what they hold.
-    const bool link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-    EntryKind kind = link                                  ? EntryKind::Link
-                     : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder
-                     : (a & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::Other
-                                                           : EntryKind::File;
-    entries.push_back({std::move(name), kind});
+    entries.push_back({std::move(name), kind_of(data)});
   } while (FindNextFileW(find, &data));
   DWORD code = GetLastError();
   FindClose(find);
   if (code != ERROR_NO_MORE_FILES) return err(os_error(static_cast<int>(code)));
   return entries;
+}
+
+IoResult<EntryKind> entry_kind(const std::string& path) {
+  // Without a wildcard the search finds the entry itself, with its reparse tag.
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(to_long_path(path).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return err(last_error());
+  FindClose(find);
+  return kind_of(data);
+}
+
+IoStatus remove_empty_folder(const std::string& path) {
+  if (!RemoveDirectoryW(to_long_path(path).c_str())) return err(last_error());
+  return {};
 }
 
 IoResult<std::string> canonical_path(const std::string& path) {

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
+#include "engine/release_cleanup.h"
 #include "hash/hash.h"
 #include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
@@ -24,18 +26,6 @@ namespace tavlo::publish {
 namespace {
 
 PublishError error(std::string message) { return PublishError{std::move(message)}; }
-
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) parts.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
 
 std::string join_names(const std::vector<std::string_view>& parts) {
   std::string out;
@@ -78,7 +68,7 @@ Status<PublishError> check_overlap(const std::string& src_dir, const std::string
 }
 
 Result<std::string, PublishError> find_launch_target(std::string_view launch, const std::vector<SourceFile>& files) {
-  std::string target = join_names(names_of(launch));
+  std::string target = join_names(path_segments(launch));
   if (target.empty()) return err(error("the launch target is empty"));
   if (auto e = launch_target_error(target)) return err(error(to_display_text(e->text())));
   for (const SourceFile& f : files)
@@ -89,27 +79,39 @@ Result<std::string, PublishError> find_launch_target(std::string_view launch, co
   return err(error("the launch target " + to_display_text(target) + " is not a file in the source folder" + hint));
 }
 
-// An object that could not be put in place: a folder where a file goes, or a file where a
-// folder goes (left by an earlier build). Found before anything is moved, so that such a
-// publish fails without replacing any served object.
-Status<PublishError> placement_conflict(const std::string& content_dir, const std::vector<FileEntry>& files) {
-  std::set<std::string> folders_seen;
-  for (const FileEntry& f : files) {
+// The object paths of the manifest already in OUT_DIR when its objects live in content_dir:
+// the previous build's, which this one may replace. None when there is no such manifest.
+std::vector<std::string> previous_objects(const std::string& manifest_file, const std::string& out_dir,
+                                          const std::string& content_dir) {
+  std::vector<std::string> paths;
+  auto bytes = platform::read_file(manifest_file);
+  if (!bytes) return paths;
+  auto previous = parse_manifest(*bytes);
+  if (!previous || content_dir_for(out_dir, previous->content_base) != content_dir) return paths;
+  for (const FileEntry& f : previous->files) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// What an earlier build left where this one needs the other kind of thing: objects of the
+// previous build (a file where a folder goes, or a folder holding only its objects where a
+// file goes) are removed when the objects are placed; anything else in the way fails the
+// publish here, before any object is moved.
+Result<Obstacles, PublishError> placement_obstacles(const std::string& content_dir, const Manifest& m,
+                                                    const std::vector<std::string>& previous) {
+  auto found = find_obstacles(content_dir, m, previous);
+  if (!found)
+    return err(error("cannot place " + to_display_text(local_path(content_dir, found.error().entry)) + ": the file " +
+                     to_display_text(local_path(content_dir, found.error().obstacle)) +
+                     " is in the way (no object of the previous build)"));
+  std::set<std::string> cleared;
+  for (const std::string& f : found->folders) cleared.insert(local_path(content_dir, f));
+  for (const FileEntry& f : m.files) {
     std::string dest = local_path(content_dir, f.path);
-    if (auto info = platform::file_info(dest); info && info->is_dir)
+    if (auto info = platform::file_info(dest); info && info->is_dir && !cleared.contains(dest))
       return err(error("cannot place " + to_display_text(dest) + ": a folder of that name is in the way"));
-    std::vector<std::string_view> names = names_of(f.path);
-    std::string folder;
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
-      folder += (i ? "/" : "") + std::string(names[i]);
-      if (!folders_seen.insert(folder).second) continue;
-      std::string local = local_path(content_dir, folder);
-      if (auto info = platform::file_info(local); info && !info->is_dir)
-        return err(
-            error("cannot place " + to_display_text(dest) + ": the file " + to_display_text(local) + " is in the way"));
-    }
   }
-  return {};
+  return std::move(found).value();
 }
 
 }  // namespace
@@ -125,10 +127,10 @@ Result<std::string, PublishError> normalize_content_base(std::string_view ref) {
       if (u <= 0x20 || u == 0x7F)
         return err(error("the content base " + to_display_text(ref) + " holds white space or control characters"));
     }
-    if (ref.starts_with("/")) return "/" + join_names(names_of(ref));
+    if (ref.starts_with("/")) return "/" + join_names(path_segments(ref));
     return std::string(ref);
   }
-  std::vector<std::string_view> parts = names_of(ref);
+  std::vector<std::string_view> parts = path_segments(ref);
   if (parts.empty()) return err(error("the content base is empty"));
   for (std::string_view p : parts) {
     bool plain = p != "." && p != ".." && std::all_of(p.begin(), p.end(), [](char c) {
@@ -285,9 +287,12 @@ Result<std::string, PublishError> encode_manifest(const Manifest& m) {
 
 // Moves every staged object to its manifest path under the content folder, replacing the
 // previous build's object. Nothing is moved when any object could not be placed.
-Status<PublishError> place_objects(const Staging& staging, const std::string& content_dir,
-                                   const std::vector<FileEntry>& files) {
-  if (auto s = placement_conflict(content_dir, files); !s) return s;
+Status<PublishError> place_objects(const Staging& staging, const std::string& content_dir, const Manifest& m,
+                                   const std::vector<std::string>& previous) {
+  auto obstacles = placement_obstacles(content_dir, m, previous);
+  if (!obstacles) return err(std::move(obstacles).error());
+  if (auto s = clear_obstacles(content_dir, *obstacles); !s) return err(error("cannot remove " + s.error()));
+  const std::vector<FileEntry>& files = m.files;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string dest = local_path(content_dir, files[i].path);
     if (auto s = platform::create_dirs(platform::parent_of(dest)); !s)
@@ -362,6 +367,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (auto s = check_overlap(src_dir, out_dir, report.content_dir); !s) return err(std::move(s.error()));
 
     const uint64_t chunk_size = chosen_chunk_size(options, report.manifest_file, report);
+    const std::vector<std::string> previous = previous_objects(report.manifest_file, out_dir, report.content_dir);
     describe_files(*files, options, chunk_size, std::move(*launch), std::move(*content_base), report);
     if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
@@ -390,7 +396,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     }
 
     if (auto s = make_durable(batch, staging, m.files.size()); !s) return err(std::move(s.error()));
-    if (auto s = place_objects(staging, report.content_dir, m.files); !s) return err(std::move(s.error()));
+    if (auto s = place_objects(staging, report.content_dir, m, previous); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));
     return report;

@@ -1,0 +1,60 @@
+#include "state/release_files.h"
+
+#include <algorithm>
+
+#include "json/json_reader.h"
+#include "state/state.h"
+#include "util/atomic_save.h"
+
+namespace tavlo {
+
+namespace {
+constexpr uint32_t RELEASE_FILES_SCHEMA = 1;
+
+void sort_unique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+}  // namespace
+
+IoResult<std::vector<std::string>> load_release_files(const std::string& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::vector<std::string>();
+    return err(bytes.error());
+  }
+  json::Reader r(*bytes);
+  uint32_t schema = 0;
+  std::vector<std::string> paths;
+  bool ok = r.object("struct ReleaseFiles", {{"schema", true}, {"files", true}}, [&](size_t i) {
+    if (i == 0) return r.u32(schema);
+    return r.array([&] { return r.string(paths.emplace_back()); });
+  }) && r.finish();
+  if (!ok || schema != RELEASE_FILES_SCHEMA) return std::vector<std::string>();
+  sort_unique(paths);
+  return paths;
+}
+
+IoStatus save_release_files(const std::string& path, const std::vector<std::string>& paths) {
+  std::string text = "{\"schema\":" + std::to_string(RELEASE_FILES_SCHEMA) + ",\"files\":[";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += ',';
+    json::append_string(text, paths[i]);
+  }
+  text += "]}\n";
+  return atomic_save(path, path + ".tmp", text, TempOnRenameFailure::Remove);
+}
+
+StatePaths paths_of_state_file(const std::string& state_path) {
+  StatePaths out;
+  auto bytes = platform::read_file(state_path);
+  if (!bytes) return out;
+  auto parsed = parse_state(*bytes);
+  if (!parsed || parsed->schema != STATE_SCHEMA) return out;
+  out.generated_at = std::move(parsed->manifest_generated_at);
+  out.paths.reserve(parsed->files.size());
+  for (auto& [key, file] : parsed->files) out.paths.push_back(key);
+  return out;
+}
+
+}  // namespace tavlo
