@@ -46,6 +46,7 @@ import chaos_server  # noqa: E402
 CHUNK = 256 * 1024
 STATE_FILE = "tavlo-state.json"
 LOCK_FILE = "tavlo.lock"  # the one-writer lock, kept in the folder between runs
+RELEASE_FILES = "tavlo-release.files.json"  # the paths releases put in the folder
 STAGING_SUFFIX = ".tavlo-part"  # install-once files are fetched under this name
 GENERATED_AT = "torture-{seed}"
 ROUND_LIMIT = 240.0  # seconds; a run still going then counts as hung
@@ -338,8 +339,10 @@ def check_folder(game, manifest, failures, where, final=False):
     for dirpath, dirnames, filenames in os.walk(game):
         for name in dirnames + filenames:
             rel = os.path.relpath(os.path.join(dirpath, name), game).replace(os.sep, "/")
-            if rel in expected or rel in (STATE_FILE, LOCK_FILE):
+            if rel in expected or rel in (STATE_FILE, LOCK_FILE, RELEASE_FILES):
                 continue
+            if rel == RELEASE_FILES + ".tmp":
+                continue  # a kill between its write and its rename; the next change replaces it
             if rel.startswith(STATE_FILE + ".") and rel.endswith(".tmp"):
                 temps += 1
                 if final:

@@ -22,6 +22,7 @@
 #include "manifest/manifest.h"
 #include "manifest/manifest_writer.h"
 #include "state/release_record.h"
+#include "state/release_files.h"
 #include "state/state.h"
 #include "test_servers.h"
 #include "temp_dir.h"
@@ -148,6 +149,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
   auto installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
   ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(RELEASE_FILES_FILE_NAME), 1u);
   EXPECT_TRUE(installed == build1) << "the first install differs from the source";
   auto state = load_state(install + "/" + STATE_FILE_NAME, "build-1");
   ASSERT_TRUE(state);
@@ -190,6 +192,7 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
   installed = tree(install);
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
   ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(RELEASE_FILES_FILE_NAME), 1u);
   EXPECT_TRUE(installed == expected) << "the update differs from the second build";
 
   ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
@@ -253,6 +256,7 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
   ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
   ASSERT_EQ(installed.erase(RELEASE_RECORD_FILE_NAME), 1u);
   ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
+  ASSERT_EQ(installed.erase(RELEASE_FILES_FILE_NAME), 1u);
   EXPECT_TRUE(installed == build);
   ASSERT_EQ(tavlo("verify --base " + base(published) + " --release-key " + q(pub) + " " + q(install),
                   work.file("verify.log"), &text),
@@ -284,6 +288,7 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
   auto content = [&] {
     auto files = tree(install);
     files.erase(LOCK_FILE_NAME);
+    files.erase(RELEASE_FILES_FILE_NAME);
     return files;
   };
   const auto before = content();
@@ -397,6 +402,7 @@ TEST_F(RoundTrip, UpdateFetchesOnlyTheChangedSlicesOfAPackFile) {
     auto installed = tree(install);
     ASSERT_EQ(installed.erase(STATE_FILE_NAME), 1u);
     ASSERT_EQ(installed.erase(LOCK_FILE_NAME), 1u);
+    ASSERT_EQ(installed.erase(RELEASE_FILES_FILE_NAME), 1u);
     EXPECT_TRUE(installed == build2) << "the update differs from the second build";
     ASSERT_EQ(tavlo("verify --base " + q(servers().https_base() + "/" + published) + " " + q(install),
                     work.file("slices-verify.log"), &text),
