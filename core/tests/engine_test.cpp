@@ -1140,19 +1140,19 @@ TEST_F(EngineMirrors, ServerIgnoringRangesIsSetAsideWhileAnotherServesThem) {
   }
 }
 
-// A base that fails again and again is set aside for the run (noted once) and no worker
-// returns to it; a success in between starts the count again.
-TEST_F(EngineMirrors, BaseThatKeepsFailingIsSetAsideForTheRun) {
+// A base that sends wrong bytes again and again (a damaged copy of everything) is set aside
+// for the run (noted once) and no worker returns to it.
+TEST_F(EngineMirrors, BaseThatKeepsSendingWrongBytesIsSetAsideForTheRun) {
   for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}) {
     add(name, 1000, true);
-    server->fail_always(name, Fault::Status503);
+    server->put(name, std::string(1000, 'x'));
   }
   auto events = run_mirrored(milliseconds(0));
   EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
   auto aside = events_of<event::SourceSetAside>(events);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].base, "fake://first");
-  EXPECT_NE(aside[0].reason.find("503"), std::string::npos) << aside[0].reason;
+  EXPECT_EQ(aside[0].reason, "hash mismatch (slice Some(0))");
   EXPECT_EQ(server->requests().size(), size_t{BaseHealth::SET_ASIDE_AFTER});
   EXPECT_EQ(mirror->requests().size(), 5u);
   EXPECT_TRUE(backoffs().empty());
@@ -1164,15 +1164,13 @@ TEST_F(EngineMirrors, EveryBaseFailingCountsOneTryAndBacksOff) {
   mirror->fail_always("a.bin", Fault::Status503);
   auto events = run_mirrored(NEVER_BACK);
   EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
-  // Three tries, each on both bases in turn, starting where the last one moved to; the
-  // first base's third failure in a row sets it aside, so the last move is not made.
+  // Three tries, each on both bases in turn, starting where the last one moved to. A busy
+  // base is never set aside: it may come back.
   EXPECT_EQ(server->request_count("a.bin"), 3u);
   EXPECT_EQ(mirror->request_count("a.bin"), 3u);
   EXPECT_EQ(backoffs(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
-  EXPECT_EQ(events_of<event::SourceSwitched>(events).size(), 5u);
-  auto aside = events_of<event::SourceSetAside>(events);
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(aside[0].base, "fake://first");
+  EXPECT_EQ(events_of<event::SourceSwitched>(events).size(), 6u);
+  EXPECT_TRUE(events_of<event::SourceSetAside>(events).empty());
 }
 
 TEST_F(EngineMirrors, WorkerReturnsToTheFirstBaseOnceThePeriodHasPassed) {

@@ -59,8 +59,9 @@ struct EngineSources {
 };
 
 // What the workers of a run learn about its content bases, shared by all of them. A base
-// that fails SET_ASIDE_AFTER times in a row (a success in between starts the count again) is
-// set aside for the run, unless no other base would be left in use; a base that ignored a
+// that fails SET_ASIDE_AFTER times in a row in a way that counts (wrong bytes or a wrongly
+// framed answer; a success in between starts the count again) is set aside for the run,
+// unless no other base would be left in use; a base that ignored a
 // Range request serves no more slices. Only runs with more than one base use it.
 class BaseHealth {
  public:

@@ -101,6 +101,18 @@ bool blames_base(const DownloadResult& r) {
   return false;
 }
 
+// Whether a failure the base is to blame for counts towards setting it aside: wrong bytes or
+// a wrongly framed answer, which cost a transfer each time. A base that is down, busy or
+// lagging (no connection, an error status, a cut connection) costs little to ask again and
+// may come back; workers return to it after the return period.
+bool counts_against_base(const DownloadResult& r) {
+  if (const FetchError* f = r.fetch_error())
+    return f->kind == FetchError::Kind::BadContentRange || f->kind == FetchError::Kind::EmptyRange;
+  if (const Verdict* v = r.verdict())
+    return v->kind == Verdict::Kind::HashMismatch || v->kind == Verdict::Kind::Overrun;
+  return false;
+}
+
 // The content bases as one worker sees them: a range source per base, made on first use,
 // the base in use, and when the worker left the first base. What the run's workers learned
 // about the bases (run.health) decides where a move goes.
@@ -126,11 +138,11 @@ class BaseCursor {
       switch_to(0, "");
   }
 
-  // After a failure the base in use is blamed for (reason: its text): counts it against the
-  // base, setting the base aside when it keeps failing, and moves on to the next base,
-  // preferring those avoid does not name.
-  void move_on(const std::string& reason, const std::vector<bool>& avoid = {}) {
-    if (count() > 1 && run_.health.failed(current_))
+  // After a failure the base in use is blamed for (reason: its text): when it counts
+  // (counts_against_base), counts it against the base, setting the base aside when it keeps
+  // failing; then moves on to the next base, preferring those avoid does not name.
+  void move_on(const std::string& reason, bool counts, const std::vector<bool>& avoid = {}) {
+    if (count() > 1 && counts && run_.health.failed(current_))
       events_.send(event::SourceSetAside{run_.sources.bases[current_], reason});
     switch_to(run_.health.next_after(current_, avoid), reason);
   }
@@ -261,7 +273,7 @@ class ItemTransfer {
           if (std::find(mismatched.begin(), mismatched.end(), false) == mismatched.end())
             return {false, every_base_mismatched_text(r)};
         }
-        bases.move_on(failure_text(r), mismatched);
+        bases.move_on(failure_text(r), counts_against_base(r), mismatched);
         if (mismatch && mismatched[bases.current()]) return {false, every_base_mismatched_text(r)};
         if (++bases_failed < bases.count()) {
           if (run_.controls.is_cancelled()) return {true, std::nullopt};
