@@ -60,35 +60,79 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 
 namespace {
 
-// The manifest and, with a release key, its signature come from one base: a signature only
-// vouches for the bytes beside it.
-Result<FetchedManifest, std::string> fetch_manifest_from(BaseList& bases, const std::string& release_key) {
+// Why the manifest of one base cannot be used: the message, and whether the base is to
+// blame (another base may serve a usable one) or not (an unusable release key, an unreadable
+// release record: every base would meet it).
+struct Refusal {
+  std::string text;
+  bool blames_base = true;
+};
+
+// The release order: a manifest older than the one the folder's release record holds is
+// refused (no record: passes).
+Status<Refusal> release_order(const Manifest& manifest, const std::string& install_folder) {
+  const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
+  auto recorded = load_release_record(path);
+  if (!recorded)
+    return err(Refusal{texts::release_record_unreadable(to_display_text(path), recorded.error().text()), false});
+  if (*recorded && is_older_release(manifest.generated_at, **recorded))
+    return err(Refusal{texts::manifest_older(manifest.generated_at, **recorded)});
+  return {};
+}
+
+// The manifest of base i, checked. With a release key, its signature comes from the same
+// base (a signature only vouches for the bytes beside it) and, with a folder, the manifest
+// must not be older than the folder's release record.
+Result<FetchedManifest, Refusal> manifest_at(BaseList& bases, size_t i, const std::string& release_key,
+                                             const std::string& release_folder) {
   std::vector<std::string> paths = {MANIFEST_FILE};
   if (!release_key.empty()) paths.push_back(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
-  auto objects = bases.get_all_from_one(paths);
+  auto objects = bases.get_all_at(i, paths);
   if (!objects) {
     const auto& [index, error] = objects.error();
-    return err(index == 0 ? texts::manifest_not_fetched(error.text()) : texts::signature_not_fetched(error.text()));
+    return err(
+        Refusal{index == 0 ? texts::manifest_not_fetched(error.text()) : texts::signature_not_fetched(error.text())});
   }
   const std::string& bytes = (*objects)[0];
   if (!release_key.empty()) {
     switch (check_signature(release_key, bytes, (*objects)[1])) {
       case SignatureCheck::Good: break;
-      case SignatureCheck::Bad: return err(texts::signature_wrong());
+      case SignatureCheck::Bad: return err(Refusal{texts::signature_wrong()});
       case SignatureCheck::BadKey:
-        return err(texts::release_key_unusable(public_key_problem(release_key).value_or("")));
+        return err(Refusal{texts::release_key_unusable(public_key_problem(release_key).value_or("")), false});
     }
   }
   auto parsed = parse_manifest(bytes);
-  if (!parsed) return err(texts::manifest_invalid(parsed.error().text()));
-  std::string content_base = resolve_base(bases.base(), parsed->content_base);
+  if (!parsed) return err(Refusal{texts::manifest_invalid(parsed.error().text())});
+  if (!release_key.empty() && !release_folder.empty()) {
+    if (auto order = release_order(*parsed, release_folder); !order) return err(std::move(order).error());
+  }
+  std::string content_base = resolve_base(bases.base_at(i), parsed->content_base);
   return FetchedManifest{std::move(parsed).value(), std::move(content_base), {}};
+}
+
+// The first base's usable manifest, the bases in list order; with none, the one base's
+// message, or each base's with its URL.
+Result<FetchedManifest, std::string> first_usable_manifest(BaseList& bases, const std::string& release_key,
+                                                           const std::string& release_folder) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    auto fetched = manifest_at(bases, i, release_key, release_folder);
+    if (fetched) {
+      bases.settle_on(i);
+      return std::move(fetched).value();
+    }
+    if (!fetched.error().blames_base || bases.size() == 1) return err(std::move(fetched.error().text));
+    refused.emplace_back(bases.base_at(i), std::move(fetched.error().text));
+  }
+  return err(texts::no_usable_manifest(refused));
 }
 
 }  // namespace
 
-Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key) {
-  auto fetched = fetch_manifest_from(bases, release_key);
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key,
+                                                    const std::string& release_folder) {
+  auto fetched = first_usable_manifest(bases, release_key, release_folder);
   if (!fetched) return fetched;
   const std::vector<std::string> all = bases.bases();
   if (all.size() > 1) {
@@ -102,11 +146,7 @@ Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::
 }
 
 Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder) {
-  const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
-  auto recorded = load_release_record(path);
-  if (!recorded) return err(texts::release_record_unreadable(to_display_text(path), recorded.error().text()));
-  if (*recorded && is_older_release(manifest.generated_at, **recorded))
-    return err(texts::manifest_older(manifest.generated_at, **recorded));
+  if (auto order = release_order(manifest, install_folder); !order) return err(std::move(order.error().text));
   return {};
 }
 
@@ -470,11 +510,8 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   // Held until run() returns: every write into the folder below happens under it.
   platform::FileLock lock;
   if (auto locked = lock_install_folder(ui, *install_folder, lock); !locked) return locked.error();
-  auto fetched = fetch_manifest(fetcher, config.release_key);
+  auto fetched = fetch_manifest(fetcher, config.release_key, *install_folder);
   if (!fetched) return fetched.error();
-  if (!config.release_key.empty()) {
-    if (auto order = check_not_older(fetched->manifest, *install_folder); !order) return order.error();
-  }
   // Before the progress of an earlier release is replaced: it lists that release's files.
   if (auto taken = take_in_release_files(fetched->manifest, *install_folder); !taken) return taken.error();
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);

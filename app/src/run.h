@@ -83,12 +83,17 @@ struct FetchedManifest {
   std::vector<std::string> content_bases;
 };
 
-// Fetches MANIFEST_FILE from the first of the bases that answers, parses and checks it. With
-// a release key, MANIFEST_FILE + SIGNATURE_SUFFIX must come from the same base and be a
-// signature of the manifest's exact bytes; a base that lacks either is passed over. The error
-// is the message shown to the user ("Không tải được manifest: ...", "Manifest không hợp lệ:
-// ...", "Không tải được chữ ký của manifest: ...", ...).
-Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key = "");
+// Fetches MANIFEST_FILE from the first of the bases, in list order, whose answer is usable:
+// it arrives, decodes and passes the manifest checks; with a release key,
+// MANIFEST_FILE + SIGNATURE_SUFFIX comes from the same base and is a signature of the
+// manifest's exact bytes, and with release_folder as well the manifest is not older than
+// that folder's release record. The base used becomes the list's base. The error is the
+// message shown to the user: with one base (or a fault no base is to blame for: an unusable
+// release key, an unreadable release record) its own ("Không tải được manifest: ...",
+// "Manifest không hợp lệ: ...", "Không tải được chữ ký của manifest: ...", ...), otherwise
+// texts::no_usable_manifest with each base and its message.
+Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key = "",
+                                                    const std::string& release_folder = "");
 
 // Refuses a manifest older than the one the folder's release record holds (no record:
 // passes). Reads only.

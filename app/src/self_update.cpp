@@ -1,6 +1,9 @@
 #include "app/self_update.h"
 
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "hash/hash.h"
 #include "sign/signature.h"
@@ -59,20 +62,40 @@ IoStatus swap_in_new_build(const std::string& program_path) {
 
 namespace {
 
-template <class Source>
-UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
+// One base's whole objects.
+using GetAll = std::function<Result<std::string, FetchError>(const std::string& path)>;
+
+// LAUNCHER_FILE as one base serves it: the descriptor when it arrives, decodes and (with a
+// release key) its signature from the same base checks.
+std::optional<LauncherDescriptor> usable_descriptor(const GetAll& get, const std::string& release_key) {
+  auto body = get(LAUNCHER_FILE);
+  if (!body) return std::nullopt;
+  if (!release_key.empty()) {
+    auto signature = get(std::string(LAUNCHER_FILE) + SIGNATURE_SUFFIX);
+    if (!signature || check_signature(release_key, *body, *signature) != SignatureCheck::Good) return std::nullopt;
+  }
+  auto launcher = parse_launcher(*body);
+  if (!launcher) return std::nullopt;
+  return std::move(launcher).value();
+}
+
+// The descriptor comes from the first base whose answer is usable, and the build from the
+// same base.
+UpdateOutcome update_from(const std::vector<GetAll>& bases, const SelfUpdateHost& host,
+                          const std::string& release_key) {
   auto program = host.program_path();
   if (!program) return UpdateOutcome::Continue;
   (void)platform::remove_file(*program + OLD_BUILD_SUFFIX);
 
-  auto body = fetcher.get_all(LAUNCHER_FILE);
-  if (!body) return UpdateOutcome::Continue;
-  if (!release_key.empty()) {
-    auto signature = fetcher.get_all(std::string(LAUNCHER_FILE) + SIGNATURE_SUFFIX);
-    if (!signature || check_signature(release_key, *body, *signature) != SignatureCheck::Good)
-      return UpdateOutcome::Continue;
+  std::optional<LauncherDescriptor> launcher;
+  const GetAll* from = nullptr;
+  for (const GetAll& get : bases) {
+    launcher = usable_descriptor(get, release_key);
+    if (launcher) {
+      from = &get;
+      break;
+    }
   }
-  auto launcher = parse_launcher(*body);
   if (!launcher) return UpdateOutcome::Continue;
 
   auto remote = parse_version(launcher->version);
@@ -83,7 +106,7 @@ UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host, const std
   const std::string& path = launcher->path;
   if (!stays_below_base(path)) return UpdateOutcome::Continue;
 
-  auto build = fetcher.get_all(path);
+  auto build = (*from)(path);
   if (!build) return UpdateOutcome::Continue;
   if (hash_bytes(*build).text() != launcher->hash) return UpdateOutcome::Continue;
 
@@ -105,11 +128,19 @@ UpdateOutcome update_from(Source& fetcher, const SelfUpdateHost& host, const std
 }  // namespace
 
 UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host, const std::string& release_key) {
-  return update_from(fetcher, host, release_key);
+  return update_from({[&](const std::string& path) { return fetcher.get_all(path); }}, host, release_key);
 }
 
 UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host, const std::string& release_key) {
-  return update_from(bases, host, release_key);
+  std::vector<GetAll> each;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    each.emplace_back([&bases, i](const std::string& path) -> Result<std::string, FetchError> {
+      auto got = bases.get_all_at(i, {path});
+      if (!got) return err(std::move(got.error().second));
+      return std::move(got->front());
+    });
+  }
+  return update_from(each, host, release_key);
 }
 
 }  // namespace tavlo

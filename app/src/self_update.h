@@ -43,8 +43,9 @@ SelfUpdateHost running_process();
 // skipped.
 UpdateOutcome self_update(Fetcher& fetcher, const SelfUpdateHost& host = running_process(),
                           const std::string& release_key = RELEASE_KEY);
-// The same against the first of the default bases that answers; the program file then
-// comes from the base that served the descriptor.
+// The same against the first of the default bases, in list order, whose descriptor is
+// usable (it arrives, decodes and, with a release key, its signature checks); the program
+// file then comes from that base.
 UpdateOutcome self_update(BaseList& bases, const SelfUpdateHost& host = running_process(),
                           const std::string& release_key = RELEASE_KEY);
 

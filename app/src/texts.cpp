@@ -25,6 +25,12 @@ std::string manifest_not_fetched(std::string_view error) { return fmt::format("K
 
 std::string manifest_invalid(std::string_view error) { return fmt::format("Manifest không hợp lệ: {}", error); }
 
+std::string no_usable_manifest(const std::vector<std::pair<std::string, std::string>>& refused) {
+  std::string out = "Không máy chủ nào có manifest dùng được:";
+  for (const auto& [base, message] : refused) out += fmt::format("\n- {}: {}", base, message);
+  return out;
+}
+
 std::string signature_not_fetched(std::string_view error) {
   return fmt::format("Không tải được chữ ký của manifest: {}", error);
 }

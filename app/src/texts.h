@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavlo::texts {
 
@@ -20,6 +22,10 @@ std::string folder_not_created(std::string_view folder, std::string_view error);
 std::string manifest_not_fetched(std::string_view error);
 // "Manifest không hợp lệ: {error}"
 std::string manifest_invalid(std::string_view error);
+// No base of a list serves a usable manifest: "Không máy chủ nào có manifest dùng được:"
+// followed by one line per base, "\n- {base}: {message}", message being what the base alone
+// would have been refused with.
+std::string no_usable_manifest(const std::vector<std::pair<std::string, std::string>>& refused);
 // Signed releases (a build with a release key):
 // "Không tải được chữ ký của manifest: {error}"
 std::string signature_not_fetched(std::string_view error);

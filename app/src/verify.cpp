@@ -23,11 +23,8 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
     }
   }
   BaseList fetcher(split_base_list(content_base));
-  auto fetched = fetch_manifest(fetcher, release_key);
+  auto fetched = fetch_manifest(fetcher, release_key, install_folder);
   if (!fetched) return err(std::move(fetched).error());
-  if (!release_key.empty()) {
-    if (auto order = check_not_older(fetched->manifest, install_folder); !order) return err(order.error());
-  }
   const Manifest& manifest = fetched->manifest;
 
   VerifyReport report;

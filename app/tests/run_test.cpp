@@ -78,9 +78,13 @@ TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
     auto fetched = fetch_manifest(bases);
     if (c.served_by.empty()) {
       ASSERT_FALSE(fetched);
-      // The first base's error (its text names the time the connection took).
-      const std::string first_error = "Không tải được manifest: transport error for " + refused + "/manifest.json.gz";
+      // Each base with its own error (the first one's names the time the connection took).
+      const std::string first_error = "Không máy chủ nào có manifest dùng được:\n- " + refused +
+                                      ": Không tải được manifest: transport error for " + refused + "/manifest.json.gz";
       EXPECT_TRUE(fetched.error().starts_with(first_error)) << fetched.error();
+      EXPECT_NE(fetched.error().find("\n- " + lagging + ": Không tải được manifest: HTTP 404 for " + lagging),
+                std::string::npos)
+          << fetched.error();
       continue;
     }
     ASSERT_TRUE(fetched) << fetched.error();
@@ -90,6 +94,45 @@ TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
     EXPECT_EQ(fetched->content_base, c.served_by + "/files");
     EXPECT_EQ(fetched->content_bases, c.content_bases);
   }
+}
+
+// An answer that is no usable manifest (a Wi-Fi portal's login page answering everything
+// with 200, a manifest that fails its checks) passes the base over like no answer at all.
+// With none usable, one text names each base and what was wrong with it; with one base the
+// text is that base's own.
+TEST_F(RunTest, ManifestComesFromTheFirstBaseWhoseAnswerIsUsable) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  auto files = game();
+  publish(files);
+  const std::string portal = nginx_base() + "/portal";
+  serve("portal/manifest.json.gz", "<html><body>Đăng nhập để dùng Wi-Fi</body></html>");
+  const std::string broken = nginx_base() + "/broken";
+  serve("broken/manifest.json.gz", gzip("{\"schema\":2}"));
+  const std::string good = nginx_base();
+  const std::string invalid = "Manifest không hợp lệ: ";
+  for (const auto& bases : std::vector<std::vector<std::string>>{{portal, good}, {broken, portal, good}}) {
+    BaseList list(bases);
+    auto fetched = fetch_manifest(list);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(list.base(), good);
+    EXPECT_EQ(fetched->content_base, good + "/files");
+  }
+  BaseList none({portal, broken});
+  auto refused = fetch_manifest(none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Không máy chủ nào có manifest dùng được:\n- " + portal + ": " + invalid))
+      << refused.error();
+  EXPECT_NE(refused.error().find("\n- " + broken + ": " + invalid), std::string::npos) << refused.error();
+  BaseList alone({portal});
+  auto one = fetch_manifest(alone);
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().starts_with(invalid + "manifest I/O error: invalid gzip data")) << one.error();
+
+  // The whole install behind the portal: the files come from the good base as well.
+  EXPECT_EQ(install_as_tool(portal + " " + good, dir.path(), 4), std::nullopt);
+  ASSERT_FALSE(ui.windows.empty());
+  EXPECT_EQ(ui.windows.back().ended_in, Phase::Done);
+  expect_installed(files, dir.path());
 }
 
 TEST_F(RunTest, InstallFromABaseListWhoseFirstBaseIsDown) {

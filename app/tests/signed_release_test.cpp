@@ -37,11 +37,12 @@ class SignedReleaseTest : public testing::RunFixture {
     if (IsSkipped()) return;
     config.release_key = key().public_pem;
   }
-  // Serves m as the manifest with its signature by signer.
-  void serve_signed(const Manifest& m, const std::string& signer = key().private_pem) {
+  // Serves m as the manifest with its signature by signer (below the folder prefix, "" or
+  // ending in "/").
+  void serve_signed(const Manifest& m, const std::string& signer = key().private_pem, const std::string& prefix = "") {
     const std::string gz = testing::gzip(testing::manifest_json(m));
-    serve(MANIFEST_FILE, gz);
-    serve(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX, sign_document(signer, gz).value());
+    serve(prefix + MANIFEST_FILE, gz);
+    serve(prefix + MANIFEST_FILE + SIGNATURE_SUFFIX, sign_document(signer, gz).value());
   }
   // Every file below the install folder with its bytes.
   std::map<std::string, std::string> snapshot() const {
@@ -173,6 +174,43 @@ TEST_F(SignedReleaseTest, ManifestAndSignatureComeFromOneBase) {
     EXPECT_EQ(bases.base(), c.served_by);
     EXPECT_EQ(fetched->content_base, c.served_by + "/files");
   }
+}
+
+// A first base with a stale signature (a new manifest beside the old one's signature), or
+// still on an older signed release than the folder has, is passed over for the next base
+// that has the right pair; with no base left, the text names both and why.
+TEST_F(SignedReleaseTest, StaleOrOlderFirstBaseIsPassedOver) {
+  auto files = game();
+  Manifest m = publish(files);
+  serve_signed(m);
+  ASSERT_EQ(install_as_tool(nginx_base(), install(), 4), std::nullopt);
+  const std::string good = nginx_base();
+  const std::string stale = nginx_base() + "/stale";
+  Manifest newer = m;
+  newer.generated_at = "2099-01-01T00:00:00Z";
+  serve("stale/" + std::string(MANIFEST_FILE), testing::gzip(testing::manifest_json(newer)));
+  serve("stale/" + std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX,
+        sign_document(key().private_pem, testing::gzip(testing::manifest_json(m))).value());
+  const std::string older = nginx_base() + "/older";
+  Manifest old_release = m;
+  old_release.generated_at = "2024-04-30T23:59:59Z";
+  serve_signed(old_release, key().private_pem, "older/");
+  for (const std::string& first : {stale, older}) {
+    SCOPED_TRACE(first);
+    BaseList bases({first, good});
+    auto fetched = fetch_manifest(bases, key().public_pem, install());
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(bases.base(), good);
+    EXPECT_EQ(fetched->manifest.generated_at, m.generated_at);
+    EXPECT_EQ(install_as_tool(first + " " + good, install(), 4), std::nullopt);
+    expect_installed(files, install());
+  }
+  BaseList none({stale, older});
+  auto refused = fetch_manifest(none, key().public_pem, install());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Không máy chủ nào có manifest dùng được:\n- " + stale + ": " + BAD_SIGNATURE + "\n- " +
+                                 older + ": Manifest cũ hơn bản đã cài đặt (2024-04-30T23:59:59Z trước " +
+                                 m.generated_at + "): không thể quay lại bản phát hành cũ.");
 }
 
 // Without a release key nothing is asked for and nothing is recorded.

@@ -2,6 +2,8 @@
 // sizes, read failures), and the real servers for every server and disk fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -338,6 +340,65 @@ TEST(DownloadScripted, OneSliceWholeObjectIsAcceptedAndHashedAsItStreams) {
     // The slice itself was fine: it was reported before the whole-file check.
     EXPECT_EQ(seen.done, (std::vector<uint32_t>{0}));
   }
+}
+
+// Under a speed cap a slice is asked for in requests of at most max_request bytes, read in
+// blocks of at most max_read, and checked as one slice; a one-slice file answered whole on
+// its first request is taken as it is.
+TEST(DownloadScripted, CappedSlicesAreAskedForInPieces) {
+  struct Case {
+    const char* what;
+    bool whole_object;
+    std::vector<ByteRange> ranges;
+  };
+  const Case cases[] = {
+      {"ranges", false, {{0, 400}, {400, 800}, {800, 1000}, {1000, 1400}, {1400, 1500}}},
+      {"one slice answered whole", true, {{0, 400}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const uint64_t slice = c.whole_object ? 2000 : 1000;
+    const std::string data = pattern(1500, 3);
+    FakeServer src;
+    src.put("f.bin", data);
+    if (c.whole_object) src.fail_always("f.bin", Fault::WholeObject);
+    FileEntry e = entry_for("f.bin", data, slice, !c.whole_object);
+    TransferStats stats;
+    Seen seen;
+    TransferOptions options;
+    options.max_request = 400;
+    options.max_read = 150;
+    auto slices = all_slices(data.size(), slice);
+    auto r =
+        download_file(src, paths_in(dir.path(), e), e, slice, slices, seen.on_bytes(), seen.on_done(), stats, options);
+    EXPECT_TRUE(r.is_complete()) << r.text();
+    EXPECT_EQ(src.ranges(), c.ranges);
+    EXPECT_EQ(stats.requests.load(), c.ranges.size());
+    EXPECT_EQ(seen.done, slices);
+    EXPECT_LE(*std::max_element(seen.blocks.begin(), seen.blocks.end()), 150u);
+    EXPECT_TRUE(read_file(dir.file("f.bin")) == data);
+  }
+}
+
+// A piece that ends short or runs long fails the slice like a whole answer would.
+TEST(DownloadScripted, CappedPieceFaultsFailTheSlice) {
+  TempDir dir;
+  const std::string data = pattern(1000, 4);
+  FakeServer src;
+  src.put("f.bin", data);
+  src.fail("f.bin", 400, Fault::ShortBody, 1);
+  FileEntry e = entry_for("f.bin", data, 1000, true);
+  TransferStats stats;
+  Seen seen;
+  TransferOptions options;
+  options.max_request = 400;
+  std::vector<uint32_t> slices{0};
+  auto r =
+      download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats, options);
+  ASSERT_TRUE(r.verdict());
+  EXPECT_EQ(*r.verdict(), Verdict::truncated(0, 799, 1000));
+  EXPECT_TRUE(seen.done.empty());
 }
 
 TEST(DownloadScripted, BodyReadFailureIsAnIoFailureOnTheDestination) {

@@ -510,6 +510,47 @@ TEST_F(EngineServers, ServerIgnoringRangesServesOneSliceFiles) {
   expect_all_in_place(m, dir.path());
 }
 
+// Every way a first base can be wrong moves the work on to the next base and the install
+// completes: 5xx, 404, 416, a wrong Content-Range, a short or long body, the whole object
+// for a ranged request, damaged copies (nginx serving flipped bytes), and one 503 followed
+// by a second base that ignores Range.
+TEST_F(EngineServers, EveryWayAFirstBaseIsWrongMovesTheWorkToAGoodOne) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  constexpr uint64_t CHUNK = 4096;
+  const std::vector<ContentSpecimen> specs = {
+      {"one.bin", 3000, false}, {"big.bin", 3 * CHUNK + 7, true}, {"plain.bin", 2 * CHUNK + 5, false}};
+  const Manifest m = publish(specs, CHUNK);
+  for (const auto& [path, bytes] : contents) {
+    std::string flipped = bytes;
+    for (size_t i = 0; i < flipped.size(); i += 1000) flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
+    serve("damaged/" + path, flipped);
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {fault_base("status/503")},
+      {fault_base("status/404")},
+      {fault_base("status/416")},
+      {fault_base("content-range/627974657320302d312f32")},
+      {fault_base("short/3")},
+      {fault_base("long/5")},
+      {fault_base("ignore-range")},
+      {nginx_base() + "/damaged"},
+      {fault_base("flaky/1"), fault_base("ignore-range")},
+  };
+  for (std::vector<std::string> bases : cases) {
+    SCOPED_TRACE(bases.front());
+    bases.push_back(nginx_base());
+    TempDir dir;
+    State state = new_state(m.generated_at);
+    Plan plan = plan_downloads(m, state, local_probe(dir.path()));
+    EngineHandle h = start_engine(EngineInput{plan, bases.front(), dir.path(), 2, std::move(state), bases}, options());
+    auto events = drain_until_closed(h.events);
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+    EXPECT_TRUE(events_of<event::FileFailed>(events).empty());
+    EXPECT_FALSE(events_of<event::SourceSwitched>(events).empty());
+    expect_all_in_place(m, dir.path());
+  }
+}
+
 TEST_F(EngineServers, SliceFailingTwiceIsServedAfterTwoBackoffs) {
   Manifest m = publish({{"flaky.bin", 5000, false}}, 8192);
   TempDir dir;

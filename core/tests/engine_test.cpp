@@ -1071,18 +1071,91 @@ TEST_F(EngineMirrors, MissingObjectOrNoConnectionOnTheFirstBaseMovesOn) {
   }
 }
 
-TEST_F(EngineMirrors, HashMismatchIsNeverBlamedOnTheBase) {
+// Wrong bytes from one base (a damaged copy on a CDN edge) are never kept: the slice, or
+// the whole file without slice hashes, goes on at once on the next base.
+TEST_F(EngineMirrors, HashMismatchMovesTheWorkToTheNextBase) {
+  for (bool chunks : {true, false}) {
+    SCOPED_TRACE(chunks);
+    start_over();
+    add("a.bin", 3000, chunks);
+    std::string wrong = contents.at("a.bin");
+    wrong[1500] ^= 1;
+    server->put("a.bin", wrong);
+    auto events = run_mirrored(NEVER_BACK);
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+    EXPECT_TRUE(intact("a.bin"));
+    EXPECT_TRUE(backoffs().empty());
+    auto moved = events_of<event::SourceSwitched>(events);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].reason, chunks ? "hash mismatch (slice Some(1))" : "hash mismatch (slice None)");
+    EXPECT_TRUE(saved_state().files.at("a.bin").verified);
+  }
+}
+
+// The same wrong bytes on every base: the manifest is the likely fault, the file fails at
+// once (no back-off, no second round) and says so.
+TEST_F(EngineMirrors, WrongBytesOnEveryBaseFailTheFileAndBlameTheManifest) {
   add("a.bin", 3000, true);
-  std::string wrong = contents.at("a.bin");
-  wrong[1500] ^= 1;
-  server->put("a.bin", wrong);
+  std::string& bytes = contents.at("a.bin");
+  bytes[1500] ^= 1;
+  server->put("a.bin", bytes);
   auto events = run_mirrored(NEVER_BACK);
-  EXPECT_TRUE(events_of<event::SourceSwitched>(events).empty());
-  EXPECT_TRUE(mirror->requests().empty());
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
   auto failed = events_of<event::FileFailed>(events);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].error, "hash mismatch (slice Some(1))");
-  EXPECT_EQ(backoffs().size(), 2u);
+  EXPECT_EQ(failed[0].error,
+            "hash mismatch (slice Some(1)) from every content base: the manifest itself is the likely fault");
+  EXPECT_TRUE(backoffs().empty());
+  EXPECT_EQ(server->request_count("a.bin"), 2u);  // slices 2 and 1
+  EXPECT_EQ(mirror->request_count("a.bin"), 2u);  // slice 1 once, then slice 0 where the worker now is
+}
+
+// A base that ignores Range requests stops nothing while another base serves ranges; it
+// serves no more slices in this run. Only when every base ignores them is the run stopped.
+TEST_F(EngineMirrors, ServerIgnoringRangesIsSetAsideWhileAnotherServesThem) {
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both);
+    start_over();
+    add("a.bin", 3000, true);
+    add("b.bin", 3000, true);
+    server->fail_always("a.bin", Fault::WholeObject);
+    server->fail_always("b.bin", Fault::WholeObject);
+    if (both) {
+      for (const char* name : {"a.bin", "b.bin"}) mirror->fail_always(name, Fault::WholeObject);
+    }
+    auto events = run_mirrored(milliseconds(0));
+    auto aside = events_of<event::SourceSetAside>(events);
+    if (both) {
+      EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{Verdict::range_ignored("b.bin").text()}));
+      continue;
+    }
+    EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+    EXPECT_TRUE(intact("a.bin"));
+    EXPECT_TRUE(intact("b.bin"));
+    EXPECT_TRUE(backoffs().empty());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].base, "fake://first");
+    // Even with an immediate return period, nothing more goes to the first base.
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+}
+
+// A base that sends wrong bytes again and again (a damaged copy of everything) is set aside
+// for the run (noted once) and no worker returns to it.
+TEST_F(EngineMirrors, BaseThatKeepsSendingWrongBytesIsSetAsideForTheRun) {
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}) {
+    add(name, 1000, true);
+    server->put(name, std::string(1000, 'x'));
+  }
+  auto events = run_mirrored(milliseconds(0));
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  auto aside = events_of<event::SourceSetAside>(events);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].base, "fake://first");
+  EXPECT_EQ(aside[0].reason, "hash mismatch (slice Some(0))");
+  EXPECT_EQ(server->requests().size(), size_t{BaseHealth::SET_ASIDE_AFTER});
+  EXPECT_EQ(mirror->requests().size(), 5u);
+  EXPECT_TRUE(backoffs().empty());
 }
 
 TEST_F(EngineMirrors, EveryBaseFailingCountsOneTryAndBacksOff) {
@@ -1091,11 +1164,13 @@ TEST_F(EngineMirrors, EveryBaseFailingCountsOneTryAndBacksOff) {
   mirror->fail_always("a.bin", Fault::Status503);
   auto events = run_mirrored(NEVER_BACK);
   EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
-  // Three tries, each on both bases in turn, starting where the last one moved to.
+  // Three tries, each on both bases in turn, starting where the last one moved to. A busy
+  // base is never set aside: it may come back.
   EXPECT_EQ(server->request_count("a.bin"), 3u);
   EXPECT_EQ(mirror->request_count("a.bin"), 3u);
   EXPECT_EQ(backoffs(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
   EXPECT_EQ(events_of<event::SourceSwitched>(events).size(), 6u);
+  EXPECT_TRUE(events_of<event::SourceSetAside>(events).empty());
 }
 
 TEST_F(EngineMirrors, WorkerReturnsToTheFirstBaseOnceThePeriodHasPassed) {

@@ -33,6 +33,7 @@ TEST(EventKinds, OrderAndTerminalKinds) {
       {event::Cancelled{}, true},
       {event::Fatal{"m"}, true},
       {event::SourceSwitched{"a", "b", ""}, false},
+      {event::SourceSetAside{"a", "e"}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].first.index(), i);

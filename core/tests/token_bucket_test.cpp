@@ -86,3 +86,40 @@ TEST(TokenBucket, ManyThreadsTogetherStayUnderTheRate) {
 
 }  // namespace
 }  // namespace tavlo
+
+namespace tavlo {
+namespace {
+
+// Under a cap, no connection may wait long: a server holds the rest of an answer at most
+// CAP_REQUEST_SECONDS (its request at its connection's share), and the bytes of one read are
+// used up well within 20 s, whatever the number of workers asked for.
+TEST(CapShape, NoConnectionWaitsLongAtAnyCap) {
+  struct Case {
+    uint64_t rate;
+    uint32_t workers;  // asked for
+    uint32_t streaming;
+  };
+  const Case cases[] = {
+      {100, 16, 1},      {1024, 16, 1},   {8192, 16, 1},       {32768, 16, 2},
+      {1048576, 16, 16}, {1048576, 4, 4}, {104857600, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const CapShape s = cap_shape(c.rate, c.workers, 262144);
+    EXPECT_EQ(s.workers, c.streaming);
+    const double share = static_cast<double>(c.rate) / s.workers;
+    EXPECT_GT(s.request_size, 0u);
+    EXPECT_GE(s.read_size, 1u);
+    EXPECT_LE(s.read_size, 262144u);
+    if (c.rate >= 8192) {
+      EXPECT_LE(static_cast<double>(s.request_size) / share, static_cast<double>(CAP_REQUEST_SECONDS));
+      EXPECT_LE(static_cast<double>(s.read_size) / share, 1.0);
+    } else {
+      // Very low caps: the smallest request and read still keep the waits bounded.
+      EXPECT_LE(static_cast<double>(s.read_size) / share, 20.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -66,6 +66,8 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
               fmt::format("# {} SWITCH {} -> {}", ms_since_start(now), loggable(ev.from), loggable(ev.to));
           if (!ev.reason.empty()) line += ": " + loggable(ev.reason);
           write(line + "\n");
+        } else if constexpr (std::is_same_v<T, event::SourceSetAside>) {
+          write(fmt::format("# {} SET ASIDE {}: {}\n", ms_since_start(now), loggable(ev.base), loggable(ev.reason)));
         }
         // Progress and Cancelled leave no trace in the log.
       },

@@ -463,11 +463,13 @@ TEST(RateLog, EachSwitchOfContentBaseIsNotedAndTheWindowStaysAsItWas) {
   Harness h(true, Phase::Downloading, open_log(dir.file("r.csv"), T0));
   h.send(event::SourceSwitched{"https://a/t/static", "https://b/t/static", "HTTP 503 for u:\nbusy"});
   h.send(event::SourceSwitched{"https://b/t/static", "https://a/t/static", ""});
+  h.send(event::SourceSetAside{"https://u:p@c/t/static", "hash mismatch (slice Some(2))\nagain"});
   h.tick_after(milliseconds(40));
   std::vector<std::string> expected = {RATE_LOG_HEADER};
   expected[0].pop_back();
   expected.push_back("# 40 SWITCH https://a/t/static -> https://b/t/static: HTTP 503 for u: busy");
   expected.push_back("# 40 SWITCH https://b/t/static -> https://a/t/static");
+  expected.push_back("# 40 SET ASIDE https://***@c/t/static: hash mismatch (slice Some(2)) again");
   expected.push_back("40,0,0,0,");
   EXPECT_EQ(lines_of(dir.read("r.csv")), expected);
   EXPECT_EQ(h.window.model().phase, Phase::Downloading);

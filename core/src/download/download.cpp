@@ -279,27 +279,12 @@ class FileTransfer {
     return std::nullopt;
   }
 
-  // Requests slice i, streams it to its offset while hashing it, checks its length and chunk
-  // hash, then starts its flush (reported done once the flush succeeds).
-  std::optional<DownloadResult> fetch_slice(uint32_t i) {
-    const ByteRange range = slice_range(i, slice_size_, entry_.size);
-    const uint64_t len = range.length();
-
-    auto asked = Clock::now();
-    auto answer = fetcher_.get_range(paths_.object, range.start, range.end);
-    if (!answer) return DownloadResult(std::move(answer).error());
-    stats_.header_ns.fetch_add(nanos_since(asked), std::memory_order_relaxed);
-    stats_.requests.fetch_add(1, std::memory_order_relaxed);
-    RangeBody response = std::move(answer).value();
-    // A whole object is the one slice of a one-slice file; for more it is a misconfigured server.
-    if (n_ != 1 && response.whole_object) return DownloadResult(Verdict::range_ignored(paths_.object));
-    ByteReader& body = *response.body;
-
-    Hasher slice_hash;
-    buf_.assign(TRANSFER_BLOCK_SIZE, 0);
-    uint64_t got = 0;
-    while (got < len) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(len - got, TRANSFER_BLOCK_SIZE));
+  // Streams the body of one request into the slice at range until got reaches end or the
+  // body ends; the outcome of an early stop or failure.
+  std::optional<DownloadResult> stream_piece(ByteReader& body, const ByteRange& range, uint64_t end, uint64_t& got,
+                                             Hasher& slice_hash) {
+    while (got < end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(end - got, buf_.size()));
       auto reading = Clock::now();
       auto k = body.read(buf_.data(), want);
       if (!k) return DownloadResult(IoFailure{to_display_text(paths_.destination), std::move(k).error(), true});
@@ -323,11 +308,39 @@ class FileTransfer {
       on_bytes_(*k);
       got += *k;
     }
-    if (got != len) return DownloadResult(Verdict::truncated(i, got, len));
+    return std::nullopt;
+  }
 
-    // One byte past the promised length means the object is not what the range described.
-    char extra;
-    if (auto probe = body.read(&extra, 1); probe && *probe > 0) return DownloadResult(Verdict::overrun(i, len));
+  // Requests slice i (in pieces of at most max_request bytes, when set), streams it to its
+  // offset while hashing it, checks its length and chunk hash, then starts its flush
+  // (reported done once the flush succeeds).
+  std::optional<DownloadResult> fetch_slice(uint32_t i) {
+    const ByteRange range = slice_range(i, slice_size_, entry_.size);
+    const uint64_t len = range.length();
+    const size_t block = options_.max_read ? std::min(options_.max_read, TRANSFER_BLOCK_SIZE) : TRANSFER_BLOCK_SIZE;
+
+    Hasher slice_hash;
+    buf_.assign(block, 0);
+    uint64_t got = 0;
+    do {
+      const uint64_t asked_end = options_.max_request ? std::min(len, got + options_.max_request) : len;
+      auto asked = Clock::now();
+      auto answer = fetcher_.get_range(paths_.object, range.start + got, range.start + asked_end);
+      if (!answer) return DownloadResult(std::move(answer).error());
+      stats_.header_ns.fetch_add(nanos_since(asked), std::memory_order_relaxed);
+      stats_.requests.fetch_add(1, std::memory_order_relaxed);
+      RangeBody response = std::move(answer).value();
+      // A whole object is the one slice of a one-slice file, from its first byte; for more
+      // it is a misconfigured server.
+      if (response.whole_object && (n_ != 1 || got != 0)) return DownloadResult(Verdict::range_ignored(paths_.object));
+      const uint64_t piece_end = response.whole_object ? len : asked_end;
+      ByteReader& body = *response.body;
+      if (auto ended = stream_piece(body, range, piece_end, got, slice_hash)) return ended;
+      if (got != piece_end) return DownloadResult(Verdict::truncated(i, got, len));
+      // One byte past the promised length means the object is not what the range described.
+      char extra;
+      if (auto probe = body.read(&extra, 1); probe && *probe > 0) return DownloadResult(Verdict::overrun(i, len));
+    } while (got < len);
 
     if (entry_.chunks && i < entry_.chunks->size() && slice_hash.digest() != (*entry_.chunks)[i])
       return DownloadResult(Verdict::hash_mismatch(i));

@@ -128,6 +128,11 @@ struct TransferOptions {
   StopCheck should_stop;            // empty: never stops
   SliceFlusher* flusher = nullptr;  // null: each slice is flushed on the calling thread
   ReceivePacer pace_received = {};  // empty: no speed cap
+  // Under a speed cap (cap_shape): a slice is asked for in ranged requests of at most
+  // max_request bytes, one after the other on the same source, and each read of a body
+  // takes at most max_read bytes. 0: one request per slice, reads of TRANSFER_BLOCK_SIZE.
+  uint64_t max_request = 0;
+  size_t max_read = 0;
 };
 
 // Fetches the given slices of entry (in list order) from paths.object into

@@ -6,7 +6,20 @@ namespace tavlo {
 
 namespace {
 constexpr uint64_t MIN_BURST = 65536;
+constexpr uint64_t MIN_REQUEST = 16384;
+constexpr size_t MIN_READ = 1024;
 }  // namespace
+
+CapShape cap_shape(uint64_t bytes_per_second, uint32_t workers, size_t block) {
+  const uint64_t rate = std::max<uint64_t>(1, bytes_per_second);
+  CapShape s;
+  s.workers =
+      static_cast<uint32_t>(std::clamp<uint64_t>(rate / CAP_CONNECTION_FLOOR, 1, std::max<uint32_t>(1, workers)));
+  const uint64_t share = std::max<uint64_t>(1, rate / s.workers);
+  s.request_size = std::max(MIN_REQUEST, share * CAP_REQUEST_SECONDS);
+  s.read_size = static_cast<size_t>(std::clamp<uint64_t>(share / 4, std::min(MIN_READ, block), block));
+  return s;
+}
 
 TokenBucket::TokenBucket(uint64_t bytes_per_second, TimePoint now)
     : rate_(std::max<uint64_t>(1, bytes_per_second)), burst_(std::max<uint64_t>(MIN_BURST, rate_ / 4)), last_(now) {}

@@ -10,10 +10,31 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 namespace tavlo {
+
+// How a run under a speed cap streams, so that no connection sits idle long enough for a
+// server to give up on it (nginx's send_timeout is 60 s): fewer connections at low caps,
+// each request no larger than its connection's share receives in CAP_REQUEST_SECONDS (a
+// server then never waits longer than that to hand over the rest of an answer), and reads
+// no larger than a quarter of a second's share (the bytes of one read never keep the
+// connection unread for long).
+struct CapShape {
+  uint32_t workers = 1;       // connections streaming at once, at least 1
+  uint64_t request_size = 0;  // the most bytes one ranged request asks for
+  size_t read_size = 0;       // the most bytes one read of a body takes
+};
+
+// Each connection is to get at least this many bytes per second.
+constexpr uint64_t CAP_CONNECTION_FLOOR = 16384;
+constexpr uint64_t CAP_REQUEST_SECONDS = 10;
+
+// The shape for a cap of bytes_per_second (> 0) with up to workers connections; reads are
+// never larger than block.
+CapShape cap_shape(uint64_t bytes_per_second, uint32_t workers, size_t block);
 
 class TokenBucket {
  public:

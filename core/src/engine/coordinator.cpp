@@ -259,7 +259,13 @@ void run_coordinator(EngineInput input, EventSender events, EngineControls contr
     }
     return;
   }
-  coordinate(shared, input.plan, workers, events, state_path, input.dropped);
+  // Under a speed cap, fewer connections stream at low rates (cap_shape).
+  uint32_t streaming = workers;
+  if (shared->bucket) {
+    shared->cap = cap_shape(shared->bucket->rate(), workers, TRANSFER_BLOCK_SIZE);
+    streaming = shared->cap.workers;
+  }
+  coordinate(shared, input.plan, streaming, events, state_path, input.dropped);
   events.release();
 }
 

@@ -76,11 +76,19 @@ struct SourceSwitched {
   bool operator==(const SourceSwitched&) const = default;
 };
 
+// A content base that kept failing (reason: the text of its last failure) is no longer used
+// by any worker of this run while another base can serve.
+struct SourceSetAside {
+  std::string base;
+  std::string reason;
+  bool operator==(const SourceSetAside&) const = default;
+};
+
 }  // namespace event
 
-using EngineEvent =
-    std::variant<event::Progress, event::FileStarted, event::Workers, event::FileFailed, event::Finished,
-                 event::FinishedWithFailures, event::Cancelled, event::Fatal, event::SourceSwitched>;
+using EngineEvent = std::variant<event::Progress, event::FileStarted, event::Workers, event::FileFailed,
+                                 event::Finished, event::FinishedWithFailures, event::Cancelled, event::Fatal,
+                                 event::SourceSwitched, event::SourceSetAside>;
 
 // Finished, FinishedWithFailures, Cancelled and Fatal end an engine run.
 bool is_terminal(const EngineEvent& e);

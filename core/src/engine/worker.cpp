@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/texts.h"
@@ -32,6 +33,10 @@ std::string failure_text(const DownloadResult& r) {
   }
   // IoFailure: "I/O error on {}: {}"; FetchError, Overrun, RangeIgnored: their own texts.
   return r.text();
+}
+
+std::string every_base_mismatched_text(const DownloadResult& r) {
+  return failure_text(r) + " from every content base: the manifest itself is the likely fault";
 }
 
 std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received) {
@@ -83,18 +88,34 @@ bool sit_out_pause(EngineShared& run, Permit& permit) {
   return true;
 }
 
-// Whether a failed try is the content base's doing, so that another base may do better: the
-// request failed as blames_base says, or the connection broke or ended inside a body. The
-// bytes themselves (a hash mismatch, an overrun) and the disk are never the base's fault.
+// Whether a failed try is the content base's doing, so that another base may do better: any
+// failed request, a body that broke off, ended short or ran long, or bytes that differ from
+// the manifest's hash (a damaged copy on that base). Only the disk is never the base's fault.
+// (A server that ignores ranges is dealt with on its own.)
 bool blames_base(const DownloadResult& r) {
-  if (const FetchError* f = r.fetch_error()) return blames_base(*f);
+  if (r.fetch_error()) return true;
   if (const IoFailure* f = r.io_failure()) return f->in_body;
-  if (const Verdict* v = r.verdict()) return v->kind == Verdict::Kind::Truncated;
+  if (const Verdict* v = r.verdict())
+    return v->kind == Verdict::Kind::Truncated || v->kind == Verdict::Kind::Overrun ||
+           v->kind == Verdict::Kind::HashMismatch;
+  return false;
+}
+
+// Whether a failure the base is to blame for counts towards setting it aside: wrong bytes or
+// a wrongly framed answer, which cost a transfer each time. A base that is down, busy or
+// lagging (no connection, an error status, a cut connection) costs little to ask again and
+// may come back; workers return to it after the return period.
+bool counts_against_base(const DownloadResult& r) {
+  if (const FetchError* f = r.fetch_error())
+    return f->kind == FetchError::Kind::BadContentRange || f->kind == FetchError::Kind::EmptyRange;
+  if (const Verdict* v = r.verdict())
+    return v->kind == Verdict::Kind::HashMismatch || v->kind == Verdict::Kind::Overrun;
   return false;
 }
 
 // The content bases as one worker sees them: a range source per base, made on first use,
-// the base in use, and when the worker left the first base.
+// the base in use, and when the worker left the first base. What the run's workers learned
+// about the bases (run.health) decides where a move goes.
 class BaseCursor {
  public:
   BaseCursor(EngineShared& run, const EventSender& events)
@@ -104,18 +125,41 @@ class BaseCursor {
   }
 
   size_t count() const { return sources_.size(); }
+  size_t current() const { return current_; }
 
   // The source of the base in use.
   RangeSource& source() { return make_current(); }
 
   // Goes back to the first base once the return period has passed since the worker left
-  // it; asked before each item and each counted try, never between bases within one.
+  // it, unless it has been set aside; asked before each item and each counted try, never
+  // between bases within one.
   void maybe_return() {
-    if (current_ != 0 && run_.clock->now() - left_first_ >= run_.timing.base_return) switch_to(0, "");
+    if (current_ != 0 && run_.clock->now() - left_first_ >= run_.timing.base_return && run_.health.in_use(0))
+      switch_to(0, "");
   }
 
-  // Moves on to the next base (after the last: the first) after a failure it is blamed for.
-  void move_on(std::string reason) { switch_to((current_ + 1) % count(), std::move(reason)); }
+  // After a failure the base in use is blamed for (reason: its text): when it counts
+  // (counts_against_base), counts it against the base, setting the base aside when it keeps
+  // failing; then moves on to the next base, preferring those avoid does not name.
+  void move_on(const std::string& reason, bool counts, const std::vector<bool>& avoid = {}) {
+    if (count() > 1 && counts && run_.health.failed(current_))
+      events_.send(event::SourceSetAside{run_.sources.bases[current_], reason});
+    switch_to(run_.health.next_after(current_, avoid), reason);
+  }
+
+  // The base in use ignored a Range request: moves on to a base that may serve ranges; false
+  // when there is none.
+  bool move_on_from_ignored_ranges(const std::string& reason) {
+    if (count() < 2) return false;
+    if (!run_.health.ignored_ranges(current_)) return false;
+    events_.send(event::SourceSetAside{run_.sources.bases[current_], reason});
+    switch_to(run_.health.next_after(current_, {}), reason);
+    return true;
+  }
+
+  void succeeded() {
+    if (count() > 1) run_.health.succeeded(current_);
+  }
 
  private:
   RangeSource& make_current() {
@@ -175,9 +219,14 @@ class ItemTransfer {
     TransferOptions options;
     options.should_stop = stop_check();
     options.flusher = &flusher;
-    if (run_.bucket) options.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
+    if (run_.bucket) {
+      options.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
+      options.max_request = run_.cap.request_size;
+      options.max_read = run_.cap.read_size;
+    }
     const uint32_t max_attempts = wanted.empty() ? 1 : 3;
-    size_t bases_failed = 0;  // bases that failed the try under way
+    size_t bases_failed = 0;                             // bases that failed the try under way
+    std::vector<bool> mismatched(bases.count(), false);  // bases that sent wrong bytes for this item
 
     std::vector<uint32_t> remaining;
     for (uint32_t attempt = 0;;) {
@@ -196,19 +245,36 @@ class ItemTransfer {
         continue;
       }
       const TryOutcome outcome = classify(r);
-      if (outcome == TryOutcome::Success) return {};
+      if (outcome == TryOutcome::Success) {
+        bases.succeeded();
+        return {};
+      }
       if (outcome == TryOutcome::FatalDiskFull) {
         run_.fail_fatally(disk_full_message(run_.install_folder, run_.byte_total, run_.settled.load()));
         return {false, failure_text(r)};
       }
       if (outcome == TryOutcome::FatalRangeIgnored) {
+        // Fatal only once no base is left that may serve ranges; a move does not count as a try.
+        if (bases.move_on_from_ignored_ranges(r.verdict()->text())) {
+          if (run_.controls.is_cancelled()) return {true, std::nullopt};
+          continue;
+        }
         run_.fail_fatally(r.verdict()->text());
         return {false, failure_text(r)};
       }
-      if (const Verdict* v = r.verdict(); v && v->kind == Verdict::Kind::HashMismatch && !v->slice)
-        forget_every_slice(wanted);
+      const Verdict* v = r.verdict();
+      const bool mismatch = v && v->kind == Verdict::Kind::HashMismatch;
+      if (mismatch && !v->slice) forget_every_slice(wanted);
       if (bases.count() > 1 && blames_base(r)) {
-        bases.move_on(failure_text(r));
+        if (mismatch) {
+          // Wrong bytes are never taken; every base serving the same wrong bytes points at
+          // the manifest, and asking again would only fetch them again.
+          mismatched[bases.current()] = true;
+          if (std::find(mismatched.begin(), mismatched.end(), false) == mismatched.end())
+            return {false, every_base_mismatched_text(r)};
+        }
+        bases.move_on(failure_text(r), counts_against_base(r), mismatched);
+        if (mismatch && mismatched[bases.current()]) return {false, every_base_mismatched_text(r)};
         if (++bases_failed < bases.count()) {
           if (run_.controls.is_cancelled()) return {true, std::nullopt};
           continue;

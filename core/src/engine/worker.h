@@ -1,7 +1,9 @@
 // The download worker: takes work items from the run's queue under a permit, has
 // download_file fetch them, retries what failed (three tries in all, 1 s then 2 s apart),
 // records progress in the StateTracker, reports each failed file once, and stops the whole
-// run on a full disk or a server that ignores ranged requests.
+// run on a full disk or when no content base serves ranged requests. With several content
+// bases, a failure the base is to blame for (wrong bytes included) moves the work on to the
+// next base at once; a try counts only once every base has failed it.
 //
 // A worker ends only when the queue is empty or cancelled is seen: at its start, in the
 // pause wait, in the permit wait, between two slices or before a retry (the item is then
@@ -35,6 +37,11 @@ TryOutcome classify(const DownloadResult& r);
 // FetchError's text, "hash mismatch (slice Some(i))" / "hash mismatch (slice None)",
 // "short body on slice {i}: got {got} of {expected} bytes", or the verdict's own text.
 std::string failure_text(const DownloadResult& r);
+
+// The text of a file whose bytes came out wrong from every content base of a run with
+// several: failure_text followed by " from every content base: the manifest itself is the
+// likely fault".
+std::string every_base_mismatched_text(const DownloadResult& r);
 
 // texts::disk_full, where the shortfall is what is left of byte_total after received (0 when more was received).
 std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received);

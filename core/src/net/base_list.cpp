@@ -16,26 +16,28 @@ Result<std::string, FetchError> BaseList::get_all(std::string_view path) {
   return std::move(got->front());
 }
 
+Result<std::vector<std::string>, std::pair<size_t, FetchError>> BaseList::get_all_at(
+    size_t i, const std::vector<std::string>& paths) {
+  std::vector<std::string> objects;
+  for (size_t p = 0; p < paths.size(); ++p) {
+    auto got = fetchers_[i].get_all(paths[p]);
+    if (!got) return err(std::make_pair(p, std::move(got).error()));
+    objects.push_back(std::move(got).value());
+  }
+  return objects;
+}
+
 Result<std::vector<std::string>, std::pair<size_t, FetchError>> BaseList::get_all_from_one(
     const std::vector<std::string>& paths) {
   std::optional<std::pair<size_t, FetchError>> first;
   for (size_t k = 0; k < fetchers_.size(); ++k) {
     const size_t i = (current_ + k) % fetchers_.size();
-    std::vector<std::string> objects;
-    std::optional<std::pair<size_t, FetchError>> failed;
-    for (size_t p = 0; p < paths.size() && !failed; ++p) {
-      auto got = fetchers_[i].get_all(paths[p]);
-      if (got)
-        objects.push_back(std::move(got).value());
-      else
-        failed.emplace(p, std::move(got).error());
-    }
-    if (!failed || !blames_base(failed->second)) {
+    auto got = get_all_at(i, paths);
+    if (got || !blames_base(got.error().second)) {
       current_ = i;
-      if (failed) return err(std::move(*failed));
-      return objects;
+      return got;
     }
-    if (!first) first = std::move(failed);
+    if (!first) first = std::move(got).error();
   }
   return err(std::move(*first));
 }

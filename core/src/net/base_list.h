@@ -32,8 +32,19 @@ class BaseList {
   Result<std::vector<std::string>, std::pair<size_t, FetchError>> get_all_from_one(
       const std::vector<std::string>& paths);
 
+  // How many bases the list holds.
+  size_t size() const { return fetchers_.size(); }
+  // Every path in order from base i alone (i < size()); the error comes with the index of
+  // the path that failed. Does not change the base in use.
+  Result<std::vector<std::string>, std::pair<size_t, FetchError>> get_all_at(size_t i,
+                                                                             const std::vector<std::string>& paths);
+  // Makes base i (i < size()) the one that answered last: later requests start there.
+  void settle_on(size_t i) { current_ = i < fetchers_.size() ? i : current_; }
+
   // The base that answered last (the first before any answer).
   const std::string& base() const { return fetchers_[current_].base(); }
+  // The base at i (i < size()), without trailing "/".
+  const std::string& base_at(size_t i) const { return fetchers_[i].base(); }
   // Every base, in the list's order, without trailing "/".
   std::vector<std::string> bases() const;
 
