@@ -26,8 +26,6 @@ namespace tavlo {
 
 namespace {
 
-constexpr double BYTES_PER_GB = 1073741824.0;
-
 std::string settings_read_message(const std::string& path, const IoError& e) {
   return texts::settings_unreadable(to_display_text(path), e.text());
 }
@@ -231,7 +229,7 @@ Status<std::string> check_free_space(const std::string& install_folder, uint64_t
   const std::string shown = to_display_text(install_folder);
   auto free = platform::free_space(shown);
   if (!free || *free >= needed) return {};
-  return err(texts::not_enough_space(static_cast<double>(needed - *free) / BYTES_PER_GB, shown));
+  return err(texts::not_enough_space(needed - *free, shown));
 }
 
 Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/texts.h"
+
 namespace tavlo::texts {
 
 std::string startup_error(std::string_view error) { return fmt::format("Không thể khởi động:\n\n{}", error); }
@@ -70,8 +72,8 @@ std::string state_unreadable(std::string_view path, std::string_view error) {
       path, error);
 }
 
-std::string not_enough_space(double gib, std::string_view folder) {
-  return fmt::format("Không đủ dung lượng trống. Cần thêm khoảng {:.2f} GB tại {}.", gib, folder);
+std::string not_enough_space(uint64_t shortfall, std::string_view folder) {
+  return fmt::format("Không đủ dung lượng trống. Cần thêm khoảng {} tại {}.", shortfall_text(shortfall), folder);
 }
 
 std::string game_missing(std::string_view program) {

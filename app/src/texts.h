@@ -47,8 +47,9 @@ std::string in_the_way(std::string_view entry, std::string_view obstacle);
 std::string not_removed(std::string_view what);
 // "Không đọc được {path}: {error}\n\nFile tiến độ tồn tại nhưng không mở được — ..."
 std::string state_unreadable(std::string_view path, std::string_view error);
-// "Không đủ dung lượng trống. Cần thêm khoảng {gib, two decimals} GB tại {folder}."
-std::string not_enough_space(double gib, std::string_view folder);
+// "Không đủ dung lượng trống. Cần thêm khoảng {shortfall} tại {folder}." — shortfall in bytes,
+// shown as texts::shortfall_text.
+std::string not_enough_space(uint64_t shortfall, std::string_view folder);
 // "Không tìm thấy {program}.\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu."
 std::string game_missing(std::string_view program);
 // "Không mở được {program}: {error}"

@@ -57,6 +57,7 @@ const char* file_check_name(FileCheck c) {
     case FileCheck::Wrong: return "wrong";
     case FileCheck::Unreadable: return "unreadable";
     case FileCheck::Cancelled: return "cancelled";
+    case FileCheck::NotAFile: return "not a regular file";
   }
   return "?";
 }

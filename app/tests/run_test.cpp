@@ -345,6 +345,45 @@ TEST_F(RunTest, InvalidManifestIsReported) {
   }
 }
 
+// An update refused for want of space changes nothing: the files it would keep slices of
+// are neither cut nor extended before the free-space check.
+TEST_F(RunTest, UpdateRefusedForSpaceLeavesTheFilesAsTheyWere) {
+  if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
+  const std::string target = platform::join(servers().small_disk_dir, "Corvane-" + folder());
+  ASSERT_TRUE(platform::create_dirs(target));
+  auto free = platform::free_space(target);
+  ASSERT_TRUE(free);
+  const std::string pack = random_bytes(3 * 4096 + 100, 7);
+  // The old build's pack: two slices that still match, then an old tail.
+  const std::string grows = pack.substr(0, 2 * 4096);
+  const std::string shrinks = pack + random_bytes(5000, 8);
+  const std::string folder_path = platform::join(target, "data");
+  ASSERT_TRUE(platform::create_dirs(folder_path));
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    auto f = platform::File::open(platform::join(folder_path, name), platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()));
+    ASSERT_TRUE(f->close());
+  };
+  put("grows.pak", grows);
+  put("shrinks.pak", shrinks);
+  publish_files({{"data/grows.pak", pack, true},
+                 {"data/shrinks.pak", pack, true},
+                 {"data/new.pak", std::string(static_cast<size_t>(*free) + 1, 'n'), false}});
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(target);
+  auto error = run(ui, config);
+  auto grows_now = platform::read_file(platform::join(folder_path, "grows.pak"));
+  auto shrinks_now = platform::read_file(platform::join(folder_path, "shrinks.pak"));
+  std::filesystem::remove_all(target);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Không đủ dung lượng trống."), std::string::npos) << *error;
+  ASSERT_TRUE(grows_now && shrinks_now);
+  EXPECT_TRUE(*grows_now == grows);
+  EXPECT_TRUE(*shrinks_now == shrinks);
+}
+
 TEST_F(RunTest, OneByteTooFewFreeIsRefused) {
   if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
   const std::string target = platform::join(servers().small_disk_dir, "Corvane-" + folder());
@@ -358,7 +397,7 @@ TEST_F(RunTest, OneByteTooFewFreeIsRefused) {
   auto error = run(ui, config);
   std::filesystem::remove_all(target);
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Không đủ dung lượng trống. Cần thêm khoảng 0.00 GB tại " + target + ".");
+  EXPECT_EQ(*error, "Không đủ dung lượng trống. Cần thêm khoảng 0.01 MB tại " + target + ".");
   EXPECT_TRUE(ui.windows.empty());
 }
 
@@ -597,7 +636,7 @@ TEST(CheckFreeSpace, PassesWithEnoughOrUnknownSpace) {
 
 class FreeSpaceTest : public ServerTest {};
 
-TEST_F(FreeSpaceTest, ShortfallInGigabytesWithTwoDecimals) {
+TEST_F(FreeSpaceTest, ShortfallInGigabytesWithTwoDecimalsBelowOneHundredthInMegabytes) {
   if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
   const std::string d = servers().small_disk_dir;
   auto free = platform::free_space(d);
@@ -605,10 +644,13 @@ TEST_F(FreeSpaceTest, ShortfallInGigabytesWithTwoDecimals) {
   EXPECT_TRUE(check_free_space(d, *free));  // exactly enough
   auto one_short = check_free_space(d, *free + 1);
   ASSERT_FALSE(one_short);
-  EXPECT_EQ(one_short.error(), "Không đủ dung lượng trống. Cần thêm khoảng 0.00 GB tại " + d + ".");
+  EXPECT_EQ(one_short.error(), "Không đủ dung lượng trống. Cần thêm khoảng 0.01 MB tại " + d + ".");
   auto half = check_free_space(d, *free + 1610612736);  // 1.5 GiB short
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error(), "Không đủ dung lượng trống. Cần thêm khoảng 1.50 GB tại " + d + ".");
+  auto small = check_free_space(d, *free + (5ull << 20));  // 5 MiB: below 0.01 GB, in MB
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), "Không đủ dung lượng trống. Cần thêm khoảng 5.00 MB tại " + d + ".");
 }
 
 }  // namespace

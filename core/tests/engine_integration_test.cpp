@@ -457,8 +457,12 @@ TEST_F(EngineServers, FullDiskEndsFatalKeepsTheStateAndASecondRunCompletes) {
   Plan plan;
   auto events = install(m, nginx_base(), dir, 2, &plan);
   ASSERT_GT(plan.needed_bytes, 0u);
-  // Less than 1 MiB was needed, so the shortfall reads 0.00 GB.
-  EXPECT_EQ(terminal_of(events), EngineEvent(event::Fatal{disk_full_message(dir, plan.needed_bytes, 0)}));
+  // Less than 1 MiB was needed, so the shortfall reads in MB.
+  const EngineEvent last = terminal_of(events);
+  const auto* fatal = std::get_if<event::Fatal>(&last);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->message.rfind("Đĩa chứa " + dir + " đã đầy. Cần thêm khoảng ", 0), 0u) << fatal->message;
+  EXPECT_NE(fatal->message.find(" MB để tải nốt"), std::string::npos) << fatal->message;
   EXPECT_GE(events_of<event::FileFailed>(events).size(), 1u);
 
   // The state file is whole and loadable, and every slice it records done is really on disk.
@@ -733,8 +737,9 @@ TEST_F(EngineServers, AdoptionKeepsMatchingSlicesAndTheRunChecksThemAgain) {
   EXPECT_EQ(adopted->files.at("pack.bin"), (FileState{10 * CHUNK + 100, 0, kept, false}));
   ASSERT_TRUE(save_state(*adopted, dir.file(STATE_FILE_NAME)));
 
+  // The pass only reads: the file keeps its old length until the run sizes it.
   std::string on_disk = dir.read("pack.bin");
-  ASSERT_EQ(on_disk.size(), 10 * CHUNK + 100);
+  ASSERT_EQ(on_disk.size(), 8 * CHUNK);
   on_disk[5 * CHUNK] ^= 0x01;
   dir.write("pack.bin", on_disk);
 

@@ -61,6 +61,15 @@ FileEntry file(const std::string& path, uint64_t size, Policy policy = Policy::R
   return e;
 }
 
+// What a check saw of a file whose time is t seconds.
+platform::FileInfo seen_at(int64_t t) {
+  platform::FileInfo info;
+  info.is_file = true;
+  info.mtime = t;
+  info.mtime_ns = t * 1000000000;
+  return info;
+}
+
 TEST(StateTracker, RecordChanges) {
   using Op = std::function<void(StateTracker&)>;
   const FileEntry f = file("d/f.bin", 2500);  // 3 slices of 1000
@@ -94,8 +103,14 @@ TEST(StateTracker, RecordChanges) {
       {"pending with no slices (a whole-file check) changes nothing", FileState{2500, 77, {true, true, true}, false},
        [&](StateTracker& t) { t.mark_pending(f, CHUNK, std::vector<uint32_t>{}); },
        FileState{2500, 77, {true, true, true}, false}, 0},
-      {"complete replaces the record; the file is missing so mtime is 0", FileState{1, 77, {false}, false},
-       [&](StateTracker& t) { t.mark_complete("/nonexistent-root", f, CHUNK); },
+      {"complete replaces the record with the time its check saw", FileState{1, 77, {false}, false},
+       [&](StateTracker& t) { t.mark_complete(f, CHUNK, seen_at(1234)); },
+       FileState{2500, 1234, {true, true, true}, true}, 1},
+      {"keep leaves a verified record as it is, time included", FileState{2500, 77, {true, true, true}, true},
+       [&](StateTracker& t) { t.keep_complete("/nonexistent-root", f, CHUNK); },
+       FileState{2500, 77, {true, true, true}, true}, 0},
+      {"keep without a record makes one; the file is missing so mtime is 0", std::nullopt,
+       [&](StateTracker& t) { t.keep_complete("/nonexistent-root", f, CHUNK); },
        FileState{2500, 0, {true, true, true}, true}, 1},
   };
   for (const auto& c : cases) {
@@ -121,18 +136,56 @@ TEST(StateTracker, InstallOnceFilesAreNeverRecorded) {
   StateTracker t(new_state("g"));
   t.mark_pending(once, CHUNK, std::vector<uint32_t>{0});
   t.mark_slice_done(once, CHUNK, 0);
-  t.mark_complete("/nonexistent-root", once, CHUNK);
+  t.mark_complete(once, CHUNK, seen_at(5));
+  t.keep_complete("/nonexistent-root", once, CHUNK);
   EXPECT_TRUE(t.snapshot().files.empty());
   EXPECT_EQ(t.generation(), 0u);
 }
 
-TEST(StateTracker, CompleteTakesTheFileTime) {
+TEST(StateTracker, KeepTakesTheFileTimeWhenThereIsNoRecord) {
   TempDir dir;
   dir.write("a/f.bin", std::string(2500, 'x'));
   ASSERT_TRUE(platform::set_file_mtime(dir.file("a/f.bin"), 1700000000));
   StateTracker t(new_state("g"));
-  t.mark_complete(dir.path(), file("a/f.bin", 2500), CHUNK);
+  t.keep_complete(dir.path(), file("a/f.bin", 2500), CHUNK);
   EXPECT_EQ(t.snapshot().files.at("a/f.bin"), (FileState{2500, 1700000000, {true, true, true}, true}));
+}
+
+// At the end of a run every verified record is held against its file as it stands: another
+// program's write after the check (same size, even within the same second) is not trusted.
+TEST(StateTracker, EndOfRunUnverifiesWhatMovedSinceItsCheck) {
+  TempDir dir;
+  const FileEntry checked = file("checked.bin", 2500);
+  const FileEntry rewritten = file("rewritten.bin", 2500);
+  const FileEntry kept = file("kept.bin", 2500);
+  const FileEntry cut = file("cut.bin", 2500);
+  for (const FileEntry* e : {&checked, &rewritten, &kept, &cut}) dir.write(e->path, std::string(2500, 'x'));
+  ASSERT_TRUE(platform::set_file_mtime(dir.file(kept.path), 1700000000));
+  ASSERT_TRUE(platform::set_file_mtime(dir.file(cut.path), 1700000000));
+  State s = new_state("g");
+  s.files[kept.path] = FileState{2500, 1700000000, {true, true, true}, true};
+  s.files[cut.path] = FileState{2500, 1700000000, {true, true, true}, true};
+  StateTracker t(s);
+  auto seen = [&](const FileEntry& e) { return *platform::file_info(dir.file(e.path)); };
+  t.mark_complete(checked, CHUNK, seen(checked));
+  t.mark_complete(rewritten, CHUNK, seen(rewritten));
+  // Another program: the same size written again (the time moves, maybe not its second),
+  // and a cut that keeps the second of the recorded time.
+  platform::FileInfo before = seen(rewritten);
+  for (int i = 0; seen(rewritten).same_stamp(before) && i < 1000; ++i)
+    dir.write(rewritten.path, std::string(2500, 'y'));
+  dir.write(cut.path, std::string(100, 'x'));
+  ASSERT_TRUE(platform::set_file_mtime(dir.file(cut.path), 1700000000));
+
+  EXPECT_EQ(t.unverify_moved(dir.path(), true), std::vector<std::string>{"rewritten.bin"});
+  EXPECT_EQ(t.unverify_moved(dir.path(), false), std::vector<std::string>{"cut.bin"});
+  const State after = t.snapshot();
+  EXPECT_TRUE(after.files.at("checked.bin").verified);
+  EXPECT_TRUE(after.files.at("kept.bin").verified);
+  // Not verified, every slice still done: a later run reads them back.
+  EXPECT_EQ(after.files.at("rewritten.bin").done, std::vector<bool>(3, true));
+  EXPECT_FALSE(after.files.at("rewritten.bin").verified);
+  EXPECT_FALSE(after.files.at("cut.bin").verified);
 }
 
 TEST(StateTracker, SnapshotWritesACopyAndReturnsTheGenerationReadFirst) {
@@ -283,22 +336,25 @@ TEST(WorkerOutcome, ClassesAndTexts) {
   }
 }
 
-TEST(WorkerOutcome, DiskFullMessageShowsTheShortfallInGiB) {
-  const std::string tail = " GB để tải nốt. Hãy dọn bớt dung lượng trống rồi mở lại chương trình.";
+TEST(WorkerOutcome, DiskFullMessageShowsTheShortfallInGiBOrBelowOneHundredthInMiB) {
+  const std::string tail = " để tải nốt. Hãy dọn bớt dung lượng trống rồi mở lại chương trình.";
   struct Case {
     uint64_t total, received;
-    const char* gb;
+    const char* shown;
   };
   const std::vector<Case> cases = {
-      {3ull << 29, 0, "1.50"},                              // one and a half GiB left
-      {(3ull << 29) + (1ull << 29), 1ull << 29, "1.50"},    // received bytes are taken off
-      {10, 100, "0.00"},                                    // more received than the total: 0
-      {1ull << 30, (1ull << 30) - 1, "0.00"},               // one byte left
-      {(1ull << 30) * 5 / 1000 + (1ull << 30), 0, "1.00"},  // 1.005 GiB rounds to two decimals
+      {3ull << 29, 0, "1.50 GB"},                              // one and a half GiB left
+      {(3ull << 29) + (1ull << 29), 1ull << 29, "1.50 GB"},    // received bytes are taken off
+      {10, 100, "0.00 MB"},                                    // more received than the total: 0
+      {1ull << 30, (1ull << 30) - 1, "0.01 MB"},               // one byte left: never reads as nothing
+      {(1ull << 30) * 5 / 1000 + (1ull << 30), 0, "1.00 GB"},  // 1.005 GiB rounds to two decimals
+      {10737419, 0, "0.01 GB"},                                // the first count of 0.01 GiB
+      {10737418, 0, "10.24 MB"},                               // just below it
+      {3ull << 19, 0, "1.50 MB"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(disk_full_message("/games/Corvane", c.total, c.received),
-              std::string("Đĩa chứa /games/Corvane đã đầy. Cần thêm khoảng ") + c.gb + tail)
+              std::string("Đĩa chứa /games/Corvane đã đầy. Cần thêm khoảng ") + c.shown + tail)
         << c.total << " " << c.received;
 }
 
@@ -583,12 +639,15 @@ TEST_F(EngineRun, CancelDuringBackoffStillRunsTheNextTry) {
     if (d >= milliseconds(1000)) controls.cancel();
   };
   auto events = run(1, controls);
-  // b was taken first; its second try ran after the cancel and completed it; a was never taken.
+  // b was taken first; its second try ran after the cancel and received it; a was never taken.
+  // The file's last check, a read of the whole file, is not made after a cancel: b is kept
+  // as received, to be read back by a later run.
   EXPECT_EQ(server->request_count("b.bin"), 2u);
   EXPECT_EQ(server->request_count("a.bin"), 0u);
   EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
   State s = saved_state();
-  EXPECT_TRUE(s.files.at("b.bin").verified);
+  EXPECT_FALSE(s.files.at("b.bin").verified);
+  EXPECT_EQ(s.files.at("b.bin").done, std::vector<bool>{true});
   EXPECT_EQ(s.files.count("a.bin"), 0u);
 }
 
@@ -812,6 +871,86 @@ TEST_F(EngineResume, UnverifiedSlicesAreCheckedOnDiskAndOnlyWrongOnesFetched) {
   }
 }
 
+// Another program writes into the files while a run goes on (a player's tool, the game
+// itself). Nothing it changed is ever recorded verified or ends the run Finished: a write
+// into a file still being fetched is caught by the file's last check and fetched again; a
+// write into a file already checked fails that file at the end of the run.
+TEST_F(EngineRun, AnotherProgramsWritesAreNeverTrusted) {
+  struct Case {
+    const char* what;
+    std::function<void(TempDir&, const std::string& a, const std::string& b)> write;  // when a.bin is first asked for
+    bool b_trusted;     // b.bin (checked before the write) ends intact and verified
+    size_t a_requests;  // requests for a.bin: its 3 slices, and those fetched again
+  };
+  auto flip = [](std::string s, size_t at) {
+    s[at] ^= 0x01;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else writes", [](TempDir&, const std::string&, const std::string&) {}, true, 3},
+      {"same-size write into a checked file",
+       [&](TempDir& d, const std::string&, const std::string& b) { d.write("b.bin", flip(b, 10)); }, false, 3},
+      {"a checked file cut",
+       [](TempDir& d, const std::string&, const std::string& b) { d.write("b.bin", b.substr(0, 500)); }, false, 3},
+      {"a checked file appended to",
+       [](TempDir& d, const std::string&, const std::string& b) { d.write("b.bin", b + "more"); }, false, 3},
+      {"same-size write into a received slice of the file being fetched",
+       [&](TempDir& d, const std::string&, const std::string&) {
+         auto now = platform::read_file(d.file("a.bin"));
+         d.write("a.bin", flip(*now, 2100));
+       },
+       true, 4},
+      {"the file being fetched cut below its received slices",
+       [](TempDir& d, const std::string&, const std::string&) {
+         auto now = platform::read_file(d.file("a.bin"));
+         d.write("a.bin", now->substr(0, 500));
+       },
+       true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    auto srv = std::make_shared<FakeServer>();
+    const std::string a = random_bytes(3000, 41), b = random_bytes(3000, 42);
+    srv->put("a.bin", a);
+    srv->put("b.bin", b);
+    Plan p;
+    p.chunk_size = CHUNK;
+    p.needed_bytes = 6000;
+    // Taken last to first: b's slices, then a's from the last one down; a's slices 2 and 1
+    // are written before the write comes with the request for slice 0.
+    p.items.push_back({entry_for("a.bin", a, CHUNK, true), PlanAction::fetch({0, 1, 2})});
+    p.items.push_back({entry_for("b.bin", b, CHUNK, true), PlanAction::fetch({0, 1, 2})});
+    bool written = false;
+    srv->on_request = [&](const FakeServer::Request& r) {
+      if (r.path == "a.bin" && r.start == 0 && !written) {
+        written = true;
+        c.write(folder, a, b);
+      }
+    };
+    EngineOptions o = fast_options(clock);
+    o.make_source = fake_sources(srv);
+    auto events = run_sync(EngineInput{p, "fake://content", folder.path(), 1, new_state("g")}, o);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(folder.read("a.bin"), a);
+    auto saved = load_state(folder.file(STATE_FILE_NAME), "g");
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->files.at("a.bin").verified);
+    EXPECT_EQ(saved->files.at("b.bin").verified, c.b_trusted);
+    if (c.b_trusted) {
+      EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+      EXPECT_EQ(folder.read("b.bin"), b);
+    } else {
+      EXPECT_EQ(terminal_of(events), EngineEvent(event::FinishedWithFailures{1}));
+      const auto failed = events_of<event::FileFailed>(events);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].path, "b.bin");
+      EXPECT_EQ(failed[0].error, "the file changed on disk after it was checked");
+    }
+    EXPECT_EQ(srv->request_count("a.bin"), c.a_requests);
+  }
+}
+
 TEST_F(EngineRun, CheckOfALongerFileCutsItToItsSize) {
   // Every slice recorded and intact, but bytes were appended after the plan saw the file.
   const std::string bytes = random_bytes(2500, 12);
@@ -828,8 +967,9 @@ TEST_F(EngineRun, CheckOfALongerFileCutsItToItsSize) {
   EXPECT_EQ(server->ranges(), (std::vector<ByteRange>{{2000, 2500}}));  // the last slice only
 }
 
-TEST_F(EngineResume, SlicesFetchedAgainAreNotAlsoReadBack) {
-  // The record says every slice is done, but the file was cut: all of it is fetched, once.
+TEST_F(EngineResume, CutFileKeepsTheReceivedSlicesItStillHolds) {
+  // The record says every slice is done, but the file was cut: the slices it still holds are
+  // read back and kept, the rest is fetched, once, in the one item of the file.
   put("data.pak", 5000, true);
   dir.write("data.pak", contents.at("data.pak").substr(0, 3000));
   State s = new_state("g");
@@ -837,8 +977,8 @@ TEST_F(EngineResume, SlicesFetchedAgainAreNotAlsoReadBack) {
   ASSERT_TRUE(save_state(s, dir.file(STATE_FILE_NAME)).ok());
   auto events = resume(3);
   EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
-  EXPECT_EQ(events_of<event::FileStarted>(events).size(), 5u);  // one item per slice, no check item
-  EXPECT_EQ(starts_since(0, "data.pak"), (std::vector<uint64_t>{0, 1000, 2000, 3000, 4000}));
+  EXPECT_EQ(events_of<event::FileStarted>(events).size(), 1u);
+  EXPECT_EQ(starts_since(0, "data.pak"), (std::vector<uint64_t>{3000, 4000}));
   EXPECT_TRUE(intact("data.pak"));
 }
 

@@ -230,7 +230,7 @@ class PaceThreadTest : public ::testing::Test {
 
   void queue_items(int n) {
     auto entry = std::make_shared<const FileEntry>();
-    for (int i = 0; i < n; ++i) queue.push(WorkItem{{}, {}, entry, std::make_shared<FileGroup>(1)});
+    for (int i = 0; i < n; ++i) queue.push(WorkItem{{}, entry, std::make_shared<FileGroup>(1)});
   }
 
   std::vector<event::Workers> run() {

@@ -317,7 +317,7 @@ TEST(Planner, LargeFileNeededBytesUse64Bits) {
 // Slices written into a local file already of the entry's size take only what the file does
 // not yet hold: its allocation beyond its received bytes is credited. Chunk size 4, size 10
 // (slices of 4, 4 and 2 bytes).
-TEST(PlannerSpace, FilesOfTheirSizeAreCreditedWithTheSpaceTheyHold) {
+TEST(PlannerSpace, LocalFilesAreCreditedWithTheSpaceTheyHoldUpToTheirEntrysSize) {
   struct Case {
     const char* edge;
     std::optional<uint64_t> local_size;  // absent: no local file
@@ -336,8 +336,10 @@ TEST(PlannerSpace, FilesOfTheirSizeAreCreditedWithTheSpaceTheyHold) {
       {"resume, allocation held below the received bytes", 10, record(10, T, TFT, true), 2, 4, 4, true},
       {"resume, allocation unknown: no credit", 10, record(10, T, TFT, true), std::nullopt, 4, 4, true},
       {"present with no record, written in place", 10, std::nullopt, 4096, 10, 0, true},
-      {"a file of another size is sized anew", 9, record(10, T, TFT, true), 4096, 10, 10, false},
-      {"a larger file is cut and counts in full", 11, record(10, T, TFT, true), 4096, 10, 10, false},
+      // Sized to the entry where it stands: what it holds up to the entry's size is credited.
+      {"a shorter file extended within its block", 9, record(10, T, TFT, true), 4096, 10, 0, true},
+      {"a shorter sparse file", 9, record(10, T, TFT, true), 4, 10, 6, true},
+      {"a larger file is cut: only the entry's size counts", 11, record(10, T, TFT, true), 4096, 10, 0, true},
       {"verified complete: nothing to take", 10, record(10, T, TTT, true), 4096, 0, 0, false},
       {"received but unverified: only hashed", 10, record(10, 0, TTT, false), 4096, 0, 0, false},
   };

@@ -28,6 +28,7 @@ extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, U
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,71 @@ std::optional<std::string> make_kinds_tree(const TempDir& dir) {
       return why;
   }
   return std::nullopt;
+}
+
+// open_regular never waits on what is not a regular file: a FIFO with no peer would block an
+// ordinary open (for reading, or for writing alone) forever, and a read from it too.
+TEST(OpenRegular, PipesAndFoldersAreRefusedAtOnceFilesOpen) {
+  TempDir dir;
+  using M = platform::File::Mode;
+  dir.write("plain.bin", "abc");
+  ASSERT_TRUE(platform::create_dirs(dir.file("folder")));
+  for (M mode : {M::Read, M::ReadWriteCreate, M::WriteTruncate}) {
+    auto folder = platform::File::open_regular(dir.file("folder"), mode);
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().text().find("not a regular file"), std::string::npos) << folder.error().text();
+  }
+  auto plain = platform::File::open_regular(dir.file("plain.bin"), M::Read);
+  ASSERT_TRUE(plain) << plain.error().text();
+  char buf[8];
+  auto n = plain->read(buf, sizeof buf);  // blocking again: a read of a file returns its bytes
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  auto emptied = platform::File::open_regular(dir.file("plain.bin"), M::WriteTruncate);
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(dir.read("plain.bin"), "");
+  auto made = platform::File::open_regular(dir.file("new.bin"), M::ReadWriteCreate);
+  ASSERT_TRUE(made) << made.error().text();
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  for (M mode : {M::Read, M::ReadWriteCreate, M::WriteTruncate, M::Append}) {
+    auto pipe = platform::File::open_regular(dir.file("pipe"), mode);
+    ASSERT_FALSE(pipe);
+    EXPECT_NE(pipe.error().text().find("pipe"), std::string::npos) << pipe.error().text();
+  }
+  auto info = platform::file_info(dir.file("pipe"));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->is_file);
+  EXPECT_FALSE(info->is_dir);
+  auto device = platform::File::open_regular("/dev/null", M::Read);
+  ASSERT_FALSE(device);
+  EXPECT_NE(device.error().text().find("device"), std::string::npos) << device.error().text();
+#endif
+}
+
+// Two readings of a file's attributes are equal until someone writes, even within one second.
+TEST(FileInfo, AnyWriteMovesTheStamp) {
+  TempDir dir;
+  dir.write("f.bin", std::string(100, 'a'));
+  auto first = platform::file_info(dir.file("f.bin"));
+  ASSERT_TRUE(first);
+  auto again = platform::file_info(dir.file("f.bin"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->same_stamp(*first));
+  auto opened = platform::File::open(dir.file("f.bin"), platform::File::Mode::Read);
+  ASSERT_TRUE(opened);
+  auto by_handle = opened->info();
+  ASSERT_TRUE(by_handle);
+  EXPECT_TRUE(by_handle->same_stamp(*first));
+  bool moved = false;
+  for (int i = 0; i < 2000 && !moved; ++i) {
+    dir.write("f.bin", std::string(100, static_cast<char>('a' + i % 2)));
+    auto now = platform::file_info(dir.file("f.bin"));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->size, 100u);
+    moved = !now->same_stamp(*first);
+  }
+  EXPECT_TRUE(moved);
 }
 
 TEST(DirEntries, KindsAreSeenWithoutFollowingLinks) {

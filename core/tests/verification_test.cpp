@@ -6,6 +6,10 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "engine_fixtures.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
@@ -118,6 +122,25 @@ TEST_F(Verification, OnlyIntactReplaceFilesEnterTheState) {
   EXPECT_EQ(s, expected);
 }
 
+#ifndef _WIN32
+// A FIFO (or any non-regular file) where an entry belongs is reported as such and never
+// opened: opening a FIFO for reading waits for a writer that never comes.
+TEST_F(Verification, PipeWhereAFileBelongsIsNeverOpened) {
+  const std::string bytes = "0123456789";
+  manifest.files = {entry_for("pipe.bin", bytes, CHUNK, false, Policy::Replace),
+                    entry_for("once.cfg", bytes, CHUNK, false, Policy::InstallOnce)};
+  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.file("once.cfg").c_str(), 0600), 0);
+  VerificationOptions o = options();
+  o.keep_matching_slices = true;
+  std::vector<FileCheck> checks;
+  State s = run_verification(manifest, dir.path(), ch.sender, controls, o,
+                             [&](const FileEntry&, FileCheck k) { checks.push_back(k); });
+  EXPECT_EQ(checks, (std::vector<FileCheck>{FileCheck::NotAFile, FileCheck::NotAFile}));
+  EXPECT_TRUE(s.files.empty());
+}
+#endif
+
 TEST_F(Verification, WrongSizeIsRejectedWithoutReading) {
   const std::string content = random_bytes(5000, 2);
   FileEntry e = add("f.bin", content, content + content);
@@ -127,8 +150,9 @@ TEST_F(Verification, WrongSizeIsRejectedWithoutReading) {
 }
 
 // A changed file with chunk hashes keeps the slices that still match at the manifest's
-// boundaries, recorded done but unverified, and is sized to the entry; anything else is left
-// as the plain pass leaves it: no record, not touched.
+// boundaries, recorded done but unverified; anything else is left as the plain pass leaves
+// it: no record. The pass never writes: a file of another size keeps it until the engine
+// run, which comes after the free-space check.
 TEST_F(Verification, KeepsTheSlicesOfAChangedFileThatStillMatch) {
   const std::string now = random_bytes(5500, 3);  // 6 slices, the last 500 bytes
   auto flip = [](std::string s, std::initializer_list<size_t> at) {
@@ -167,19 +191,13 @@ TEST_F(Verification, KeepsTheSlicesOfAChangedFileThatStillMatch) {
     State s = run_verification(m, folder.path(), ch.sender, controls, o,
                                [&](const FileEntry&, FileCheck k) { checks.push_back(k); });
     EXPECT_EQ(checks, std::vector<FileCheck>{FileCheck::Wrong});
+    EXPECT_EQ(folder.read("pack.bin"), c.on_disk);
     if (!c.done) {
       EXPECT_TRUE(s.files.empty());
-      EXPECT_EQ(folder.read("pack.bin"), c.on_disk);
       continue;
     }
     ASSERT_EQ(s.files.count("pack.bin"), 1u);
     EXPECT_EQ(s.files.at("pack.bin"), (FileState{5500, 0, *c.done, false}));
-    // Sized to the entry: cut, or extended with zeros; the bytes kept are where they were.
-    const std::string disk = folder.read("pack.bin");
-    ASSERT_EQ(disk.size(), now.size());
-    const size_t kept = std::min(c.on_disk.size(), now.size());
-    EXPECT_EQ(disk.substr(0, kept), c.on_disk.substr(0, kept));
-    EXPECT_EQ(disk.substr(kept), std::string(now.size() - kept, '\0'));
   }
 }
 

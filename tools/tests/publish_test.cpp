@@ -679,7 +679,7 @@ TEST(HashFiles, SlicesAndCopiesOnEveryPath) {
     for (int k = 0; k < 3; ++k) {
       contents.push_back(pattern(static_cast<size_t>(c.size) + k, seed++));
       std::string name = std::to_string(seed);
-      inputs.push_back({put(dir, name, contents.back()), c.size + k, dir.file(name + ".copy")});
+      inputs.push_back({put(dir, name, contents.back()), c.size + k, dir.file(name + ".copy"), std::nullopt});
     }
     std::atomic<uint64_t> hashed{0};
     HashOptions o;
@@ -710,6 +710,42 @@ TEST(HashFiles, SlicesAndCopiesOnEveryPath) {
   }
 }
 
+// A build job that still writes a file in place (same size) while it is published: the
+// source's times differ from those it was listed with, when it is opened or once it has been
+// copied and read, and the publish is refused naming it, whatever the path it takes.
+TEST(HashFiles, ASourceWrittenInPlaceAfterItWasListedFails) {
+  TempDir dir;
+  const uint64_t max_runs[] = {0, MAX_RUN_BYTES};  // streamed, in runs
+  const uint64_t sizes[] = {900, 5000};            // one slice, several
+  for (uint64_t max_run : max_runs) {
+    for (uint64_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + (max_run ? " in runs" : " streamed"));
+      std::string f = put(dir, "built.pak", pattern(static_cast<size_t>(size), 1));
+      auto listed = platform::file_info(f);
+      ASSERT_TRUE(listed);
+      // The same size written again until the time moves (the file system's step).
+      for (int i = 0; i < 2000; ++i) {
+        put(dir, "built.pak", pattern(static_cast<size_t>(size), static_cast<uint32_t>(2 + i % 2)));
+        if (!platform::file_info(f)->same_stamp(*listed)) break;
+      }
+      ASSERT_FALSE(platform::file_info(f)->same_stamp(*listed));
+      HashOptions o;
+      o.chunk_size = 1000;
+      o.max_run_bytes = max_run;
+      o.run_bytes = 1000;
+      for (const std::string& copy : {std::string(), dir.file("built.copy")}) {
+        auto out = hash_files({HashInput{f, size, copy, *listed}}, o);
+        ASSERT_FALSE(out) << copy;
+        EXPECT_NE(out.error().text().find("built.pak changed while it was being published"), std::string::npos)
+            << out.error().text();
+        // Listed as it stands, it goes through.
+        auto now = platform::file_info(f);
+        EXPECT_TRUE(hash_files({HashInput{f, size, copy, *now}}, o)) << copy;
+      }
+    }
+  }
+}
+
 TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
   TempDir dir;
   struct Case {
@@ -734,7 +770,7 @@ TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
     o.run_bytes = 1000;
     // Read in place, and copied first and hashed from the copy.
     for (const std::string& copy : {std::string(), dir.file("f.copy")}) {
-      auto out = hash_files({{f, c.listed, copy}, {f, c.actual, ""}}, o);
+      auto out = hash_files({{f, c.listed, copy, std::nullopt}, {f, c.actual, "", std::nullopt}}, o);
       ASSERT_FALSE(out) << copy;
       EXPECT_NE(out.error().text().find("changed while it was being published"), std::string::npos)
           << out.error().text();
@@ -743,7 +779,7 @@ TEST(HashFiles, AFileOfAnotherLengthThanListedFails) {
   // A file that cannot be read stops the work with its error.
   HashOptions o;
   o.chunk_size = 1000;
-  auto missing = hash_files({{dir.file("nope"), 10, ""}}, o);
+  auto missing = hash_files({{dir.file("nope"), 10, "", std::nullopt}}, o);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("nope"), std::string::npos);
 }

@@ -256,7 +256,7 @@ class FileTransfer {
   std::optional<DownloadResult> open_destination() {
     const std::string& dest = paths_.destination;
     if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
-    auto opened = platform::File::open(dest, platform::File::Mode::ReadWriteCreate);
+    auto opened = platform::File::open_regular(dest, platform::File::Mode::ReadWriteCreate);
     if (!opened) return io_failure(opened.error());
     file_ = std::move(opened).value();
     auto length = file_.length();
@@ -412,7 +412,7 @@ DownloadResult download_file(RangeSource& fetcher, const TransferPaths& paths, c
 Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEntry& entry, uint64_t slice_size,
                                            std::span<const uint32_t> slices, const StopCheck& should_stop) {
   SliceCheck out;
-  auto opened = platform::File::open(path, platform::File::Mode::Read);
+  auto opened = platform::File::open_regular(path, platform::File::Mode::Read);
   if (!opened) {
     if (!opened.error().is_not_found()) return err(IoFailure{to_display_text(path), std::move(opened).error()});
     out.bad.assign(slices.begin(), slices.end());

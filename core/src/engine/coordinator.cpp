@@ -20,17 +20,19 @@ namespace tavlo {
 
 namespace {
 
-// Creates an empty file in place of a CreateEmpty entry. Unlike a silent success, a file
-// that cannot be created is a failed file, so the run cannot end with Finished while it is
-// missing and a retry can mend it.
-Status<std::string> create_empty(const std::string& install_folder, const FileEntry& entry) {
+// Creates an empty file in place of a CreateEmpty entry and returns it as it then stands.
+// Unlike a silent success, a file that cannot be created is a failed file, so the run cannot
+// end with Finished while it is missing and a retry can mend it.
+Result<platform::FileInfo, std::string> create_empty(const std::string& install_folder, const FileEntry& entry) {
   const std::string path = local_path(install_folder, entry.path);
   auto io_text = [&](const IoError& e) { return fmt::format("I/O error on {}: {}", to_display_text(path), e.text()); };
   if (auto made = platform::create_dirs(platform::parent_of(path)); !made) return err(io_text(made.error()));
-  auto file = platform::File::open(path, platform::File::Mode::WriteTruncate);
+  auto file = platform::File::open_regular(path, platform::File::Mode::WriteTruncate);
   if (!file) return err(io_text(file.error()));
+  auto seen = file->info();
+  if (!seen) return err(io_text(seen.error()));
   if (auto closed = file->close(); !closed) return err(io_text(closed.error()));
-  return {};
+  return std::move(seen).value();
 }
 
 // Records what needs no work and queues the rest, before any worker starts. True when a
@@ -40,45 +42,30 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
   for (PlanItem& item : plan.items) {
     switch (item.action.kind) {
       case PlanAction::Kind::AlreadyComplete:
-        run.tracker.mark_complete(run.install_folder, item.entry, run.slice_size);
+        run.tracker.keep_complete(run.install_folder, item.entry, run.slice_size);
         break;
       case PlanAction::Kind::CreateEmpty:
         if (auto made = create_empty(run.install_folder, item.entry); !made) {
           run.add_failure(item.entry.path);
           events.send(event::FileFailed{item.entry.path, std::move(made.error())});
         } else {
-          run.tracker.mark_complete(run.install_folder, item.entry, run.slice_size);
+          run.tracker.mark_complete(item.entry, run.slice_size, *made);
         }
         break;
       case PlanAction::Kind::VerifyOnly:
       case PlanAction::Kind::Slices: {
         const auto& slices = item.action.slices;
-        const bool chunked = item.entry.chunks.has_value();
-        // Slices an earlier run received were checked then, but the file may have changed
-        // since and its record carries no time to tell: with chunk hashes they are read
-        // and checked again, one pass, and only those that differ are fetched.
-        std::vector<uint32_t> check;
-        if (chunked) {
-          for (uint32_t i : run.tracker.unverified_done(item.entry, run.slice_size))
-            if (!std::binary_search(slices.begin(), slices.end(), i)) check.push_back(i);
-        }
         // Whatever this run sets out to fetch is no longer done, before any worker starts:
         // a save taken at any moment never claims a slice that is about to be replaced.
+        // Slices an earlier run received are read back with the rest of the file once its
+        // last part has ended (the worker's last check).
         unverified |= run.tracker.mark_pending(item.entry, run.slice_size, slices);
-        const uint32_t fetch_parts = item.action.kind == PlanAction::Kind::Slices && chunked
-                                         ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
-                                         : 1;
-        const bool check_part = !check.empty() && item.action.kind == PlanAction::Kind::Slices;
+        const uint32_t parts = item.action.kind == PlanAction::Kind::Slices && item.entry.chunks.has_value()
+                                   ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
+                                   : 1;
         auto entry = std::make_shared<const FileEntry>(std::move(item.entry));
-        auto group = std::make_shared<FileGroup>(fetch_parts + (check_part ? 1 : 0));
-        auto parts = split_slices(slices, fetch_parts);
-        if (item.action.kind == PlanAction::Kind::VerifyOnly) {
-          run.queue.push(WorkItem{{}, std::move(check), entry, group});
-          break;
-        }
-        for (auto& part : parts) run.queue.push(WorkItem{std::move(part), {}, entry, group});
-        // Pushed last, taken first: the check reads while the others fetch.
-        if (check_part) run.queue.push(WorkItem{{}, std::move(check), entry, group});
+        auto group = std::make_shared<FileGroup>(parts);
+        for (auto& part : split_slices(slices, parts)) run.queue.push(WorkItem{std::move(part), entry, group});
         break;
       }
     }
@@ -192,6 +179,14 @@ std::thread start_pace(const std::shared_ptr<EngineShared>& shared, uint32_t wor
 void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread& pace, std::thread& saver,
                const EventSender& events, const std::string& state_path, const std::vector<std::string>& dropped) {
   for (auto& t : workers) t.join();
+  // Another program's write after a file was checked is never taken as checked. After a
+  // cancel only the files checked in this run are looked at, so that the run ends at once.
+  run_guarded(run, [&] {
+    for (std::string& path : run.tracker.unverify_moved(run.install_folder, run.controls.is_cancelled())) {
+      run.add_failure(path);
+      events.send(event::FileFailed{std::move(path), "the file changed on disk after it was checked"});
+    }
+  });
   run.pace_stop.exchange(true);
   if (pace.joinable()) pace.join();
   run.saver_stop.exchange(true);

@@ -1,5 +1,7 @@
 #include "engine/state_tracker.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -27,18 +29,6 @@ bool StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std
   return std::exchange(fs.verified, false);
 }
 
-std::vector<uint32_t> StateTracker::unverified_done(const FileEntry& entry, uint64_t slice_size) const {
-  std::vector<uint32_t> out;
-  if (!recorded(entry)) return out;
-  const uint32_t n = slices_of(entry, slice_size);
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = state_.files.find(entry.path);
-  if (it == state_.files.end() || it->second.verified || it->second.done.size() != n) return out;
-  for (uint32_t i = 0; i < n; ++i)
-    if (it->second.done[i]) out.push_back(i);
-  return out;
-}
-
 void StateTracker::mark_slice_done(const FileEntry& entry, uint64_t slice_size, uint32_t index) {
   if (!recorded(entry)) return;
   const uint32_t n = slices_of(entry, slice_size);
@@ -59,8 +49,24 @@ void StateTracker::mark_slice_done(const FileEntry& entry, uint64_t slice_size, 
   if (index < n) fs.done[index] = true;
 }
 
-void StateTracker::mark_complete(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size) {
+void StateTracker::mark_complete(const FileEntry& entry, uint64_t slice_size, const platform::FileInfo& seen) {
   if (!recorded(entry)) return;
+  const uint32_t n = slices_of(entry, slice_size);
+  FileState fs{entry.size, std::max<int64_t>(seen.mtime, 0), std::vector<bool>(n, true), true};
+  std::lock_guard<std::mutex> guard(lock_);
+  generation_.fetch_add(1);
+  auto [it, inserted] = state_.files.insert_or_assign(entry.path, std::move(fs));
+  (void)inserted;
+  checked_.push_back(Checked{&it->first, seen.mtime_ns, seen.ctime_ns});
+}
+
+void StateTracker::keep_complete(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size) {
+  if (!recorded(entry)) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = state_.files.find(entry.path);
+    if (it != state_.files.end() && it->second.verified) return;
+  }
   const uint32_t n = slices_of(entry, slice_size);
   int64_t mtime = 0;
   if (auto info = platform::file_info(local_path(install_folder, entry.path)); info && info->mtime >= 0)
@@ -69,6 +75,39 @@ void StateTracker::mark_complete(const std::string& install_folder, const FileEn
   std::lock_guard<std::mutex> guard(lock_);
   generation_.fetch_add(1);
   state_.files[entry.path] = std::move(fs);
+}
+
+std::vector<std::string> StateTracker::unverify_moved(const std::string& install_folder, bool only_checked) {
+  std::vector<std::string> moved;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto unverify = [&](const std::string& path, FileState& fs) {
+    generation_.fetch_add(1);
+    fs.verified = false;
+    moved.push_back(path);
+  };
+  // Each record once: a file checked twice in a run was recorded again the second time.
+  std::map<const std::string*, const Checked*> last;
+  for (const Checked& c : checked_) last[c.path] = &c;
+  for (const auto& [path, c] : last) {
+    FileState& fs = state_.files.at(*path);
+    if (!fs.verified) continue;
+    platform::FileInfo seen;
+    seen.is_file = true;
+    seen.size = fs.size;
+    seen.mtime_ns = c->mtime_ns;
+    seen.ctime_ns = c->ctime_ns;
+    auto now = platform::file_info(local_path(install_folder, *path));
+    if (!now || !now->same_stamp(seen)) unverify(*path, fs);
+  }
+  if (only_checked) return moved;
+  for (auto& [path, fs] : state_.files) {
+    if (!fs.verified || last.count(&path)) continue;
+    auto now = platform::file_info(local_path(install_folder, path));
+    // An empty file has no bytes to change; its time alone says nothing.
+    const bool same = now && now->is_file && now->size == fs.size && (fs.size == 0 || now->mtime == fs.mtime);
+    if (!same) unverify(path, fs);
+  }
+  return moved;
 }
 
 uint64_t StateTracker::save_snapshot(const std::string& path) {

@@ -18,6 +18,7 @@
 
 #include "engine/clock.h"
 #include "manifest/manifest.h"
+#include "platform/platform.h"
 #include "state/state.h"
 
 namespace tavlo {
@@ -30,14 +31,21 @@ class StateTracker {
   // as done and the file is no longer verified. Nothing for an empty list (no change) or
   // a path without a record. True when a verified record was cleared.
   bool mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices);
-  // The done slices of an unverified record that fits entry (n flags): received by an earlier
-  // run and never verified as a whole. Empty without such a record.
-  std::vector<uint32_t> unverified_done(const FileEntry& entry, uint64_t slice_size) const;
   // Slice index is on disk, checked and flushed. Makes the record when there is none.
   void mark_slice_done(const FileEntry& entry, uint64_t slice_size, uint32_t index);
-  // The whole file passed its final check: every slice done, verified, with the file's
-  // current modification time (0 when it cannot be read), read before the lock is taken.
-  void mark_complete(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size);
+  // The whole file passed its final check: every slice done, verified, with seen, the file's
+  // attributes read while its bytes were checked (never later), whose time is recorded.
+  void mark_complete(const FileEntry& entry, uint64_t slice_size, const platform::FileInfo& seen);
+  // A file that needs no work: an existing verified record stays exactly as it is (its time
+  // is the one its check saw); without one (an empty file) the record is made with the
+  // file's current time (0 when it cannot be read).
+  void keep_complete(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size);
+  // The end of a run: every record held verified is compared with its file as it stands now
+  // (size and time; for the files checked in this run, the time at full precision). A file
+  // that moved since its check is no longer verified (its slices stay done, so a later run
+  // reads them back). Returns the paths of those files. With only_checked, files not checked
+  // in this run are not looked at.
+  std::vector<std::string> unverify_moved(const std::string& install_folder, bool only_checked);
   // Writes a copy of the State (taken under the lock) to path, outside the lock; a write
   // error is ignored. Returns the generation read before the copy.
   uint64_t save_snapshot(const std::string& path);
@@ -46,8 +54,16 @@ class StateTracker {
   State snapshot() const;
 
  private:
+  // A record marked complete in this run and the full-precision times its check saw.
+  struct Checked {
+    const std::string* path;  // a key of state_.files (the map never drops a record)
+    int64_t mtime_ns;
+    int64_t ctime_ns;
+  };
+
   mutable std::mutex lock_;
   State state_;
+  std::vector<Checked> checked_;
   std::atomic<uint64_t> generation_{0};
 };
 

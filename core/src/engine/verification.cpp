@@ -16,19 +16,26 @@ FileCheck check_file(const std::string& install_folder, const FileEntry& entry,
   const std::string path = local_path(install_folder, entry.path);
   auto info = platform::file_info(path);
   if (info && seen) *seen = *info;
+  // A pipe, device or socket is never opened: reading it could wait forever.
+  const bool other_kind = info && !info->is_dir && !info->is_file;
   if (entry.policy == Policy::InstallOnce) {
     if (!info && info.error().is_not_found()) return FileCheck::Missing;
-    return FileCheck::Intact;
+    return other_kind ? FileCheck::NotAFile : FileCheck::Intact;
   }
   if (!info) return info.error().is_not_found() ? FileCheck::Missing : FileCheck::Unreadable;
+  if (other_kind) return FileCheck::NotAFile;
   if (info->is_dir || info->size != entry.size) return FileCheck::Wrong;
-  auto file = platform::File::open(path, platform::File::Mode::Read);
+  auto file = platform::File::open_regular(path, platform::File::Mode::Read);
   if (!file) return FileCheck::Unreadable;
   bool cancelled = false;
   auto hashed = hash_open_file(*file, on_read, cancelled);
   (void)file->close();
   if (!hashed) return cancelled ? FileCheck::Cancelled : FileCheck::Unreadable;
-  return *hashed == entry.hash ? FileCheck::Intact : FileCheck::Wrong;
+  if (*hashed != entry.hash) return FileCheck::Wrong;
+  // Bytes that another program wrote while they were read are not the bytes hashed.
+  auto after = platform::file_info(path);
+  if (!after || !after->same_stamp(*info)) return FileCheck::Wrong;
+  return FileCheck::Intact;
 }
 
 IoResult<SliceScan> scan_slices(platform::File& file, uint64_t length, const FileEntry& entry, uint64_t slice_size,
@@ -71,7 +78,7 @@ std::optional<FileState> keep_matching_slices(const std::string& install_folder,
   cancelled = false;
   if (entry.policy != Policy::Replace || !entry.chunks || entry.size == 0) return std::nullopt;
   const std::string path = local_path(install_folder, entry.path);
-  auto opened = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  auto opened = platform::File::open_regular(path, platform::File::Mode::Read);
   if (!opened) return std::nullopt;
   platform::File file = std::move(opened).value();
   auto length = file.length();
@@ -84,12 +91,9 @@ std::optional<FileState> keep_matching_slices(const std::string& install_folder,
   }
   const std::vector<bool>& matched = scanned->matched;
   if (std::find(matched.begin(), matched.end(), true) == matched.end()) return std::nullopt;
-  // The planner takes a file of another size as all new; at its size, the kept slices count.
-  if (*length != entry.size) {
-    if (auto sized = file.set_length(entry.size); !sized) return std::nullopt;
-  }
-  if (auto closed = file.close(); !closed) return std::nullopt;
-  // Never verified, so the time does not count: the engine reads these slices back.
+  // Nothing is written here: the file keeps its length until the engine run, which sizes it
+  // after the free-space check, so that a refused update leaves the install as it was. Never
+  // verified, so the time does not count: the engine reads these slices back.
   return FileState{entry.size, 0, matched, false};
 }
 

@@ -10,9 +10,9 @@
 //
 // With keep_matching_slices, a wrong Replace file that has chunk hashes keeps what still
 // holds: its slices at the manifest's boundaries (up to the file's length) are hashed in a
-// second read, the file is cut or extended to the entry's size, and the slices that match
-// are recorded done but not verified, so that the engine reads them back before the file
-// counts as complete and fetches only the others. Without it the pass never writes.
+// second read and the slices that match are recorded done but not verified, so that the
+// engine reads them back before the file counts as complete, fetches only the others and
+// sizes the file (after the free-space check). The pass never writes.
 #pragma once
 
 #include <chrono>
@@ -44,11 +44,12 @@ struct VerificationOptions {
 
 // The result of checking one file.
 enum class FileCheck : uint8_t {
-  Intact,      // present; for Replace files also the right size and hash
+  Intact,      // present; for Replace files also the right size and hash, and unchanged while read
   Missing,     // its metadata could not be read because it does not exist
   Wrong,       // size or hash differs (a folder in the file's place is wrong too)
   Unreadable,  // any other error reading its metadata or content
   Cancelled,   // hashing stopped because cancelled was set
+  NotAFile,    // a pipe, device or socket stands where the file belongs; it is never opened
 };
 
 // Checks one entry below install_folder. on_read gets the size of every block read and
@@ -73,8 +74,8 @@ IoResult<SliceScan> scan_slices(platform::File& file, uint64_t length, const Fil
                                 bool whole, const std::function<bool(uint64_t)>& on_read);
 
 // The record a wrong file earns with keep_matching_slices: nullopt when nothing of it can
-// be kept (no chunk hashes, no slice matches, an I/O error); otherwise the file has been cut
-// or extended to entry.size. Cancelled is set when on_read stopped the scan.
+// be kept (no chunk hashes, no slice matches, an I/O error). The file is only read; its
+// length may differ from entry.size. Cancelled is set when on_read stopped the scan.
 std::optional<FileState> keep_matching_slices(const std::string& install_folder, const FileEntry& entry,
                                               uint64_t slice_size, const std::function<bool(uint64_t)>& on_read,
                                               bool& cancelled);

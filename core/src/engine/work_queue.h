@@ -25,11 +25,8 @@ struct FileGroup {
 };
 
 struct WorkItem {
-  // Slices to fetch. Empty with nothing to check: check the whole file, fetch nothing.
+  // Slices to fetch. Empty: nothing to fetch; the file's last check reads it whole.
   std::vector<uint32_t> slices;
-  // Slices received by an earlier run and never verified as a whole (files with chunk
-  // hashes only): read from the disk and checked first; those that differ are fetched.
-  std::vector<uint32_t> check;
   std::shared_ptr<const FileEntry> entry;
   std::shared_ptr<FileGroup> group;
 };

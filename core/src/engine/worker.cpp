@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engine/texts.h"
+#include "hash/hash.h"
 #include "platform/platform.h"
+#include "util/reader.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -41,8 +43,7 @@ std::string every_base_mismatched_text(const DownloadResult& r) {
 
 std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received) {
   const uint64_t left = byte_total > received ? byte_total - received : 0;
-  const double gib = static_cast<double>(left) / 1073741824.0;
-  return texts::disk_full(to_display_text(install_folder), gib);
+  return texts::disk_full(to_display_text(install_folder), left);
 }
 
 namespace {
@@ -71,6 +72,9 @@ std::optional<DownloadResult> blocked_destination(const std::string& install_fol
   if (!info) return DownloadResult(IoFailure{to_display_text(dest), std::move(info).error()});
   if (info->is_dir)
     return DownloadResult(IoFailure{to_display_text(dest), IoError::other("a folder stands where the file belongs")});
+  if (!info->is_file)
+    return DownloadResult(
+        IoFailure{to_display_text(dest), IoError::other("not a regular file: a pipe, device or socket stands there")});
   return std::nullopt;
 }
 
@@ -188,6 +192,13 @@ struct ItemResult {
   std::optional<std::string> error;  // the failure text when the item failed for good
 };
 
+// What the last check of a whole file found.
+struct FileEnd {
+  bool abandoned = false;
+  std::optional<std::string> error;
+  platform::FileInfo seen;  // the file as it stood while its bytes were checked
+};
+
 // One worker's view of the item under way: its done bitmap and the callbacks that report
 // into the run.
 class ItemTransfer {
@@ -201,18 +212,81 @@ class ItemTransfer {
         n_(slices_of(entry_, run.slice_size)),
         done_(n_, false) {}
 
-  // Checks what the item must read back, then tries the fetch until it succeeds, fails for
-  // good (3 tries; 1 for a whole-file check) or is abandoned. A try that fails on one base
-  // through the base's fault goes on at once on the next; it counts, and the back-off
-  // follows, only once every base has failed it.
+  // Fetches the item's slices until they are in, the item fails for good (3 tries) or is
+  // abandoned. An item with no slices (a file whose slices were all received before) has
+  // nothing to fetch: the file's last check reads it.
   ItemResult run_tries(BaseCursor& bases, SliceFlusher& flusher) {
-    std::vector<uint32_t> wanted(item_.slices.begin(), item_.slices.end());
-    if (!item_.check.empty()) {
-      ItemResult checked = read_back(wanted);
-      if (checked.abandoned || checked.error) return checked;
-      // Every slice read back held: the slices on disk are the file, nothing to fetch.
-      if (wanted.empty()) return {};
+    if (item_.slices.empty()) return {};
+    return fetch(std::vector<uint32_t>(item_.slices.begin(), item_.slices.end()), bases, flusher);
+  }
+
+  // The last check of a Replace file, once every item of it has ended: after the file's last
+  // write and flush, every byte is read back and checked (chunk hashes, else the whole
+  // file's hash) between two readings of its attributes. A file that another program
+  // changed (size, time) during the check is not taken. Slices that differ are fetched
+  // again once and the check is repeated; a file without chunk hashes that differs fails
+  // with none of its slices kept. The reading returned is the one recorded.
+  FileEnd finish_file(BaseCursor& bases, SliceFlusher& flusher) {
+    const std::string path = local_path(run_.install_folder, entry_.path);
+    for (int round = 0;; ++round) {
+      auto before = platform::file_info(path);
+      if (!before) return {false, io_text(path, before.error()), {}};
+      std::vector<uint32_t> bad;
+      if (auto read = read_all(path, before->size, bad); read.abandoned || read.error) return read;
+      auto after = platform::file_info(path);
+      if (!after) return {false, io_text(path, after.error()), {}};
+      if (!after->same_stamp(*before)) return {false, changed_text(), {}};
+      if (bad.empty()) return {false, std::nullopt, *after};
+      forget(bad);
+      // Without chunk hashes no slice can tell which bytes are wrong: the whole file is
+      // fetched again, by a later run.
+      if (!entry_.chunks) return {false, failure_text(DownloadResult(Verdict::hash_mismatch(std::nullopt))), {}};
+      if (round > 0) return {false, failure_text(DownloadResult(Verdict::hash_mismatch(bad.front()))), {}};
+      ItemResult fetched = fetch(bad, bases, flusher);
+      if (fetched.abandoned || fetched.error) return {fetched.abandoned, std::move(fetched.error), {}};
     }
+  }
+
+ private:
+  static std::string io_text(const std::string& path, const IoError& e) {
+    return fmt::format("I/O error on {}: {}", to_display_text(path), e.text());
+  }
+  static std::string changed_text() {
+    return "the file changed on disk while it was checked (another program wrote to it)";
+  }
+
+  // Reads the whole file back: the slices that differ from their chunk hashes, or every slice
+  // when a file without them differs from its hash. A file of another length shows its
+  // missing or extra bytes as bad slices. A pause sits out and reads again.
+  FileEnd read_all(const std::string& path, uint64_t length, std::vector<uint32_t>& bad) {
+    for (;;) {
+      bool stopped = false;
+      if (entry_.chunks) {
+        std::vector<uint32_t> every(n_);
+        for (uint32_t i = 0; i < n_; ++i) every[i] = i;
+        auto checked = check_slices(path, entry_, run_.slice_size, every, stop_check());
+        if (!checked) return {false, DownloadResult(std::move(checked).error()).text(), {}};
+        stopped = checked->stopped;
+        bad = std::move(checked->bad);
+      } else {
+        auto reader = open_buffered(path, 8192);
+        if (!reader) return {false, io_text(path, reader.error()), {}};
+        auto hashed = hash_file_cancellable(
+            *reader, [&](uint64_t) { return !stop_check()(); }, stopped);
+        if (!stopped && !hashed) return {false, io_text(path, hashed.error()), {}};
+        bad.clear();
+        if (!stopped && (*hashed != entry_.hash || length != entry_.size))
+          for (uint32_t i = 0; i < n_; ++i) bad.push_back(i);
+      }
+      if (!stopped) return {};
+      if (run_.controls.is_cancelled() || !sit_out_pause(run_, permit_)) return {true, std::nullopt, {}};
+    }
+  }
+
+  // The try loop over wanted: until every slice is in, the item fails for good (3 tries) or
+  // is abandoned. A try that fails on one base through the base's fault goes on at once on
+  // the next; it counts, and the back-off follows, only once every base has failed it.
+  ItemResult fetch(std::vector<uint32_t> wanted, BaseCursor& bases, SliceFlusher& flusher) {
     const bool staged = entry_.policy == Policy::InstallOnce;
     const TransferPaths paths{entry_.path,
                               local_path(run_.install_folder, staged ? staging_path(entry_.path) : entry_.path)};
@@ -224,7 +298,7 @@ class ItemTransfer {
       options.max_request = run_.cap.request_size;
       options.max_read = run_.cap.read_size;
     }
-    const uint32_t max_attempts = wanted.empty() ? 1 : 3;
+    const uint32_t max_attempts = 3;
     size_t bases_failed = 0;                             // bases that failed the try under way
     std::vector<bool> mismatched(bases.count(), false);  // bases that sent wrong bytes for this item
 
@@ -290,7 +364,6 @@ class ItemTransfer {
     }
   }
 
- private:
   // A cancel or a pause ends a transfer or a read-back between slices or blocks.
   StopCheck stop_check() {
     return [this] { return run_.controls.is_cancelled() || run_.controls.is_paused(); };
@@ -313,19 +386,14 @@ class ItemTransfer {
     };
   }
 
-  // Reads back the slices an earlier run received; those that differ join wanted.
-  ItemResult read_back(std::vector<uint32_t>& wanted) {
-    const std::string path = local_path(run_.install_folder, entry_.path);
-    for (;;) {
-      auto checked = check_slices(path, entry_, run_.slice_size, item_.check, stop_check());
-      if (!checked) return {false, DownloadResult(std::move(checked).error()).text()};
-      if (!checked->stopped) {
-        run_.tracker.mark_pending(entry_, run_.slice_size, checked->bad);
-        wanted.insert(wanted.end(), checked->bad.begin(), checked->bad.end());
-        return {};
+  // Slices found wrong on the disk are no longer done, here or in the state.
+  void forget(const std::vector<uint32_t>& slices) {
+    for (uint32_t i : slices)
+      if (i < done_.size() && done_[i]) {
+        done_[i] = false;
+        run_.settled.fetch_sub(slice_range(i, run_.slice_size, entry_.size).length());
       }
-      if (run_.controls.is_cancelled() || !sit_out_pause(run_, permit_)) return {true, std::nullopt};
-    }
+    run_.tracker.mark_pending(entry_, run_.slice_size, slices);
   }
 
   // The file's bytes are wrong but no slice can tell which: none of its slices may stay
@@ -333,12 +401,8 @@ class ItemTransfer {
   // (of this run or a later one) fetches the whole file.
   void forget_every_slice(std::vector<uint32_t>& wanted) {
     wanted.clear();
-    for (uint32_t i = 0; i < n_; ++i) {
-      wanted.push_back(i);
-      if (done_[i]) run_.settled.fetch_sub(slice_range(i, run_.slice_size, entry_.size).length());
-    }
-    done_.assign(n_, false);
-    run_.tracker.mark_pending(entry_, run_.slice_size, wanted);
+    for (uint32_t i = 0; i < n_; ++i) wanted.push_back(i);
+    forget(wanted);
   }
 
   EngineShared& run_;
@@ -351,22 +415,32 @@ class ItemTransfer {
 };
 
 // Settles a finished item with its file group: the first failing item reports the file; the
-// last item of a file that nothing failed records it complete (or moves it into place).
-void settle(EngineShared& run, const EventSender& events, const WorkItem& item, std::optional<std::string> error) {
+// last item of a file that nothing failed checks the whole file and records it complete (or
+// moves it into place). False when that check was abandoned (the run is cancelled).
+bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer, const WorkItem& item,
+            std::optional<std::string> error, BaseCursor& bases, SliceFlusher& flusher) {
   const FileEntry& entry = *item.entry;
   FileGroup& group = *item.group;
-  if (error && !group.failed.exchange(true)) {
+  auto report = [&](std::string text) {
+    if (group.failed.exchange(true)) return;
     run.add_failure(entry.path);
-    events.send(event::FileFailed{entry.path, std::move(*error)});
+    events.send(event::FileFailed{entry.path, std::move(text)});
+  };
+  if (error) report(std::move(*error));
+  if (group.remaining_parts.fetch_sub(1) != 1 || group.failed.load()) return true;
+  if (entry.policy == Policy::InstallOnce) {
+    if (auto moved = unstage(run.install_folder, entry); !moved) report(std::move(moved.error()));
+    return true;
   }
-  if (group.remaining_parts.fetch_sub(1) == 1 && !group.failed.load()) {
-    if (entry.policy != Policy::InstallOnce) {
-      run.tracker.mark_complete(run.install_folder, entry, run.slice_size);
-    } else if (auto moved = unstage(run.install_folder, entry); !moved && !group.failed.exchange(true)) {
-      run.add_failure(entry.path);
-      events.send(event::FileFailed{entry.path, std::move(moved.error())});
-    }
+  if (entry.policy != Policy::Replace) return true;
+  FileEnd end = transfer.finish_file(bases, flusher);
+  if (end.abandoned) return false;
+  if (end.error) {
+    report(std::move(*end.error));
+    return true;
   }
+  run.tracker.mark_complete(entry, run.slice_size, end.seen);
+  return true;
 }
 
 void worker_loop(EngineShared& run, const EventSender& events) {
@@ -387,8 +461,10 @@ void worker_loop(EngineShared& run, const EventSender& events) {
     events.send(event::FileStarted{item->entry->path});
     run.tracker.mark_pending(*item->entry, run.slice_size, item->slices);
     bases.maybe_return();
-    ItemResult result = ItemTransfer(run, events, *item, permit).run_tries(bases, flusher);
-    if (!result.abandoned) settle(run, events, *item, std::move(result.error));
+    ItemTransfer transfer(run, events, *item, permit);
+    ItemResult result = transfer.run_tries(bases, flusher);
+    if (!result.abandoned)
+      result.abandoned = !settle(run, events, transfer, *item, std::move(result.error), bases, flusher);
     item.reset();
     permit.release();
     if (result.abandoned || run.controls.is_cancelled()) return;

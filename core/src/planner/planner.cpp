@@ -33,12 +33,16 @@ PlanAction decide(const FileEntry& e, uint64_t chunk_size, const ProbeResult& pr
   if (e.size == 0) return local && local->size == 0 ? PlanAction::already_complete() : PlanAction::create_empty();
 
   const uint32_t n = chunk_count(e.size, chunk_size);
-  if (!local || local->size != e.size) return all_slices(n);
+  if (!local) return all_slices(n);
 
   auto found = state.files.find(e.path);
   if (found == state.files.end()) return all_slices(n);
   const FileState& r = found->second;
-  if (r.size != local->size || r.done.size() != n) return all_slices(n);
+  if (r.size != e.size || r.done.size() != n) return all_slices(n);
+  // A file of another size is all new, except for the slices an update kept (a record of
+  // the entry's size, never verified, with chunk hashes): the engine reads them back, sizes
+  // the file and fetches the rest, so nothing is written before the free-space check.
+  if (local->size != e.size && (r.verified || !e.chunks)) return all_slices(n);
 
   std::vector<uint32_t> missing;
   for (uint32_t i = 0; i < n; ++i)
@@ -60,16 +64,17 @@ uint64_t bytes_of(const PlanAction& action, uint64_t chunk_size, uint64_t size) 
   return total;
 }
 
-// The new space fetching `missing` bytes of a file takes. Only a local file of the entry's
-// size is written where it stands (any other is sized anew first); its received bytes hold
-// size - missing of its allocation, and whatever it holds beyond them is where the missing
-// slices go.
+// The new space fetching `missing` bytes of a file takes. A local file is written where it
+// stands, sized to the entry first (a cut frees what lies beyond); its received bytes hold
+// size - missing of its allocation, and whatever else it holds up to the entry's size is
+// where the missing slices go.
 uint64_t space_of(const FileEntry& e, uint64_t missing, const ProbeResult& probed, const AllocationProbe& allocated) {
-  if (!probed.ok() || !probed.value() || probed.value()->size != e.size || !allocated) return missing;
-  const std::optional<uint64_t> held = allocated(e.path);
-  if (!held) return missing;
+  if (!probed.ok() || !probed.value() || !allocated) return missing;
+  const std::optional<uint64_t> found = allocated(e.path);
+  if (!found) return missing;
+  const uint64_t held = std::min(*found, e.size);
   const uint64_t present = e.size - missing;
-  const uint64_t credit = *held > present ? std::min(*held - present, missing) : 0;
+  const uint64_t credit = held > present ? std::min(held - present, missing) : 0;
   return missing - credit;
 }
 
@@ -103,6 +108,7 @@ ProbeResult probe_local(const std::string& root, std::string_view path) {
   // A folder is not the file, whatever its size says; counting it as present would let an
   // empty entry pass as complete while the file does not exist.
   if (info->is_dir) return err(IoError::other(fmt::format("{} is a folder, not a file", p)));
+  if (!info->is_file) return err(IoError::other(fmt::format("{} is a pipe, device or socket, not a file", p)));
   if (info->mtime < 0) return err(IoError::other(fmt::format("{} has a last-write time before 1970", p)));
   return std::optional<LocalFile>(LocalFile{info->size, static_cast<uint64_t>(info->mtime)});
 }

@@ -62,9 +62,9 @@ struct PlanItem {
 struct Plan {
   // Total length of every slice listed in a Slices action; nothing else counts.
   uint64_t needed_bytes = 0;
-  // The disk space the run still has to take: needed_bytes less, for each file already of its
-  // entry's size, the space it holds beyond its received bytes (slices written there take
-  // no new space). A file of another size counts every fetched byte: it is sized anew.
+  // The disk space the run still has to take: needed_bytes less, for each local file, the
+  // space it holds up to its entry's size beyond its received bytes (slices written there
+  // take no new space; a file is sized to its entry where it stands).
   uint64_t space_needed = 0;
   // The manifest's chunk_size.
   uint64_t chunk_size = 0;
@@ -76,8 +76,8 @@ struct Plan {
 // Plans every entry of a validated manifest against the progress record and the probe,
 // which is called once per entry in manifest order. Cannot fail: a probe error makes an
 // entry be planned as absent, so that the engine reports the error as the file's failure.
-// allocated is asked only about files of their entry's size that have slices to fetch; an
-// absent answer, or no allocated at all, gives such a file no credit in space_needed.
+// allocated is asked only about local files that have slices to fetch; an absent answer, or
+// no allocated at all, gives such a file no credit in space_needed.
 Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe,
                     const AllocationProbe& allocated = {});
 

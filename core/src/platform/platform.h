@@ -22,6 +22,8 @@ using IoStatus = Status<IoError>;
 
 namespace platform {
 
+struct FileInfo;
+
 // The native path separator: '\\' on Windows, '/' elsewhere.
 char separator();
 // dir + separator + name (no separator added when dir is empty or already ends in one).
@@ -47,6 +49,11 @@ class File {
                       // owner alone on POSIX (0600); Windows gives it the folder's permissions
   };
   static IoResult<File> open(const std::string& path, Mode mode);
+  // As open, for a path where only a regular file may stand (a game file, a published
+  // source): a pipe, device or socket there is refused with an error saying which, without
+  // waiting for a peer (a FIFO is opened non-blocking, then given up) and without a read or
+  // a write. A folder is refused too.
+  static IoResult<File> open_regular(const std::string& path, Mode mode);
 
   File() = default;
   File(File&& other) noexcept;
@@ -67,6 +74,8 @@ class File {
   // Cuts or extends (with zeros) the file to exactly len bytes.
   IoStatus set_length(uint64_t len);
   IoResult<uint64_t> length();
+  // The open file's attributes (fstat / GetFileInformationByHandleEx), change time included.
+  IoResult<FileInfo> info();
   // Flushes the file's data to the disk (FlushFileBuffers / fdatasync).
   IoStatus flush();
   // Asks the system to start writing the range [offset, offset + len) to the disk now,
@@ -177,6 +186,19 @@ struct FileInfo {
   int64_t mtime = 0;
   // A regular file: neither a folder nor a device, pipe or socket.
   bool is_file = false;
+  // The last write time at the system's full precision (nanoseconds since 1970), and the
+  // time of the last change to the file's data or attributes where the system keeps one
+  // (POSIX ctime; Windows ChangeTime, known only through an open handle), else 0. Any write
+  // by anyone moves them: two equal readings mean nobody wrote in between (down to the
+  // file system's time step).
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  // Same kind, size and times (the change time where both readings have one): nothing
+  // moved between the two readings.
+  bool same_stamp(const FileInfo& o) const {
+    return is_file == o.is_file && is_dir == o.is_dir && size == o.size && mtime_ns == o.mtime_ns &&
+           (ctime_ns == 0 || o.ctime_ns == 0 || ctime_ns == o.ctime_ns);
+  }
 };
 // Attributes of a path; a missing path is an error with is_not_found().
 IoResult<FileInfo> file_info(const std::string& path);

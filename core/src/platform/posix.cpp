@@ -66,15 +66,22 @@ IoResult<std::string> read_file(const std::string& path) {
   return out;
 }
 
-IoResult<File> File::open(const std::string& path, Mode mode) {
-  int flags = O_CLOEXEC;
+namespace {
+// The open(2) flags of a mode, truncation left out.
+int mode_flags(File::Mode mode) {
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case Mode::CreatePrivate: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case File::Mode::Read: return O_RDONLY;
+    case File::Mode::WriteTruncate: return O_WRONLY | O_CREAT;
+    case File::Mode::ReadWriteCreate: return O_RDWR | O_CREAT;
+    case File::Mode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::CreatePrivate: return O_WRONLY | O_CREAT | O_EXCL;
   }
+  return O_RDONLY;
+}
+}  // namespace
+
+IoResult<File> File::open(const std::string& path, Mode mode) {
+  const int flags = O_CLOEXEC | mode_flags(mode) | (mode == Mode::WriteTruncate ? O_TRUNC : 0);
   const mode_t permissions = mode == Mode::CreatePrivate ? 0600 : 0644;
   int fd;
   do {
@@ -82,6 +89,56 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(last_error());
   return File(fd);
+}
+
+namespace {
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime = static_cast<int64_t>(st.st_mtime);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return info;
+}
+
+IoError not_regular(const struct stat& st) {
+  const char* what = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a pipe (FIFO)"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  return IoError::other(std::string("not a regular file: ") + what + " stands where a file belongs");
+}
+}  // namespace
+
+IoResult<File> File::open_regular(const std::string& path, Mode mode) {
+  const int flags = O_CLOEXEC | O_NONBLOCK | mode_flags(mode);
+  // A FIFO opened for writing alone with no reader is refused (ENXIO) rather than waited
+  // for: look first, so that the error names what stands there.
+  struct stat seen;
+  if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return err(not_regular(seen));
+  const mode_t permissions = mode == Mode::CreatePrivate ? 0600 : 0644;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(last_error());
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  if (!S_ISREG(st.st_mode)) return err(not_regular(st));
+  // Truncation only once the file is known to be a regular one.
+  if (mode == Mode::WriteTruncate && ::ftruncate(fd, 0) != 0) return err(last_error());
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return err(last_error());
+  return file;
+}
+
+IoResult<FileInfo> File::info() {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return err(last_error());
+  return info_of(st);
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
@@ -313,12 +370,7 @@ IoStatus remove_file(const std::string& path) {
 IoResult<FileInfo> file_info(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return err(last_error());
-  FileInfo info;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_file = S_ISREG(st.st_mode);
-  info.size = static_cast<uint64_t>(st.st_size);
-  info.mtime = static_cast<int64_t>(st.st_mtime);
-  return info;
+  return info_of(st);
 }
 
 IoStatus set_file_mtime(const std::string& path, int64_t mtime) {

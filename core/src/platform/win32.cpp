@@ -90,6 +90,22 @@ bool retry_while_busy(Call call, std::initializer_list<const std::wstring*> path
     delay = std::min(delay * 2, std::chrono::milliseconds(250));
   }
 }
+
+// 100 ns ticks since 1601-01-01 to nanoseconds since 1970-01-01.
+int64_t ns_since_1970(uint64_t ticks) { return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100; }
+
+FileInfo info_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
+  FileInfo info;
+  info.is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_file = !info.is_dir && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  info.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+  uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  // 100 ns ticks since 1601-01-01 to whole seconds since 1970-01-01.
+  info.mtime = static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
+  info.mtime_ns = ns_since_1970(ticks);
+  return info;
+}
+
 }  // namespace
 
 void set_busy_file_patience(std::chrono::milliseconds total) { busy_patience_ms.store(total.count()); }
@@ -163,6 +179,18 @@ IoResult<File> File::open(const std::string& path, Mode mode) {
       {&wide});
   if (!opened) return err(last_error());
   return File(reinterpret_cast<intptr_t>(handle));
+}
+
+IoResult<File> File::open_regular(const std::string& path, Mode mode) {
+  // Windows keeps pipes and consoles out of folders (reserved device names are refused by the
+  // path rules), so only a folder can be met by name; the handle's type settles the rest.
+  if (auto seen = file_info(path); seen && seen->is_dir)
+    return err(IoError::other("not a regular file: a folder stands where a file belongs"));
+  auto file = open(path, mode);
+  if (!file) return file;
+  if (GetFileType(h(file->handle_)) != FILE_TYPE_DISK)
+    return err(IoError::other("not a regular file: a device stands where a file belongs"));
+  return file;
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
@@ -264,6 +292,20 @@ IoResult<uint64_t> File::length() {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
+IoResult<FileInfo> File::info() {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h(handle_), FileBasicInfo, &basic, sizeof basic)) return err(last_error());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h(handle_), &size)) return err(last_error());
+  FILETIME written;
+  written.dwLowDateTime = basic.LastWriteTime.LowPart;
+  written.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.HighPart);
+  const auto size64 = static_cast<uint64_t>(size.QuadPart);
+  FileInfo info = info_of(basic.FileAttributes, static_cast<DWORD>(size64 >> 32), static_cast<DWORD>(size64), written);
+  info.ctime_ns = ns_since_1970(static_cast<uint64_t>(basic.ChangeTime.QuadPart));
+  return info;
+}
+
 IoStatus File::flush() {
   if (!FlushFileBuffers(h(handle_))) return err(last_error());
   return {};
@@ -341,19 +383,6 @@ IoStatus remove_file(const std::string& path) {
   if (!delete_file(to_long_path(path))) return err(last_error());
   return {};
 }
-
-namespace {
-FileInfo info_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
-  FileInfo info;
-  info.is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.is_file = !info.is_dir && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
-  info.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
-  uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-  // 100 ns ticks since 1601-01-01 to whole seconds since 1970-01-01.
-  info.mtime = static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
-  return info;
-}
-}  // namespace
 
 IoResult<FileInfo> file_info(const std::string& path) {
   const std::wstring wide = to_long_path(path);

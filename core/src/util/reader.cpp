@@ -21,7 +21,7 @@ IoResult<size_t> BufferedFileReader::read(void* buf, size_t len) {
 }
 
 IoResult<BufferedFileReader> open_buffered(const std::string& path, size_t capacity) {
-  auto file = platform::File::open(path, platform::File::Mode::Read);
+  auto file = platform::File::open_regular(path, platform::File::Mode::Read);
   if (!file) return err(file.error());
   return BufferedFileReader(std::move(*file), capacity);
 }

@@ -121,6 +121,14 @@ class Pool {
     return shown(f.source) + " changed while it was being published (it was " + std::to_string(f.size) + " bytes)";
   }
 
+  // Whether the open source still stands as it was listed (size and times); a failure to
+  // read its attributes counts as a change.
+  static bool as_listed(const HashInput& f, platform::File& src) {
+    if (!f.listed) return true;
+    auto now = src.info();
+    return now && now->size == f.size && now->same_stamp(*f.listed);
+  }
+
   // Records the first failure and wakes every run job that waits for its turn.
   // Must not be called while holding a FileRuns lock.
   bool fail(std::string message) {
@@ -153,8 +161,9 @@ class Pool {
   bool stream_job(const Job& job, std::vector<char>& buf) {
     const HashInput& f = files_[job.file];
     HashOutput& out = out_[job.file];
-    auto src = platform::File::open(f.source, platform::File::Mode::Read);
+    auto src = platform::File::open_regular(f.source, platform::File::Mode::Read);
     if (!src) return fail(shown(f.source) + ": " + src.error().text());
+    if (!as_listed(f, *src)) return fail(changed(f));
     platform::File copy;
     if (!f.copy_to.empty()) {
       if (auto failed = open_copy(f, copy)) return fail(std::move(*failed));
@@ -196,7 +205,7 @@ class Pool {
       progress(*n);
       if (stop_.load()) return false;
     }
-    if (total != f.size) return fail(changed(f));
+    if (total != f.size || !as_listed(f, *src)) return fail(changed(f));
     if (out.chunks && slice_left != options_.chunk_size) (*out.chunks)[next_chunk++] = slice.digest();
     out.hash = whole.digest();
     return finish_copy(f, copy);
@@ -211,8 +220,9 @@ class Pool {
     const uint64_t end = slice_range(job.end - 1, cs, f.size).end;
     const size_t len = static_cast<size_t>(end - start);
 
-    auto src = platform::File::open(f.source, platform::File::Mode::Read);
+    auto src = platform::File::open_regular(f.source, platform::File::Mode::Read);
     if (!src) return fail(shown(f.source) + ": " + src.error().text());
+    if (!as_listed(f, *src)) return fail(changed(f));
     // With a copy, this run is copied by the system first and hashed from the copy: through
     // a view of its pages where the system offers one, else read back into buf.
     platform::File* reading = &*src;
@@ -267,8 +277,8 @@ class Pool {
     return true;
   }
 
-  // The in-order part of a run: the whole-file hash, and at the last run the source's
-  // length. Runs under the file's lock.
+  // The in-order part of a run: the whole-file hash, and at the last run (every run's bytes
+  // copied and read by then) the source's length and times. Runs under the file's lock.
   Status<PublishError> feed(const Job& job, const HashInput& f, FileRuns& shared, const RunBytes& bytes, size_t len,
                             platform::File& src) {
     if (auto hashed = bytes.hash(0, len, shared.whole); !hashed)
@@ -276,7 +286,7 @@ class Pool {
     if (job.last_turn) {
       auto length = src.length();
       if (!length) return err(PublishError{shown(f.source) + ": " + length.error().text()});
-      if (*length != f.size) return err(PublishError{changed(f)});
+      if (*length != f.size || !as_listed(f, src)) return err(PublishError{changed(f)});
     }
     return {};
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/platform.h"
 #include "publish/error.h"
 #include "util/hash_value.h"
 
@@ -33,6 +34,10 @@ struct HashInput {
   uint64_t size = 0;    // its size when listed; reading any other length is an error
   std::string copy_to;  // when not empty: copy the file here (created or emptied); its write-back is
                         // started, not waited for: the caller makes the copies durable
+  // Its attributes when listed, when known (size and modification time not 0): a source whose
+  // size or times differ from them when opened or once its bytes are copied and read is
+  // refused, so that a file still being written is never published half old, half new.
+  std::optional<platform::FileInfo> listed;
 };
 
 struct HashOutput {

@@ -223,7 +223,17 @@ Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<Sourc
         return err(error("cannot link " + to_display_text(f.source) + ": " + s.error().text() +
                          " (hard links need the source and output folders on one file system)"));
     }
-    inputs.push_back({f.source, f.size, link ? std::string() : staging.file(i)});
+    // A new link is a change of the source's attributes (its change time): it is listed
+    // again, as long as its size and write time are still those of the listing.
+    std::optional<platform::FileInfo> listed = f.seen;
+    if (link) {
+      auto now = platform::file_info(f.source);
+      if (!now || now->size != f.seen.size || now->mtime_ns != f.seen.mtime_ns)
+        return err(error(to_display_text(f.source) + " changed while it was being published (it was " +
+                         std::to_string(f.size) + " bytes)"));
+      listed = *now;
+    }
+    inputs.push_back({f.source, f.size, link ? std::string() : staging.file(i), listed});
   }
   return inputs;
 }

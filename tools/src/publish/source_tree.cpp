@@ -52,7 +52,7 @@ class Walker {
         if (auto e = entry_path_error(path)) return fail(shown(e->text()));
         auto info = platform::file_info(target);
         if (!info) return fail(shown(path) + ": " + info.error().text());
-        files_.push_back({path, target, info->size});
+        files_.push_back({path, target, info->size, *info});
       } else {
         return fail(shown(path) + ": neither a regular file nor a folder");
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/platform.h"
 #include "publish/error.h"
 
 namespace tavlo::publish {
@@ -15,6 +16,7 @@ struct SourceFile {
   std::string path;    // manifest path, "/"-separated, relative to the source folder
   std::string source;  // the file to read: below the source folder, symbolic links resolved
   uint64_t size = 0;
+  platform::FileInfo seen;  // the source's attributes when listed: size and times
 };
 
 // Walks src_dir and returns its files sorted by path (byte order), so that the same tree
