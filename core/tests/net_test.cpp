@@ -28,6 +28,20 @@ TEST(UrlFor, SplitsEncodesAndJoins) {
   for (const auto& c : cases) EXPECT_EQ(url_for(BASE, c.path), c.url) << c.path;
 }
 
+// A base with a query (a signed CDN link, say): the object's path goes before it.
+TEST(UrlFor, KeepsTheBaseQueryAtTheEnd) {
+  struct Case {
+    std::string base, url;
+  } cases[] = {
+      {BASE + "?token=abc", BASE + "/a/b.pak?token=abc"},
+      {BASE + "/?token=abc&x=1", BASE + "/a/b.pak?token=abc&x=1"},  // the slash before "?" is the base's own
+      {BASE + "#frag", BASE + "/a/b.pak#frag"},
+      {BASE + "?t=/x/#f", BASE + "/a/b.pak?t=/x/#f"},  // slashes in the query are the query's
+      {"https://cdn.example?t=1", "https://cdn.example/a/b.pak?t=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for(c.base, "a/b.pak"), c.url) << c.base;
+}
+
 TEST(Fetcher, StoresBaseWithoutTrailingSlashes) {
   EXPECT_EQ(Fetcher("https://cdn.example/tavlo///").base(), BASE);
   EXPECT_EQ(Fetcher("///").base(), "");
@@ -38,22 +52,26 @@ TEST(ResolveBase, Cases) {
   struct Case {
     std::string base, reference, expected;
   } cases[] = {
-      {BASE, "static", BASE + "/static"},                                    // relative: appended
-      {BASE + "//", "static//", BASE + "/static"},                           // trailing slashes of both go
-      {BASE, "/mirror/files/", "https://cdn.example/mirror/files"},          // absolute path: origin kept
-      {BASE, "/", "https://cdn.example"},                                    // "/" alone: the origin
-      {BASE, "///", "https://cdn.example"},                                  // tail of slashes only
-      {"https://cdn.example", "/m", "https://cdn.example/m"},                // base without a path
-      {"cdn.example/tavlo", "/m", "cdn.example/m"},                          // no "://": up to first "/"
-      {"cdn.example", "/m", "cdn.example/m"},                                // no "://" and no "/"
-      {BASE, "https://other.example/x/", "https://other.example/x"},         // full URL replaces base
-      {BASE, "http://other.example", "http://other.example"},                // plain http too
-      {BASE, "HTTPS://other.example/x", BASE + "/HTTPS://other.example/x"},  // scheme match is exact
-      {BASE, "", BASE},                                                      // empty reference
-      {BASE + "/", " \t\n", BASE},                                           // all white space
-      {BASE, "  static  ", BASE + "/static"},                                // reference is trimmed
-      {BASE, "\xE3\x80\x80static\xC2\xA0", BASE + "/static"},                // Unicode white space too
-      {" " + BASE, "static", " " + BASE + "/static"},                        // base is not trimmed
+      {BASE, "static", BASE + "/static"},                                     // relative: appended
+      {BASE + "//", "static//", BASE + "/static"},                            // trailing slashes of both go
+      {BASE, "/mirror/files/", "https://cdn.example/mirror/files"},           // absolute path: origin kept
+      {BASE, "/", "https://cdn.example"},                                     // "/" alone: the origin
+      {BASE, "///", "https://cdn.example"},                                   // tail of slashes only
+      {"https://cdn.example", "/m", "https://cdn.example/m"},                 // base without a path
+      {"cdn.example/tavlo", "/m", "cdn.example/m"},                           // no "://": up to first "/"
+      {"cdn.example", "/m", "cdn.example/m"},                                 // no "://" and no "/"
+      {BASE, "https://other.example/x/", "https://other.example/x"},          // full URL replaces base
+      {BASE, "http://other.example", "http://other.example"},                 // plain http too
+      {BASE, "HTTPS://other.example/x", BASE + "/HTTPS://other.example/x"},   // scheme match is exact
+      {BASE, "", BASE},                                                       // empty reference
+      {BASE + "/", " \t\n", BASE},                                            // all white space
+      {BASE, "  static  ", BASE + "/static"},                                 // reference is trimmed
+      {BASE, "\xE3\x80\x80static\xC2\xA0", BASE + "/static"},                 // Unicode white space too
+      {" " + BASE, "static", " " + BASE + "/static"},                         // base is not trimmed
+      {BASE + "?t=1", "static", BASE + "/static?t=1"},                        // the base's query stays last
+      {BASE + "/?t=1", "/m/", "https://cdn.example/m?t=1"},                   // also after an absolute path
+      {BASE + "?t=1", "", BASE + "?t=1"},                                     // and with no reference
+      {BASE + "?t=1", "https://other.example/x", "https://other.example/x"},  // a full URL has its own
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolve_base(c.base, c.reference), c.expected) << c.base << " + " << c.reference;

@@ -102,7 +102,7 @@ int inspect_folder(const std::string& dir, const std::string& release_key) {
     fmt::print("objects: not checked; {} is not here (upload it to {})\n", to_terminal_text(check->content_dir),
                to_terminal_text(check->manifest.content_base));
   } else if (check->problems.empty()) {
-    fmt::print("objects: all {} in {} with their listed sizes\n", check->objects_checked,
+    fmt::print("objects: all {} in {} with their listed sizes and hashes\n", check->objects_checked,
                to_terminal_text(check->content_dir));
   } else {
     for (const publish::ObjectProblem& p : check->problems) fmt::print("{}\n", to_terminal_text(p.text()));

@@ -114,7 +114,8 @@ void add_folder_command(CLI::App& app, int& exit_code, const char* name, const c
       ->default_val(16)
       ->check(CLI::Range(1, 64));
   if (with_speed) {
-    cmd->add_option("--max-speed", request->max_speed, "cap on the download speed in bytes per second: 5M, 800K")
+    cmd->add_option("--max-speed", request->max_speed,
+                    "cap on the download speed in bytes per second: 5M, 800K; 0 (the default) means no cap")
         ->check([](const std::string& v) {
           return parse_byte_rate(v) ? std::string() : "not a rate like 5M, 800K or 1500: " + v;
         });

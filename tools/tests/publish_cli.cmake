@@ -38,7 +38,7 @@ expect_match("${pub_err}" "warning: --install-once saves/\\*\\* matched no file"
 
 run(0 ok inspect ${out})
 expect_match("${ok_out}" "\nfiles with chunk hashes: 2\n" "inspect summary")
-expect_match("${ok_out}" "\nobjects: all 4 in [^\n]*static with their listed sizes\n$" "inspect objects")
+expect_match("${ok_out}" "\nobjects: all 4 in [^\n]*static with their listed sizes and hashes\n$" "inspect objects")
 
 file(REMOVE ${out}/static/cfg/user.ini)
 file(WRITE ${out}/static/data/a.pak "short")

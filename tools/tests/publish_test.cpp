@@ -552,9 +552,14 @@ TEST(Publish, AFailedFlushKeepsThePreviousObjects) {
 TEST(Publish, RefusesOverlappingFolders) {
   GameTree tree;
   // Output inside the source: the walk would publish its own output.
-  auto inside = publish(tree.src, tree.dir.file("src/out"), options());
-  ASSERT_FALSE(inside);
-  EXPECT_NE(inside.error().text().find("inside the source"), std::string::npos) << inside.error().text();
+  // Refused before anything is made: no output folder is left in the source.
+  for (const char* out : {"src/out", "src/new/deeper/out"}) {
+    auto inside = publish(tree.src, tree.dir.file(out), options());
+    ASSERT_FALSE(inside);
+    EXPECT_NE(inside.error().text().find("inside the source"), std::string::npos) << inside.error().text();
+    EXPECT_FALSE(platform::file_info(tree.dir.file("src/out"))) << out;
+    EXPECT_FALSE(platform::file_info(tree.dir.file("src/new"))) << out;
+  }
   // Source inside the content folder: placing objects could overwrite it.
   PublishOptions o = options();
   o.content_base = "src";
@@ -893,11 +898,16 @@ TEST(CheckPublished, FindsMissingAndWrongObjects) {
   put(tree.dir, "out/static/data/multiple.pak", "short");
   fs::remove(tree.dir.file("out/static/empty.dat"));
   fs::create_directory(tree.dir.file("out/static/empty.dat"));
+  // Same size, one byte changed (a damaged upload, or a build that wrote the file in place).
+  std::string changed = tree.files.at("bin/Corvane.exe");
+  changed[changed.size() / 2] ^= 1;
+  put(tree.dir, "out/static/bin/Corvane.exe", changed);
   auto broken = check_published(out);
   ASSERT_TRUE(broken) << broken.error().text();
   std::vector<std::string> texts;
   for (const ObjectProblem& p : broken->problems) texts.push_back(p.text());
   EXPECT_EQ(texts, (std::vector<std::string>{
+                       "wrong content: bin/Corvane.exe does not match its hash",
                        "missing: cfg/user.ini",
                        "wrong size: data/multiple.pak is 5 bytes, the manifest says 196608",
                        "not a file: empty.dat",

@@ -218,11 +218,15 @@ TEST_F(RoundTrip, SignedReleasesRefuseForgeriesAndRollbacks) {
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(tavlo("keygen " + q(key) + " " + q(work.file("other.pub")), work.file("keygen-again.log"), &text), 0);
   EXPECT_NE(text.find("exists; keys are never replaced"), std::string::npos) << text;
-  // One file named for both halves would end up holding the public key alone.
+  // One file named for both halves, however spelled, is refused as that, and left absent.
   const std::string both = work.file("both.pem");
-  EXPECT_NE(tavlo("keygen " + q(both) + " " + q(both), work.file("keygen-both.log"), &text), 0);
-  EXPECT_NE(text.find("exists; keys are never replaced"), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(both));
+  for (const std::string& second : {both, work.file("./both.pem"), work.file("sub/../both.pem")}) {
+    fs::create_directories(work.file("sub"));
+    EXPECT_NE(tavlo("keygen " + q(both) + " " + q(second), work.file("keygen-both.log"), &text), 0) << second;
+    EXPECT_NE(text.find("name one file; the two keys need two files"), std::string::npos) << text;
+    EXPECT_EQ(text.find("exists"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(both));
+  }
 
   auto build = first_build();
   write_tree(src, build);

@@ -71,8 +71,23 @@ std::string encode_segment(std::string_view segment) {
   return out;
 }
 
+namespace {
+// A URL split before its query ("?...") or fragment ("#..."): whatever is joined to the URL
+// goes into its path, before them.
+struct UrlParts {
+  std::string_view path;    // without trailing "/"
+  std::string_view suffix;  // from "?" or "#" on; "" when there is none
+};
+UrlParts split_suffix(std::string_view url) {
+  const size_t at = std::min(url.find('?'), url.find('#'));
+  if (at == std::string_view::npos) return {strip_trailing_slashes(url), {}};
+  return {strip_trailing_slashes(url.substr(0, at)), url.substr(at)};
+}
+}  // namespace
+
 std::string url_for(std::string_view base, std::string_view path) {
-  std::string url(base);
+  const UrlParts parts = split_suffix(base);
+  std::string url(parts.path);
   url += '/';
   bool first = true;
   size_t pos = 0;
@@ -87,7 +102,7 @@ std::string url_for(std::string_view base, std::string_view path) {
     }
     pos = slash + 1;
   }
-  return url;
+  return url += parts.suffix;
 }
 
 std::vector<std::string> split_base_list(std::string_view list) {
@@ -111,20 +126,22 @@ std::vector<std::string> split_base_list(std::string_view list) {
 }
 
 std::string resolve_base(std::string_view base, std::string_view reference) {
-  std::string_view b = strip_trailing_slashes(base);
+  const UrlParts parts = split_suffix(base);
+  std::string_view b = parts.path;
+  const std::string suffix(parts.suffix);
   std::string_view r = trim_unicode(reference);
   if (r.starts_with("http://") || r.starts_with("https://")) return std::string(strip_trailing_slashes(r));
-  if (r.empty()) return std::string(b);
+  if (r.empty()) return std::string(b) + suffix;
   if (r.front() == '/') {
     size_t scheme = b.find("://");
     size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
     size_t slash = b.find('/', from);
     std::string_view origin = slash == std::string_view::npos ? b : b.substr(0, slash);
     std::string_view tail = strip_trailing_slashes(r.substr(1));
-    if (tail.empty()) return std::string(origin);
-    return std::string(origin) + "/" + std::string(tail);
+    if (tail.empty()) return std::string(origin) + suffix;
+    return std::string(origin) + "/" + std::string(tail) + suffix;
   }
-  return std::string(b) + "/" + std::string(strip_trailing_slashes(r));
+  return std::string(b) + "/" + std::string(strip_trailing_slashes(r)) + suffix;
 }
 
 std::string hide_url_credentials(std::string_view text) {

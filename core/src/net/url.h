@@ -16,8 +16,9 @@ std::string_view strip_trailing_slashes(std::string_view text);
 // byte becomes "%" and two uppercase hex digits.
 std::string encode_segment(std::string_view segment);
 
-// The request URL of a relative object path on a base without trailing "/": the path's
-// non-empty "/"-separated pieces, each encoded, joined with "/" after base + "/".
+// The request URL of a relative object path on a base: the path's non-empty "/"-separated
+// pieces, each encoded, joined with "/" after the base's path + "/"; the base's query or
+// fragment, if any ("?token=..."), stays at the end.
 std::string url_for(std::string_view base, std::string_view path);
 
 // The bases of a base list: the pieces between white space and ";" (neither occurs unescaped
@@ -26,7 +27,8 @@ std::vector<std::string> split_base_list(std::string_view list);
 
 // The content base URL derived from a base URL and the manifest's reference: a full
 // http(s) URL replaces the base, "/..." keeps only the base's origin, anything else is
-// appended to the base; the result never ends in "/" (unless it is an origin-only base).
+// appended to the base; the result's path never ends in "/" (unless it is an origin-only
+// base). The base's query or fragment stays at the end, except where a full URL replaces it.
 std::string resolve_base(std::string_view base, std::string_view reference);
 
 // text with the user information of every URL in it (the "user:password" of

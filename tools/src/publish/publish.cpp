@@ -372,6 +372,9 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     auto launch = find_launch_target(options.launch_target, *files);
     if (!launch) return err(std::move(launch).error());
 
+    // Checked before anything is made, so that a refused publish leaves no folder behind, and
+    // again once OUT_DIR exists: only then are names such as ".." under it resolved for sure.
+    if (auto s = check_overlap(src_dir, out_dir, report.content_dir); !s) return err(std::move(s.error()));
     if (auto s = platform::create_dirs(out_dir); !s)
       return err(error("cannot create " + to_display_text(out_dir) + ": " + s.error().text()));
     if (auto s = check_overlap(src_dir, out_dir, report.content_dir); !s) return err(std::move(s.error()));

@@ -15,12 +15,34 @@ std::string ObjectProblem::text() const {
     case Kind::WrongSize:
       return "wrong size: " + p + " is " + std::to_string(found) + " bytes, the manifest says " +
              std::to_string(listed);
+    case Kind::WrongHash: return "wrong content: " + p + " does not match its hash";
     case Kind::Unreadable: return "unreadable: " + p + ": " + detail;
   }
   return {};
 }
 
 namespace {
+
+// An object of its listed size: its bytes against the manifest's hash (read through
+// memory views where the system has them, as the verification pass does).
+std::optional<ObjectProblem> check_content(const std::string& file, const FileEntry& f) {
+  ObjectProblem p;
+  p.path = f.path;
+  p.listed = f.size;
+  auto opened = platform::File::open(file, platform::File::Mode::Read);
+  bool cancelled = false;
+  auto hashed = opened ? hash_open_file(
+                             *opened, [](uint64_t) { return true; }, cancelled)
+                       : IoResult<Hash>(err(opened.error()));
+  if (!hashed) {
+    p.kind = ObjectProblem::Kind::Unreadable;
+    p.detail = hashed.error().text();
+    return p;
+  }
+  if (*hashed == f.hash) return std::nullopt;
+  p.kind = ObjectProblem::Kind::WrongHash;
+  return p;
+}
 
 LauncherCheck check_launcher(const std::string& out_dir, const std::string& descriptor_text) {
   LauncherCheck check;
@@ -78,6 +100,8 @@ Result<PublishedCheck, PublishError> check_published(const std::string& out_dir)
       } else if (info->size != f.size) {
         p.kind = ObjectProblem::Kind::WrongSize;
         p.found = info->size;
+      } else if (auto wrong = check_content(local_path(check.content_dir, f.path), f)) {
+        p = std::move(*wrong);
       } else {
         continue;
       }

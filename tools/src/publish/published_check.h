@@ -16,7 +16,7 @@
 namespace tavlo::publish {
 
 struct ObjectProblem {
-  enum class Kind { Missing, NotAFile, WrongSize, Unreadable };
+  enum class Kind { Missing, NotAFile, WrongSize, WrongHash, Unreadable };
   Kind kind = Kind::Missing;
   std::string path;  // manifest path
   uint64_t listed = 0;

@@ -39,10 +39,12 @@ Status<PublishError> write_key_pair(const std::string& private_file, const std::
   if (!pair) return err(error("cannot make a key pair: " + pair.error()));
   if (auto s = write_key_file(private_file, pair->private_pem, true); !s)
     return err(error("cannot write " + to_display_text(private_file) + ": " + s.error().text()));
-  // Both names may lead to one file, which now holds the private key.
+  // Both names may lead to one file (same.pem and ./same.pem, or a link), which now holds
+  // the private key: that file is not kept, and the message says what happened.
   if (platform::file_info(public_file)) {
     (void)platform::remove_file(private_file);
-    return err(error(to_display_text(public_file) + " exists; keys are never replaced"));
+    return err(error(to_display_text(private_file) + " and " + to_display_text(public_file) +
+                     " name one file; the two keys need two files"));
   }
   if (auto s = write_key_file(public_file, pair->public_pem, false); !s) {
     (void)platform::remove_file(private_file);
