@@ -2,10 +2,11 @@
 // path (or reference).
 //  - url_for: the URL is base + "/" + the path's non-empty segments, each percent-encoded
 //    (only unreserved bytes stay, "%" is always followed by two uppercase hex digits), and
-//    decoding them gives the segments back.
+//    decoding them gives the segments back; a base's query or fragment stays at the end.
 //  - resolve_base: a full http(s) reference replaces the base; an empty one keeps the base; a
 //    "/..." one keeps only the base's origin (never any of its path); any other is appended
-//    to the base. The result never ends in "/" unless it is an origin.
+//    to the base, before the base's query or fragment, which stays at the end. The result's
+//    path never ends in "/" unless it is an origin.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,23 @@ std::vector<std::string> segments(std::string_view s) {
   return out;
 }
 
-void check_url_for(std::string_view base, std::string_view path) {
-  std::string url = tavlo::url_for(base, path);
+// A base split before its query ("?...") or fragment ("#..."), as the joins must see it.
+struct BaseParts {
+  std::string_view path;    // without trailing "/"
+  std::string_view suffix;  // from "?" or "#" on
+};
+BaseParts split_base(std::string_view base) {
+  const size_t at = std::min(base.find('?'), base.find('#'));
+  if (at == std::string_view::npos) return {tavlo::strip_trailing_slashes(base), {}};
+  return {tavlo::strip_trailing_slashes(base.substr(0, at)), base.substr(at)};
+}
+
+void check_url_for(std::string_view full_base, std::string_view path) {
+  const std::string full_url = tavlo::url_for(full_base, path);
+  const BaseParts parts = split_base(full_base);
+  const std::string_view base = parts.path;
+  FUZZ_CHECK(std::string_view(full_url).ends_with(parts.suffix), full_url);
+  const std::string url = full_url.substr(0, full_url.size() - parts.suffix.size());
   FUZZ_CHECK(url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/', url);
   std::string_view tail = std::string_view(url).substr(base.size() + 1);
   std::vector<std::string> decoded(1);
@@ -74,12 +90,17 @@ void check_url_for(std::string_view base, std::string_view path) {
 
 void check_resolve_base(std::string_view base, std::string_view reference) {
   using tavlo::strip_trailing_slashes;
-  std::string got = tavlo::resolve_base(base, reference);
-  std::string_view b = strip_trailing_slashes(base);
+  const std::string resolved = tavlo::resolve_base(base, reference);
   std::string_view r = tavlo::trim_unicode(reference);
   if (r.starts_with("http://") || r.starts_with("https://")) {
-    FUZZ_CHECK(got == strip_trailing_slashes(r), got);
-  } else if (r.empty()) {
+    FUZZ_CHECK(resolved == strip_trailing_slashes(r), resolved);
+    return;
+  }
+  const BaseParts parts = split_base(base);
+  const std::string_view b = parts.path;
+  FUZZ_CHECK(std::string_view(resolved).ends_with(parts.suffix), resolved);
+  const std::string got = resolved.substr(0, resolved.size() - parts.suffix.size());
+  if (r.empty()) {
     FUZZ_CHECK(got == b, got);
   } else if (r.front() == '/') {
     // got = origin [+ "/" + tail]: origin is a prefix of the base that ends before the first
