@@ -4,7 +4,9 @@
 #include "engine/release_cleanup.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -67,8 +69,10 @@ TEST(ReleaseCleanup, StandingOfAPath) {
   root.write("data/a.pak", "a");
   root.write("file", "f");
   outside.write("x.pak", "x");
+#ifndef _WIN32  // links need a privilege on Windows: the rows about them are left out there
   ASSERT_EQ(::symlink(outside.path().c_str(), root.file("linked").c_str()), 0);
   ASSERT_EQ(::symlink(outside.file("x.pak").c_str(), root.file("data/link.pak").c_str()), 0);
+#endif
   struct Row {
     const char* path;
     Standing standing;
@@ -86,6 +90,9 @@ TEST(ReleaseCleanup, StandingOfAPath) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
+#ifdef _WIN32
+    if (std::string(r.path).find("link") != std::string::npos) continue;
+#endif
     EXPECT_EQ(standing_of(root.path(), r.path), r.standing);
   }
 }
@@ -99,7 +106,9 @@ TEST(ReleaseCleanup, RemovalTakesListedFilesAndTheFoldersItEmptiedOnly) {
   root.write("locale/af/strings.txt", "s");
   root.write("locale/af/mine.txt", "the player's");
   outside.write("x.pak", "x");
+#ifndef _WIN32  // on Windows "mods/x.pak" is simply not there
   ASSERT_EQ(::symlink(outside.path().c_str(), root.file("mods").c_str()), 0);
+#endif
 
   auto settled = remove_dropped(
       root.path(), {"maps/old/a.map", "maps/old/b.map", "locale/af/strings.txt", "mods/x.pak", "gone.pak"});
