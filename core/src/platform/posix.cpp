@@ -80,13 +80,20 @@ int mode_flags(File::Mode mode) {
 }
 }  // namespace
 
-IoResult<File> File::open(const std::string& path, Mode mode) {
-  const int flags = O_CLOEXEC | mode_flags(mode) | (mode == Mode::WriteTruncate ? O_TRUNC : 0);
-  const mode_t permissions = mode == Mode::CreatePrivate ? 0600 : 0644;
+namespace {
+// open(2) with the permissions of a new file for mode, again after an interruption; -1 and errno on failure.
+int open_retrying(const std::string& path, int flags, File::Mode mode) {
+  const mode_t permissions = mode == File::Mode::CreatePrivate ? 0600 : 0644;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, permissions);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+}  // namespace
+
+IoResult<File> File::open(const std::string& path, Mode mode) {
+  const int fd = open_retrying(path, O_CLOEXEC | mode_flags(mode) | (mode == Mode::WriteTruncate ? O_TRUNC : 0), mode);
   if (fd < 0) return err(last_error());
   return File(fd);
 }
@@ -118,11 +125,7 @@ IoResult<File> File::open_regular(const std::string& path, Mode mode) {
   // for: look first, so that the error names what stands there.
   struct stat seen;
   if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return err(not_regular(seen));
-  const mode_t permissions = mode == Mode::CreatePrivate ? 0600 : 0644;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, permissions);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path, flags, mode);
   if (fd < 0) return err(last_error());
   File file(fd);
   struct stat st;
