@@ -120,7 +120,8 @@ Result<FetchedManifest, std::string> first_usable_manifest(BaseList& bases, cons
       bases.settle_on(i);
       return std::move(fetched).value();
     }
-    if (!fetched.error().blames_base || bases.size() == 1) return err(std::move(fetched.error().text));
+    if (!fetched.error().blames_base || bases.size() == 1 || bases.stopped())
+      return err(std::move(fetched.error().text));
     refused.emplace_back(bases.base_at(i), std::move(fetched.error().text));
   }
   return err(texts::no_usable_manifest(refused));
@@ -500,7 +501,7 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   if (!places) return places.error();
   auto settings = read_settings(config, places->settings_path);
   if (!settings) return settings.error();
-  BaseList fetcher(split_base_list(config.content_base));
+  BaseList fetcher(split_base_list(config.content_base), {}, [&ui] { return ui.stop_requested(); });
   if (newer_build_started(fetcher, config, places->program_path)) return std::nullopt;
   auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
   if (!install_folder) return install_folder.error();
@@ -509,12 +510,14 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   platform::FileLock lock;
   if (auto locked = lock_install_folder(ui, *install_folder, lock); !locked) return locked.error();
   auto fetched = fetch_manifest(fetcher, config.release_key, *install_folder);
+  if (ui.stop_requested()) return std::nullopt;
   if (!fetched) return fetched.error();
   // Before the progress of an earlier release is replaced: it lists that release's files.
   if (auto taken = take_in_release_files(fetched->manifest, *install_folder); !taken) return taken.error();
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
   if (!adopted) return adopted.error();
+  if (ui.stop_requested()) return std::nullopt;
   // Recorded after the adoption check, which looks whether the folder is empty.
   if (!config.release_key.empty()) {
     if (auto recorded = record_release(fetched->manifest, *install_folder); !recorded) return recorded.error();

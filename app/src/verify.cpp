@@ -22,12 +22,16 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
       return err(why ? *why : folder_in_use_message(install_folder, 0));
     }
   }
-  BaseList fetcher(split_base_list(content_base));
+  BaseList fetcher(split_base_list(content_base), {}, [&ui] { return ui.stop_requested(); });
   auto fetched = fetch_manifest(fetcher, release_key, install_folder);
+  VerifyReport report;
+  if (ui.stop_requested()) {
+    report.cancelled = true;
+    return report;
+  }
   if (!fetched) return err(std::move(fetched).error());
   const Manifest& manifest = fetched->manifest;
 
-  VerifyReport report;
   report.files = static_cast<uint32_t>(manifest.files.size());
   // Written on the pass's thread, read only after it has been joined.
   std::vector<std::pair<std::string, FileCheck>> problems;

@@ -2,11 +2,14 @@
 // for the normal path, and the fault server for what nginx never does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
+#include "net/base_list.h"
 #include "net/fetcher.h"
 #include "net/root_certs.h"
 #include "test_servers.h"
@@ -446,6 +449,61 @@ TEST_F(FetchTest, TrickleBelowTheLowSpeedFloorFails) {
       EXPECT_EQ(all.error().kind, FetchError::Kind::Transport);
       EXPECT_EQ(all.error().text(), "transport error for " + f.url_for(c.path) + ": " + too_slow);
     }
+  }
+}
+
+// The stop ends a request wherever it waits, within a poll period, as a transport failure:
+// headers from a silent server, the body of a trickle, and a silent mirror list (the stop
+// moves on to no other base). Without it each would wait for its minute-long time-out.
+TEST_F(FetchTest, StopEndsAWaitingRequestAtOnce) {
+  const std::string data = pattern(5000);
+  const std::string path = serve("stop-trickle.bin", data);
+  struct Case {
+    const char* what;
+    std::string needle;  // the request the server must have seen before the stop
+    std::function<Result<std::string, FetchError>(const FetchStop&)> fetch;
+  } cases[] = {
+      {"headers of a silent server", object("s1"),
+       [&](const FetchStop& stop) {
+         return Fetcher(servers().fault_base(), {}, stop).get_all("silent/" + object("s1"));
+       }},
+      {"body of a trickle", "trickle/1/10000/" + path,
+       [&](const FetchStop& stop) -> Result<std::string, FetchError> {
+         Fetcher f(servers().fault_base(), {}, stop);
+         auto range = f.get_range("trickle/1/10000/" + path, 0, data.size());
+         if (!range) return err(range.error());
+         auto bytes = read_all(*range->body);
+         if (!bytes) return err(FetchError::transport(bytes.error(), "body"));
+         return *bytes;
+       }},
+      {"every base of a list, silent", object("s2"),
+       [&](const FetchStop& stop) {
+         const std::string silent = servers().fault_base() + "/silent/" + object("s2");
+         return BaseList({silent, silent + "/mirror"}, {}, stop).get_all("x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done && fault_requests(c.needle).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    auto got = c.fetch([&] { return stop.load(); });
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    stopper.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, FetchError::Kind::Transport);
+    EXPECT_NE(got.error().text().find(FETCH_STOPPED_TEXT), std::string::npos) << got.error().text();
+    EXPECT_LT(ended - stopped_at, std::chrono::seconds(5));
+    EXPECT_EQ(fault_requests(c.needle).size(), 1u);  // no second base asked after the stop
   }
 }
 

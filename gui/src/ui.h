@@ -37,6 +37,10 @@ class Ui {
     (void)holder;
     return false;
   }
+  // Whether the user has asked, outside any window, for the sequence to end (Ctrl-C in a
+  // terminal). Asked from the calling thread while the sequence waits on a server; true
+  // ends it quietly. The default: never.
+  virtual bool stop_requested() const { return false; }
 };
 
 }  // namespace tavlo

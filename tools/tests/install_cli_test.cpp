@@ -1,12 +1,17 @@
 // tavlo install and tavlo verify end to end: the built tool against nginx on loopback,
 // with its exit status, its messages and the files it leaves.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -38,6 +43,58 @@ std::string random_bytes(size_t n, uint32_t seed) {
   for (auto& c : s) c = static_cast<char>(gen() & 0xff);
   return s;
 }
+
+// A TCP listener on loopback that takes connections and reads what they send without ever
+// answering: an HTTPS client stays in its TLS handshake. heard() once the first bytes came.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MuteListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : conns_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+
+  int port() const { return port_; }
+  bool heard() const { return heard_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) conns_.push_back(c);
+      }
+      char buf[4096];
+      for (size_t i = 1; i < fds.size(); ++i)
+        if ((fds[i].revents & POLLIN) && ::recv(fds[i].fd, buf, sizeof buf, 0) > 0) heard_ = true;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> heard_{false};
+  std::thread thread_;
+};
 
 class InstallCliTest : public ServerTest {
  protected:
@@ -416,6 +473,71 @@ TEST_F(InstallCliTest, FileBecomesFolderAndFolderBecomesFile) {
   EXPECT_NE(blocked.err.find(install.file("data/notes") + " đang nằm ở chỗ đó"), std::string::npos) << blocked.err;
   EXPECT_EQ(read(install.file("data/notes")), "the player's");
   expect_installed(second);
+}
+
+// Ctrl-C ends install and verify promptly wherever they wait on a server: a server that
+// takes the request and says nothing, or trickles a byte every 10 s (the manifest, a
+// slice), and a TLS handshake that never ends. Each command is interrupted once it provably
+// waits; it ends as a stopped run, well before any time-out of the transfer.
+TEST_F(InstallCliTest, CtrlCEndsEveryWaitOnAServer) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  MuteListener mute;
+  ASSERT_NE(mute.port(), 0);
+  const std::string fault = servers().fault_base();
+  const std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(3000, 1)},
+                                                 {"data/a.pak", random_bytes(200000, 2)}};
+  // A site whose objects come from content_base (manifest served by the fault server as is).
+  auto site_with_objects_at = [&](const std::string& name, const std::string& content_base) {
+    auto& src = releases_.emplace_back(std::make_unique<TempDir>());
+    for (const auto& [path, bytes] : files) src->write(path, bytes);
+    const std::string out = platform::join(servers().content_dir, object(name));
+    Ran r = tool({"publish", src->path(), out, "--product", "Corvane", "--launch", "bin/game.exe", "--content-base",
+                  content_base});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return fault + "/ok/" + object(name);
+  };
+  auto fault_saw = [&](const std::string& needle) { return [&, needle] { return !fault_requests(needle).empty(); }; };
+  const std::string trickle = "/trickle/1/10000/";
+
+  struct Case {
+    std::string name;
+    std::string command;  // install or verify
+    std::string base;
+    std::function<bool()> waiting;  // true once the command provably waits
+  };
+  const std::vector<Case> cases{
+      {"manifest, silent server", "install", fault + "/silent/" + object("m1"), fault_saw("/silent/")},
+      {"manifest, silent server", "verify", fault + "/silent/" + object("m2"), fault_saw("/silent/")},
+      {"manifest, trickle", "install", (site_with_objects_at("t1", "static"), fault + trickle + object("t1")),
+       fault_saw(trickle)},
+      {"manifest, TLS handshake", "install", "https://localhost:" + std::to_string(mute.port()) + "/tavlo",
+       [&] { return mute.heard(); }},
+      {"slice, silent server", "install", site_with_objects_at("s1", fault + "/silent/" + object("s1") + "/static"),
+       fault_saw("/static/")},
+      {"slice, trickle", "install", site_with_objects_at("s2", fault + trickle + object("s2") + "/static"),
+       fault_saw(trickle + object("s2") + "/static/")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + ": " + c.name);
+    const std::string dir = install.file("dir" + std::to_string(runs_));
+    const pid_t pid = start({c.command, "--base", c.base, dir});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!c.waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(c.waiting());
+    std::this_thread::sleep_for(200ms);  // well inside the wait
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    Ran r = finish(pid);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.command == "install" ? "tavlo install: stopped; run it again to resume\n"
+                                            : "tavlo verify: cancelled\n");
+    // Nothing was recorded as checked.
+    if (auto state = platform::read_file(platform::join(dir, "tavlo-state.json"))) {
+      EXPECT_EQ(state->find("\"verified\":true"), std::string::npos) << *state;
+    }
+  }
 }
 
 }  // namespace

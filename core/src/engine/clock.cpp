@@ -1,5 +1,6 @@
 #include "engine/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tavlo {
@@ -10,6 +11,15 @@ class SystemClock final : public EngineClock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  // In steps of STOP_STEP, asking stop before each.
+  void sleep_unless(std::chrono::milliseconds d, const std::function<bool()>& stop) override {
+    const TimePoint until = now() + d;
+    for (TimePoint t = now(); t < until && !(stop && stop()); t = now())
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - t, STOP_STEP));
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds STOP_STEP{100};
 };
 
 }  // namespace

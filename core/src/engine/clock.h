@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tavlo {
@@ -17,6 +18,11 @@ class EngineClock {
   virtual TimePoint now() = 0;
   // Blocks the calling thread for about d. Called from several threads at once.
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
+  // Blocks for about d, or less once stop says true. The default sleeps d without asking.
+  virtual void sleep_unless(std::chrono::milliseconds d, const std::function<bool()>& stop) {
+    (void)stop;
+    sleep_for(d);
+  }
 };
 
 // The system's monotonic clock and real sleeps; shared, never destroyed.

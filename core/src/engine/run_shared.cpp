@@ -111,7 +111,9 @@ std::optional<std::string> EngineShared::take_fatal() {
 
 std::unique_ptr<RangeSource> EngineShared::new_source(const std::string& content_base) const {
   if (make_source) return make_source(content_base);
-  return std::make_unique<Fetcher>(content_base);
+  // A cancel ends a request under way at once (a server that went quiet holds it for up to
+  // the read time-out otherwise); the worker then abandons its item.
+  return std::make_unique<Fetcher>(content_base, FetchTimeouts{}, [c = controls] { return c.is_cancelled(); });
 }
 
 std::optional<uint64_t> EngineShared::pace_received(uint64_t bytes) {

@@ -336,6 +336,9 @@ class ItemTransfer {
         run_.fail_fatally(r.verdict()->text());
         return {false, failure_text(r)};
       }
+      // A try that failed once the run was cancelled may have been cut short by the cancel
+      // itself: it blames no base and reports no file.
+      if (run_.controls.is_cancelled()) return {true, std::nullopt};
       const Verdict* v = r.verdict();
       const bool mismatch = v && v->kind == Verdict::Kind::HashMismatch;
       if (mismatch && !v->slice) forget_every_slice(wanted);
@@ -357,7 +360,10 @@ class ItemTransfer {
       bases_failed = 0;
       if (attempt + 1 >= max_attempts) return {false, failure_text(r)};
       if (run_.controls.is_cancelled()) return {true, std::nullopt};
-      run_.clock->sleep_for(run_.timing.first_backoff * (int64_t{1} << attempt));
+      // A cancel cuts the wait short; the next try then ends at once (the source asks the
+      // same flag) and the cancel is seen after it.
+      run_.clock->sleep_unless(run_.timing.first_backoff * (int64_t{1} << attempt),
+                               [this] { return run_.controls.is_cancelled(); });
       if (!sit_out_pause(run_, permit_)) return {true, std::nullopt};
       bases.maybe_return();
       ++attempt;

@@ -1,13 +1,15 @@
 #include "net/base_list.h"
 
 #include <optional>
+#include <utility>
 
 namespace tavlo {
 
-BaseList::BaseList(const std::vector<std::string>& bases, FetchTimeouts timeouts) {
+BaseList::BaseList(const std::vector<std::string>& bases, FetchTimeouts timeouts, FetchStop stop)
+    : stop_(std::move(stop)) {
   fetchers_.reserve(bases.empty() ? 1 : bases.size());
-  for (const std::string& b : bases) fetchers_.emplace_back(b, timeouts);
-  if (fetchers_.empty()) fetchers_.emplace_back("", timeouts);
+  for (const std::string& b : bases) fetchers_.emplace_back(b, timeouts, stop_);
+  if (fetchers_.empty()) fetchers_.emplace_back("", timeouts, stop_);
 }
 
 Result<std::string, FetchError> BaseList::get_all(std::string_view path) {
@@ -33,7 +35,7 @@ Result<std::vector<std::string>, std::pair<size_t, FetchError>> BaseList::get_al
   for (size_t k = 0; k < fetchers_.size(); ++k) {
     const size_t i = (current_ + k) % fetchers_.size();
     auto got = get_all_at(i, paths);
-    if (got || !blames_base(got.error().second)) {
+    if (got || !blames_base(got.error().second) || stopped()) {
       current_ = i;
       return got;
     }

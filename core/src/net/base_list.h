@@ -19,8 +19,9 @@ namespace tavlo {
 
 class BaseList {
  public:
-  // bases: at least one (an empty list holds the one base "").
-  explicit BaseList(const std::vector<std::string>& bases, FetchTimeouts timeouts = {});
+  // bases: at least one (an empty list holds the one base ""). stop: given to every base's
+  // Fetcher; once it says true, a failed request moves on to no other base.
+  explicit BaseList(const std::vector<std::string>& bases, FetchTimeouts timeouts = {}, FetchStop stop = {});
 
   // get_all on the bases in turn, from the one that answered last. When none answers, the
   // error of the first one tried.
@@ -31,6 +32,10 @@ class BaseList {
   // of the path that failed.
   Result<std::vector<std::string>, std::pair<size_t, FetchError>> get_all_from_one(
       const std::vector<std::string>& paths);
+
+  // Whether the stop has been asked for: requests end at once, and their failures are no
+  // base's fault.
+  bool stopped() const { return stop_ && stop_(); }
 
   // How many bases the list holds.
   size_t size() const { return fetchers_.size(); }
@@ -50,6 +55,7 @@ class BaseList {
 
  private:
   std::vector<Fetcher> fetchers_;
+  FetchStop stop_;
   size_t current_ = 0;
 };
 

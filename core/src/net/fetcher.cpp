@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,11 +143,12 @@ int on_connected(void* user, char*, char*, int, int) {
 struct Fetcher::Agent {
   CURLM* multi = nullptr;
   FetchTimeouts timeouts;
+  FetchStop stop;
   std::string roots;  // PEM; the easy handles point into it
   std::string user_agent;
   std::vector<CURL*> idle;
 
-  explicit Agent(FetchTimeouts t) : timeouts(t) {
+  Agent(FetchTimeouts t, FetchStop s) : timeouts(t), stop(std::move(s)) {
     global_init();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
@@ -270,13 +272,14 @@ struct Fetcher::Agent {
     auto mark = Clock::now();
     for (;;) {
       if (t.done || ready()) return;
+      if (stop && stop()) return abort(t, FETCH_STOPPED_TEXT);
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return abort(t, curl_multi_strerror(mc));
       collect_finished();
       if (t.done) return;
       auto now = Clock::now();
-      auto wait = std::chrono::milliseconds(1000);
+      auto wait = std::chrono::milliseconds(stop ? FETCH_STOP_POLL : std::chrono::milliseconds(1000));
       if (t.connected) {
         // Checked first, so that a server that went silent is reported as such, not as slow.
         auto quiet = now - t.last_activity;
@@ -373,8 +376,8 @@ std::string read_excerpt(ByteReader& body, size_t limit) {
 
 }  // namespace
 
-Fetcher::Fetcher(std::string_view base, FetchTimeouts timeouts)
-    : base_(strip_trailing_slashes(base)), agent_(std::make_shared<Agent>(timeouts)) {}
+Fetcher::Fetcher(std::string_view base, FetchTimeouts timeouts, FetchStop stop)
+    : base_(strip_trailing_slashes(base)), agent_(std::make_shared<Agent>(timeouts, std::move(stop))) {}
 Fetcher::~Fetcher() = default;
 Fetcher::Fetcher(Fetcher&&) noexcept = default;
 Fetcher& Fetcher::operator=(Fetcher&&) noexcept = default;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,13 +50,20 @@ struct FetchTimeouts {
   std::chrono::milliseconds low_speed_time{60000};
 };
 
+// Asked at least every FETCH_STOP_POLL while a request waits (name lookup, connection, TLS
+// handshake, headers, body); once it says true the request ends at once with the Transport
+// error FETCH_STOPPED_TEXT. Called on the fetching thread; empty: never asked.
+using FetchStop = std::function<bool()>;
+constexpr std::chrono::milliseconds FETCH_STOP_POLL{100};
+constexpr const char* FETCH_STOPPED_TEXT = "stopped";
+
 class Fetcher final : public RangeSource {
  public:
   // base loses every trailing "/". The agent: connect, read and low-speed limits as given
   // (the defaults are the shipped ones), no overall deadline, up to 5 redirects, no proxy
   // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1, server
   // certificates checked against root_certificates() only, no compression asked for.
-  explicit Fetcher(std::string_view base, FetchTimeouts timeouts = {});
+  explicit Fetcher(std::string_view base, FetchTimeouts timeouts = {}, FetchStop stop = {});
   ~Fetcher() override;
   Fetcher(Fetcher&&) noexcept;
   Fetcher& operator=(Fetcher&&) noexcept;

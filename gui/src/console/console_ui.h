@@ -68,6 +68,7 @@ class ConsoleUi final : public Ui {
   const std::optional<EngineRunRecord>& last_engine_run() const { return last_engine_run_; }
   // Whether Ctrl-C has come.
   bool interrupted() const { return interrupts_ != nullptr && *interrupts_ != 0; }
+  bool stop_requested() const override { return interrupted(); }
 
  private:
   // Takes what the run has sent into the record; forwards it when relay is given. Returns
