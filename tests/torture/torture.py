@@ -22,6 +22,13 @@ tmpfs that holds the install folder. After every round:
 At the end the chaos is off: install must exit 0, `tavlo verify` must exit 0, every file must
 equal its source byte for byte and the folder must hold nothing else but the state file.
 
+With --update-rounds N, that end is release 1, and release 2 follows: a few slices changed
+inside big files, one file grown and one cut (the slice-level update path). N more kill
+rounds update the folder (often put back to the complete release 1 first), half of them with
+two or three bases: the chaos server and mirrors that are faulty in one way each (damaged
+copies of some objects, 503 for everything, or still on release 1, never listed first). Then
+a clean run over every base must end Finished with every byte of release 2, and verify agree.
+
 Each round prints its seed, workers, kill time, disk filling and the faults served; replay
 a run with the same --seed (and --small/--rounds). Exit status 0 when everything held.
 """
@@ -49,6 +56,7 @@ LOCK_FILE = "tavlo.lock"  # the one-writer lock, kept in the folder between runs
 RELEASE_FILES = "tavlo-release.files.json"  # the paths releases put in the folder
 STAGING_SUFFIX = ".tavlo-part"  # install-once files are fetched under this name
 GENERATED_AT = "torture-{seed}"
+GENERATED_AT_2 = "torture-{seed}-release-2"
 ROUND_LIMIT = 240.0  # seconds; a run still going then counts as hung
 FINAL_LIMIT = 600.0
 
@@ -97,11 +105,52 @@ def generate(src, rng, small):
     return files
 
 
-def publish(tavlo, src, out, seed):
+def publish(tavlo, src, out, seed, generated_at=GENERATED_AT):
     subprocess.run([tavlo, "publish", src, out, "--product", "Corvane", "--launch", "bin/Corvane.exe",
                     "--chunk-size", str(CHUNK), "--install-once", "config/*.ini",
-                    "--generated-at", GENERATED_AT.format(seed=seed)],
+                    "--generated-at", generated_at.format(seed=seed)],
                    check=True, stdout=subprocess.DEVNULL)
+
+
+def next_release(src, src2, rng):
+    """Copies src to src2 and changes it as a patch would: one to three slices of a few big
+    files rewritten in place, one big file grown by part of a slice, one cut short. Returns
+    what changed."""
+    shutil.copytree(src, src2)
+    big = sorted(os.path.relpath(os.path.join(d, n), src2).replace(os.sep, "/")
+                 for d, _, names in os.walk(os.path.join(src2, "data", "big")) for n in names)
+    changed = []
+    for rel in rng.sample(big, min(len(big), rng.randint(2, 4))):
+        p = os.path.join(src2, *rel.split("/"))
+        size = os.path.getsize(p)
+        with open(p, "r+b") as f:
+            for i in rng.sample(range(-(-size // CHUNK)), min(-(-size // CHUNK), rng.randint(1, 3))):
+                at = i * CHUNK + rng.randrange(min(CHUNK, size - i * CHUNK))
+                f.seek(at)
+                f.write(rng.randbytes(min(rng.randint(1, 5000), size - at)))
+        changed.append("slices of " + rel)
+    grown, cut = rng.sample(big, 2) if len(big) >= 2 else (big[0], None)
+    with open(os.path.join(src2, *grown.split("/")), "ab") as f:
+        f.write(rng.randbytes(rng.randint(1, CHUNK + CHUNK // 2)))
+    changed.append("grew " + grown)
+    if cut:
+        p = os.path.join(src2, *cut.split("/"))
+        os.truncate(p, max(CHUNK + 1, os.path.getsize(p) - rng.randint(1, CHUNK)))
+        changed.append("cut " + cut)
+    return changed
+
+
+def damage_objects(out, rng, count=3):
+    """Flips a byte in count objects of a published folder (a mirror's damaged copies)."""
+    objects = sorted(os.path.join(d, n) for d, _, names in os.walk(os.path.join(out, "static")) for n in names
+                     if os.path.getsize(os.path.join(d, n)) > 0)
+    for p in rng.sample(objects, min(count, len(objects))):
+        with open(p, "r+b") as f:
+            at = rng.randrange(os.path.getsize(p))
+            f.seek(at)
+            b = f.read(1)
+            f.seek(at)
+            f.write(bytes([b[0] ^ 0xFF]))
 
 
 def strip_some_chunks(out, rng):
@@ -173,7 +222,7 @@ def fill_disk(path):
     return written
 
 
-def perturb(game, manifest, rr, tampered):
+def perturb(game, manifest, rr, tampered, wipe=0.3):
     """Gives the round something to do once an earlier one finished: wipes the folder,
     drops the state file (the next run then adopts what is there through the verification
     pass), or deletes, cuts or damages a few files as a user or a failing disk would. A
@@ -183,14 +232,14 @@ def perturb(game, manifest, rr, tampered):
     if not os.path.isdir(game):
         return "fresh"
     roll = rr.random()
-    if roll < 0.3:
+    if roll < wipe:
         shutil.rmtree(game)
         tampered.clear()
         return "wiped"
-    if roll < 0.45:
+    if roll < wipe + 0.15:
         return "resumed"
     done = []
-    if roll < 0.6:
+    if roll < wipe + 0.3:
         try:
             os.remove(os.path.join(game, STATE_FILE))
             done.append("state dropped")
@@ -269,14 +318,17 @@ def run_tavlo(cmd, log_path, env, cwd, kill_at=None, fill_at=None, filler=None, 
 
 # --- checks --------------------------------------------------------------------------------
 
-def check_state(args, game, manifest, src, failures, where, tampered):
+def check_state(args, game, manifest, src, failures, where, tampered, earlier=None):
     """Checks the state file after a round. Returns a short summary text. A tampered file
     (damaged by the test while unverified) is exempt from the slice check until a run
-    verifies it."""
+    verifies it. A state of the earlier release (generated_at earlier) is left alone: the
+    next run, on this manifest, does not take it."""
     state_path = os.path.join(game, STATE_FILE)
     r = subprocess.run([args.state_check, state_path, manifest["generated_at"]], capture_output=True, text=True)
     if r.returncode == 1:
         return "no state"
+    if r.returncode == 4 and earlier and r.stderr.strip().endswith(earlier):
+        return "state of the earlier release"
     if r.returncode != 0:
         failures.add(where, "state file does not load intact (exit %d): %s" % (r.returncode, r.stderr.strip()))
         return "BAD state"
@@ -385,6 +437,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--small", action="store_true", help="8-12 MB of content instead of 20-60 MB")
     ap.add_argument("--max-kill", type=float, default=5.0, help="latest kill time in seconds")
+    ap.add_argument("--update-rounds", type=int, default=0,
+                    help="rounds that update to a second release, some over mirrors (0: none)")
     ap.add_argument("--work", help="work folder (default: a new temporary one, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--no-tmpfs", action="store_true", help="no tmpfs and no disk-full rounds")
@@ -395,9 +449,9 @@ def main():
     rng = random.Random(args.seed)
     work = args.work or tempfile.mkdtemp(prefix="tavlo-torture-")
     os.makedirs(work, exist_ok=True)
-    src, out, logs = (os.path.join(work, d) for d in ("src", "out", "logs"))
+    src, src2, out, logs = (os.path.join(work, d) for d in ("src", "src-2", "out", "logs"))
     disk = os.path.join(work, "disk")
-    for d in (src, out, logs, disk):
+    for d in (src, src2, out, logs, disk):
         shutil.rmtree(d, ignore_errors=True)
     os.makedirs(logs)
     os.makedirs(disk)
@@ -429,6 +483,8 @@ def main():
         print("note: no tmpfs (not root or --no-tmpfs); no disk-full rounds")
 
     server = chaos_server.start(out)
+    mirrors = []
+    mirror_names = {}
     base = "http://127.0.0.1:%d" % server.port
     game = os.path.join(disk, "game")
     filler = os.path.join(disk, "filler")
@@ -441,9 +497,8 @@ def main():
         outside_before = {src: snapshot(src), out: snapshot(out)}
         tampered = set()
 
-        for rnd in range(1, args.rounds + 1):
-            rseed = rng.getrandbits(32)
-            rr = random.Random(rseed)
+        def play(where, log, rr, rseed, manifest, src, setup, bases, earlier=None):
+            """One kill round of tavlo install over bases (the chaos server first unless said)."""
             workers = rr.randint(1, 16)
             rate = rr.choice((0.0, 0.02, 0.05, 0.1, 0.2, 0.35))
             kinds = sorted(rr.sample(chaos_server.KINDS, rr.randint(1, len(chaos_server.KINDS))))
@@ -451,14 +506,14 @@ def main():
             fill_at = round(rr.uniform(0.0, 1.5), 2) if can_fill and rr.random() < 0.25 else None
             if fill_at is not None and rr.random() < 0.6:
                 kill_at = None  # let the run meet the full disk and stop on its own
-            setup = perturb(game, manifest, rr, tampered)
+            setup = setup(rr)
             server.configure(rseed, rate, kinds)
             before, reqs_before = server.counts()
-            where = "round %d" % rnd
-            log = os.path.join(logs, "round-%03d.log" % rnd)
-            rc, elapsed, killed, filled, hung = run_tavlo(
-                [args.tavlo, "install", "--base", base, game, "--workers", str(workers)], log, env,
-                os.path.join(disk, "cwd"), kill_at, fill_at, filler)
+            cmd = [args.tavlo, "install", game, "--workers", str(workers)]
+            for b in bases:
+                cmd += ["--base", b]
+            rc, elapsed, killed, filled, hung = run_tavlo(cmd, log, env, os.path.join(disk, "cwd"), kill_at, fill_at,
+                                                          filler)
             after, reqs_after = server.counts()
             served = {k: after[k] - before[k] for k in chaos_server.KINDS if after[k] - before[k]}
             if os.path.exists(filler):
@@ -471,50 +526,118 @@ def main():
                 if "đã đầy".encode() in f.read():  # the run stopped on the full disk itself
                     totals["disk_full_stops"] += 1
             totals["exit"][rc] = totals["exit"].get(rc, 0) + 1
-            print("round %d seed=%d [%s] workers=%d rate=%.2f mix=%s kill=%s fill=%s -> %s rc=%d %.2fs, %d requests, "
-                  "faults %s"
-                  % (rnd, rseed, setup, workers, rate, "+".join(kinds), "%.2fs" % kill_at if kill_at is not None else "none",
+            print("%s seed=%d [%s] workers=%d rate=%.2f mix=%s kill=%s fill=%s -> %s rc=%d %.2fs, %d requests, "
+                  "faults %s%s"
+                  % (where, rseed, setup, workers, rate, "+".join(kinds),
+                     "%.2fs" % kill_at if kill_at is not None else "none",
                      ("%.2fs (%d MB)" % (fill_at, filled >> 20)) if filled is not None else "no",
-                     "killed" if killed else "ended", rc, elapsed, reqs_after - reqs_before, served or "{}"),
+                     "killed" if killed else "ended", rc, elapsed, reqs_after - reqs_before, served or "{}",
+                     "" if len(bases) == 1 else ", bases " + " ".join(mirror_names.get(b, "chaos") for b in bases)),
                   flush=True)
             if hung:
                 failures.add(where, "install still running after %.0f s (log %s)" % (ROUND_LIMIT, log))
             if not killed and rc not in (0, 1):
                 failures.add(where, "install ended with status %d (log %s)" % (rc, log))
-            summary = check_state(args, game, manifest, src, failures, where, tampered)
+            summary = check_state(args, game, manifest, src, failures, where, tampered, earlier)
             temps = check_folder(game, manifest, failures, where) if os.path.isdir(game) else 0
             totals["temps"] += temps
             check_outside(disk, game, outside_before, failures, where)
             print("  %s%s" % (summary, ", %d stray state temporaries" % temps if temps else ""), flush=True)
 
-        # --- final: no chaos, run to the end, verify, compare ---------------------------------
-        server.configure(args.seed, 0.0, ())
-        workers = rng.randint(1, 16)
-        log = os.path.join(logs, "final.log")
-        rc, elapsed, _, _, hung = run_tavlo([args.tavlo, "install", "--base", base, game, "--workers", str(workers)],
-                                            log, env, os.path.join(disk, "cwd"), limit=FINAL_LIMIT)
-        print("final install workers=%d -> rc=%d %.2fs" % (workers, rc, elapsed), flush=True)
-        if rc != 0:
-            with open(log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace").splitlines()[-12:]
-            failures.add("final", "install without faults ended with status %d:\n    %s" % (rc, "\n    ".join(tail)))
-        r = subprocess.run([args.tavlo, "verify", "--base", base, game], capture_output=True, text=True,
-                           cwd=os.path.join(disk, "cwd"), env=env)
-        print("final verify -> rc=%d" % r.returncode, flush=True)
-        if r.returncode != 0:
-            failures.add("final", "verify ended with status %d: %s" % (r.returncode, r.stdout.strip()[-2000:]))
-        summary = check_state(args, game, manifest, src, failures, "final", tampered)
-        for rel in sorted(files):
-            local = os.path.join(game, *rel.split("/"))
-            if not os.path.isfile(local):
-                failures.add("final", "%r is missing" % rel)
-            elif file_bytes(local) != file_bytes(os.path.join(src, *rel.split("/"))):
-                failures.add("final", "%r differs from its source" % rel)
-        check_folder(game, manifest, failures, "final", final=True)
-        check_outside(disk, game, outside_before, failures, "final")
-        print("  " + summary)
+        def final(where, manifest, src, bases):
+            """No chaos: install runs to the end, verify agrees, every byte is the source's."""
+            server.configure(args.seed, 0.0, ())
+            workers = rng.randint(1, 16)
+            log = os.path.join(logs, where.replace(" ", "-") + ".log")
+            cmd = [args.tavlo, "install", game, "--workers", str(workers)]
+            for b in bases:
+                cmd += ["--base", b]
+            rc, elapsed, _, _, hung = run_tavlo(cmd, log, env, os.path.join(disk, "cwd"), limit=FINAL_LIMIT)
+            print("%s install workers=%d -> rc=%d %.2fs" % (where, workers, rc, elapsed), flush=True)
+            if rc != 0:
+                with open(log, "rb") as f:
+                    tail = f.read().decode("utf-8", "replace").splitlines()[-12:]
+                failures.add(where, "install without faults ended with status %d:\n    %s" % (rc, "\n    ".join(tail)))
+            r = subprocess.run([args.tavlo, "verify", "--base", base, game], capture_output=True, text=True,
+                               cwd=os.path.join(disk, "cwd"), env=env)
+            print("%s verify -> rc=%d" % (where, r.returncode), flush=True)
+            if r.returncode != 0:
+                failures.add(where, "verify ended with status %d: %s" % (r.returncode, r.stdout.strip()[-2000:]))
+            summary = check_state(args, game, manifest, src, failures, where, tampered)
+            for e in manifest["files"]:
+                rel = e["path"]
+                local = os.path.join(game, *rel.split("/"))
+                if not os.path.isfile(local):
+                    failures.add(where, "%r is missing" % rel)
+                elif file_bytes(local) != file_bytes(os.path.join(src, *rel.split("/"))):
+                    failures.add(where, "%r differs from its source" % rel)
+            check_folder(game, manifest, failures, where, final=True)
+            check_outside(disk, game, outside_before, failures, where)
+            print("  " + summary)
+
+        for rnd in range(1, args.rounds + 1):
+            rseed = rng.getrandbits(32)
+            play("round %d" % rnd, os.path.join(logs, "round-%03d.log" % rnd), random.Random(rseed), rseed, manifest,
+                 src, lambda rr: perturb(game, manifest, rr, tampered), [base])
+        final("final", manifest, src, [base])
+
+        if args.update_rounds:
+            # Release 2 into the same folder; mirrors beside the chaos server.
+            snap1 = os.path.join(work, "release-1-install")
+            shutil.rmtree(snap1, ignore_errors=True)
+            shutil.copytree(game, snap1, symlinks=True)
+            out1 = os.path.join(work, "mirror-release-1")
+            shutil.rmtree(out1, ignore_errors=True)
+            shutil.copytree(out, out1)
+            earlier = manifest["generated_at"]
+            changes = next_release(src, src2, rng)
+            publish(args.tavlo, src2, out, args.seed, GENERATED_AT_2)
+            manifest2 = strip_some_chunks(out, rng)
+            damaged = os.path.join(work, "mirror-damaged")
+            shutil.rmtree(damaged, ignore_errors=True)
+            shutil.copytree(out, damaged)
+            damage_objects(damaged, rng)
+            outside_before.update({src2: snapshot(src2), out: snapshot(out)})
+            for name, root, kinds in (("lagging", out1, ()), ("damaged", damaged, ()), ("503", out, ("503",))):
+                m = chaos_server.start(root)
+                m.configure(args.seed, 1.0 if kinds else 0.0, kinds)
+                mirrors.append(m)
+                mirror_names["http://127.0.0.1:%d" % m.port] = name
+            lagging, *others = ["http://127.0.0.1:%d" % m.port for m in mirrors]
+            print("release 2: %s" % ", ".join(changes), flush=True)
+
+            def mirror_bases(rr):
+                """The chaos server and one or two faulty mirrors; the lagging one never first."""
+                picked = rr.sample([lagging] + others, rr.randint(1, 2))
+                bases = [base] + picked
+                rr.shuffle(bases)
+                if bases[0] == lagging:
+                    bases[0], bases[1] = bases[1], bases[0]
+                return bases
+
+            def update_setup(rr):
+                if rr.random() < 0.4:
+                    shutil.rmtree(game, ignore_errors=True)
+                    shutil.copytree(snap1, game, symlinks=True)
+                    tampered.clear()
+                    return "release 1 complete"
+                return perturb(game, manifest2, rr, tampered, wipe=0.05)
+
+            for rnd in range(1, args.update_rounds + 1):
+                rseed = rng.getrandbits(32)
+                rr = random.Random(rseed)
+                bases = mirror_bases(rr) if rr.random() < 0.5 else [base]
+                play("update round %d" % rnd, os.path.join(logs, "update-%03d.log" % rnd), rr, rseed, manifest2, src2,
+                     update_setup, bases, earlier)
+            bases = [base] + others + [lagging]
+            rng.shuffle(bases)
+            if bases[0] == lagging:
+                bases[0], bases[1] = bases[1], bases[0]
+            final("final update", manifest2, src2, bases)
     finally:
         server.stop()
+        for m in mirrors:
+            m.stop()
         if mounted and not unmount(disk):
             print("warning: %s was busy; lazily unmounted" % disk)
         if not args.keep and not args.work:
