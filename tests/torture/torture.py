@@ -497,18 +497,19 @@ def main():
         outside_before = {src: snapshot(src), out: snapshot(out)}
         tampered = set()
 
-        def play(where, log, rr, rseed, manifest, src, setup, bases, earlier=None):
-            """One kill round of tavlo install over bases (the chaos server first unless said)."""
+        def play(where, log, rr, rseed, manifest, src, setup, bases, earlier=None, max_kill=args.max_kill):
+            """One kill round of tavlo install over bases, killed by max_kill seconds at the latest."""
             workers = rr.randint(1, 16)
             rate = rr.choice((0.0, 0.02, 0.05, 0.1, 0.2, 0.35))
             kinds = sorted(rr.sample(chaos_server.KINDS, rr.randint(1, len(chaos_server.KINDS))))
-            kill_at = None if rr.random() < 0.25 else round(rr.uniform(0.05, args.max_kill), 2)
+            kill_at = None if rr.random() < 0.25 else round(rr.uniform(0.05, max_kill), 2)
             fill_at = round(rr.uniform(0.0, 1.5), 2) if can_fill and rr.random() < 0.25 else None
             if fill_at is not None and rr.random() < 0.6:
                 kill_at = None  # let the run meet the full disk and stop on its own
             setup = setup(rr)
             server.configure(rseed, rate, kinds)
             before, reqs_before = server.counts()
+            mirror_reqs = sum(m.counts()[1] for m in mirrors)
             cmd = [args.tavlo, "install", game, "--workers", str(workers)]
             for b in bases:
                 cmd += ["--base", b]
@@ -532,7 +533,9 @@ def main():
                      "%.2fs" % kill_at if kill_at is not None else "none",
                      ("%.2fs (%d MB)" % (fill_at, filled >> 20)) if filled is not None else "no",
                      "killed" if killed else "ended", rc, elapsed, reqs_after - reqs_before, served or "{}",
-                     "" if len(bases) == 1 else ", bases " + " ".join(mirror_names.get(b, "chaos") for b in bases)),
+                     "" if len(bases) == 1 else ", bases %s, %d mirror requests" % (
+                         " ".join(mirror_names.get(b, "chaos") for b in bases),
+                         sum(m.counts()[1] for m in mirrors) - mirror_reqs)),
                   flush=True)
             if hung:
                 failures.add(where, "install still running after %.0f s (log %s)" % (ROUND_LIMIT, log))
@@ -628,7 +631,7 @@ def main():
                 rr = random.Random(rseed)
                 bases = mirror_bases(rr) if rr.random() < 0.5 else [base]
                 play("update round %d" % rnd, os.path.join(logs, "update-%03d.log" % rnd), rr, rseed, manifest2, src2,
-                     update_setup, bases, earlier)
+                     update_setup, bases, earlier, args.max_kill / 2)  # an update takes a second or two
             bases = [base] + others + [lagging]
             rng.shuffle(bases)
             if bases[0] == lagging:
