@@ -11,6 +11,7 @@
 #include "manifest/manifest.h"
 #include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
@@ -471,6 +472,28 @@ TEST(Publish, FailedPublishKeepsThePreviousOne) {
     EXPECT_EQ(get(tree.dir, "out/static/bin/Corvane.exe"), tree.files.at("bin/Corvane.exe"));
     for (auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().filename().string().rfind(".tavlo-publish", 0), 0u);
   }
+}
+
+// A publish that was killed leaves its staging folder (partial copies) in OUT_DIR, where it
+// would be uploaded with the content: the next publish removes it, but never the folder of
+// a publish still at work, which holds the lock inside it.
+TEST(Publish, RemovesTheStagingFoldersOfKilledPublishes) {
+  GameTree tree;
+  const std::string out = tree.dir.file("out");
+  put(tree.dir, "out/.tavlo-publish-4000001/3", "a partial copy");  // killed before this lock existed
+  put(tree.dir, "out/.tavlo-publish-4000002/lock", "4000002");      // killed: nobody holds its lock
+  put(tree.dir, "out/.tavlo-publish-4000002/0", "a partial copy");
+  put(tree.dir, "out/.tavlo-publish-4000003/0", "a copy being made");     // at work: its lock is held
+  put(tree.dir, "out/.tavlo-publish-4000004/lock/x", "not a lock file");  // odd: left alone
+  auto live = platform::FileLock::try_acquire(platform::join(out, ".tavlo-publish-4000003/lock"));
+  ASSERT_TRUE(live && live->held());
+
+  ASSERT_TRUE(publish(tree.src, out, options()));
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(out))
+    if (e.path().filename().string().rfind(".tavlo-publish", 0) == 0) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".tavlo-publish-4000003", ".tavlo-publish-4000004"}));
+  EXPECT_EQ(get(tree.dir, "out/.tavlo-publish-4000003/0"), "a copy being made");
 }
 
 // A file of one build that is a folder in the next, and the reverse: the previous build's

@@ -11,6 +11,7 @@
 #include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
 #include "net/fetch_error.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "publish/glob.h"
 #include "publish/hash_pool.h"
@@ -36,20 +37,53 @@ std::string join_names(const std::vector<std::string_view>& parts) {
   return out;
 }
 
+constexpr std::string_view STAGING_PREFIX = ".tavlo-publish-";
+constexpr std::string_view STAGING_LOCK = "lock";
+
 // The staging folder: removed with everything in it (copies or links, never sources) unless
-// the publish completed and emptied it.
+// the publish completed and emptied it. While the publish runs it holds a lock inside, so
+// that a later publish can tell the folder of one that was killed from that of one at work.
 class Staging {
  public:
   explicit Staging(std::string dir) : dir_(std::move(dir)) {}
-  ~Staging() { (void)platform::remove_tree(dir_); }
+  ~Staging() {
+    lock_ = platform::FileLock();  // an open file cannot be deleted on Windows
+    (void)platform::remove_tree(dir_);
+  }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   const std::string& dir() const { return dir_; }
   std::string file(size_t i) const { return platform::join(dir_, std::to_string(i)); }
+  IoStatus lock() {
+    auto taken = platform::FileLock::try_acquire(platform::join(dir_, std::string(STAGING_LOCK)));
+    if (!taken) return err(std::move(taken).error());
+    lock_ = std::move(taken).value();
+    return {};
+  }
 
  private:
   std::string dir_;
+  platform::FileLock lock_;
 };
+
+// Removes the staging folders of publishes into out_dir that ended without clearing up (a
+// kill, a power loss): those whose lock nobody holds. Best effort: what stays is retried
+// by the next publish.
+void remove_abandoned_staging(const std::string& out_dir) {
+  auto entries = platform::list_dir_entries(out_dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.kind != platform::EntryKind::Folder || e.name.rfind(STAGING_PREFIX, 0) != 0) continue;
+    const std::string dir = platform::join(out_dir, e.name);
+    const std::string lock_file = platform::join(dir, std::string(STAGING_LOCK));
+    auto kind = platform::entry_kind(lock_file);  // only a plain file (or none) is taken as a lock
+    if (kind ? *kind != platform::EntryKind::File : !kind.error().is_not_found()) continue;
+    auto lock = platform::FileLock::try_acquire(lock_file);
+    if (!lock || !lock->held()) continue;
+    *lock = platform::FileLock();
+    (void)platform::remove_tree(dir);
+  }
+}
 
 // OUT_DIR and the content folder must not overlap the source folder: the walk would see
 // its own output, or moving objects into place would overwrite source files.
@@ -209,11 +243,13 @@ void describe_files(const std::vector<SourceFile>& files, const PublishOptions& 
 // Creates the (emptied) staging folder and, with `link`, one hard link per file in it.
 // Returns what the hashing reads: with copies, each file is copied to its staging name
 // while it is hashed, so the object holds exactly the hashed bytes.
-Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<SourceFile>& files, const Staging& staging,
+Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<SourceFile>& files, Staging& staging,
                                                          bool link) {
   (void)platform::remove_tree(staging.dir());  // left by an earlier run that died
   if (auto s = platform::create_dirs(staging.dir()); !s)
     return err(error("cannot create " + to_display_text(staging.dir()) + ": " + s.error().text()));
+  if (auto s = staging.lock(); !s)
+    return err(error("cannot lock " + to_display_text(staging.dir()) + ": " + s.error().text()));
   std::vector<HashInput> inputs;
   inputs.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -384,7 +420,8 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     describe_files(*files, options, chunk_size, std::move(*launch), std::move(*content_base), report);
     if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
-    Staging staging(platform::join(out_dir, ".tavlo-publish-" + std::to_string(platform::process_id())));
+    remove_abandoned_staging(out_dir);
+    Staging staging(platform::join(out_dir, std::string(STAGING_PREFIX) + std::to_string(platform::process_id())));
     std::optional<platform::FlushBatch> batch;
     if (!options.link) {
       auto opened = platform::FlushBatch::open(out_dir);
