@@ -374,9 +374,10 @@ Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, cons
 }
 
 // What every pass of the download loop works from. A pass after a Retry prepares on a
-// thread of its own that may outlive run(), so the passes share one copy.
+// thread of its own that may outlive run(), so the passes share one copy, and the manifest
+// is shared with every plan made from it.
 struct PassInputs {
-  FetchedManifest fetched;
+  std::shared_ptr<const FetchedManifest> fetched;
   std::string install_folder;
   std::string state_path;
   Settings settings;  // max_workers, max_speed
@@ -386,7 +387,7 @@ struct PassInputs {
 
 // The state file as the previous run left it; the error is the message.
 Result<State, std::string> reload_state(const PassInputs& in) {
-  auto from_disk = load_state(in.state_path, in.fetched.manifest.generated_at);
+  auto from_disk = load_state(in.state_path, in.fetched->manifest.generated_at);
   if (!from_disk) return err(state_read_message(in.state_path, from_disk.error()));
   return std::move(from_disk).value();
 }
@@ -397,8 +398,9 @@ Result<State, std::string> reload_state(const PassInputs& in) {
 // input, or the message, with nothing changed. The files this release dropped go with the
 // run once it has earned Finished.
 Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) {
-  const Manifest& manifest = in.fetched.manifest;
-  Plan plan = plan_downloads(manifest, state, local_probe(in.install_folder), local_allocation(in.install_folder));
+  const Manifest& manifest = in.fetched->manifest;
+  Plan plan = plan_downloads(std::shared_ptr<const Manifest>(in.fetched, &manifest), state,
+                             local_probe(in.install_folder), local_allocation(in.install_folder));
   const std::string list_path = platform::join(in.install_folder, RELEASE_FILES_FILE_NAME);
   auto listed = load_release_files(list_path);
   if (!listed) return err(texts::release_record_unreadable(to_display_text(list_path), listed.error().text()));
@@ -413,8 +415,8 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
   }
   if (auto cleared = clear_obstacles(in.install_folder, *obstacles); !cleared)
     return err(texts::not_removed(cleared.error()));
-  EngineInput input{std::move(plan),  in.fetched.content_base,  in.install_folder,    in.settings.max_workers,
-                    std::move(state), in.fetched.content_bases, in.settings.max_speed};
+  EngineInput input{std::move(plan),  in.fetched->content_base,  in.install_folder,    in.settings.max_workers,
+                    std::move(state), in.fetched->content_bases, in.settings.max_speed};
   input.dropped = dropped_paths(*listed, manifest);
   return input;
 }
@@ -468,7 +470,7 @@ EngineHandle start_after(EventReceiver previous, std::shared_ptr<const PassInput
 // before any window; later ones prepare while their window shows. Returns what the user
 // asked for in the last window (never Retry).
 Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig& config,
-                                                         const FetchedManifest& fetched,
+                                                         std::shared_ptr<const FetchedManifest> fetched,
                                                          const std::string& install_folder, const Settings& settings,
                                                          std::optional<State> carried) {
   auto in = std::make_shared<const PassInputs>(PassInputs{fetched, install_folder,
@@ -481,8 +483,9 @@ Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig
   EngineHandle engine = start_engine(std::move(input).value(), config.engine);
   auto failure = std::make_shared<PassFailure>();
   for (;;) {
-    ProgressOutcome outcome = ui.run_progress_window(
-        progress_model_for(fetched.manifest, install_folder, Phase::Downloading), engine.events, engine.controls, true);
+    ProgressOutcome outcome =
+        ui.run_progress_window(progress_model_for(fetched->manifest, install_folder, Phase::Downloading), engine.events,
+                               engine.controls, true);
     if (auto text = failure->take()) return err(std::move(*text));
     if (!outcome.retry_requested) return outcome;
     // The window has cancelled the run; it may still be finishing a slice and will save
@@ -522,10 +525,12 @@ std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
   if (!config.release_key.empty()) {
     if (auto recorded = record_release(fetched->manifest, *install_folder); !recorded) return recorded.error();
   }
-  auto outcome = download_until_done(ui, config, *fetched, *install_folder, *settings, std::move(*adopted));
+  // From here on the manifest is shared, never copied: the plans point into it.
+  auto manifest = std::make_shared<const FetchedManifest>(std::move(fetched).value());
+  auto outcome = download_until_done(ui, config, manifest, *install_folder, *settings, std::move(*adopted));
   if (!outcome) return outcome.error();
   if (!outcome->play_requested) return std::nullopt;
-  if (auto launched = launch_game(*install_folder, fetched->manifest.launch_target, config.start_program); !launched)
+  if (auto launched = launch_game(*install_folder, manifest->manifest.launch_target, config.start_program); !launched)
     return launched.error();
   return std::nullopt;
 }

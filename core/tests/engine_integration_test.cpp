@@ -215,7 +215,7 @@ TEST_F(EngineServers, MixedThreeHundredFileInstall) {
   // A new plan over the result has nothing left to do.
   Plan again = plan_downloads(m, s, local_probe(dir.path()));
   EXPECT_EQ(again.needed_bytes, 0u);
-  for (const auto& item : again.items) EXPECT_EQ(item.action, PlanAction::already_complete()) << item.entry.path;
+  for (const auto& item : again.items) EXPECT_EQ(item.action, PlanAction::already_complete()) << item.entry->path;
 }
 
 // ---------------------------------------------------------------------------------------

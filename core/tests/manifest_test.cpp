@@ -155,6 +155,9 @@ TEST(Manifest, SchemaIsCheckedFirst) {
       {R"({"schema":3})", "manifest schema 3 is newer than supported schema 2"},
       {R"({"product":5,"files":"none","schema":3,"chunk_size":-1})",
        "manifest schema 3 is newer than supported schema 2"},
+      // The files are looked at only by the full read, whatever they hold or how often.
+      {R"({"files":[1,{"a":[2]},"x"],"schema":3})", "manifest schema 3 is newer than supported schema 2"},
+      {R"({"files":[],"files":{},"schema":3})", "manifest schema 3 is newer than supported schema 2"},
       {R"({"schema":4294967295,"schema_note":"far future"})",
        "manifest schema 4294967295 is newer than supported schema 2"},
       // 0, 1 and 2 are all accepted.
@@ -173,6 +176,26 @@ TEST(Manifest, SchemaIsCheckedFirst) {
       {R"({"schema":3} x)", "manifest JSON error: trailing characters at line 1 column 14"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(c.json), c.text) << c.json;
+}
+
+TEST(Manifest, FileListTakesExactlyItsRoom) {
+  // Counted before the full read, whatever file_count says: a list grown one by one would
+  // hold up to twice the room, and both copies while it moves.
+  for (const std::string count : {"1", "5", "1000"}) {
+    std::string files = "[";
+    for (int i = 0; i < 5; ++i)
+      files +=
+          (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":1,"hash":")" + h(i) + R"("})";
+    files += "]";
+    auto m = parse_manifest_json(doc(with(with(base_members(), "file_count", count), "files", files)));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->files.size(), 5u);
+    EXPECT_EQ(m->files.capacity(), 5u) << count;
+  }
+  // A second files member is still the full read's duplicate error.
+  const std::string twice = doc(base_members()) + "";
+  EXPECT_EQ(error_text(twice.substr(0, twice.size() - 1) + R"(,"files":[]})"),
+            "manifest JSON error: duplicate field `files` at line 1 column " + std::to_string(twice.size() + 7));
 }
 
 TEST(Manifest, SchemaTooNewFields) {

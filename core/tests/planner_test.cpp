@@ -195,7 +195,7 @@ TEST(PlannerTable, EachEdge) {
     EXPECT_EQ(plan.items[0].action, row.expected);
     EXPECT_EQ(plan.needed_bytes, row.needed);
     EXPECT_EQ(plan.chunk_size, row.chunk_size);
-    EXPECT_EQ(plan.items[0].entry, m.files[0]);
+    EXPECT_EQ(*plan.items[0].entry, m.files[0]);
   }
 }
 
@@ -209,6 +209,22 @@ TEST(Planner, EmptyManifestGivesEmptyPlan) {
 
 // Several files at once: one item per entry in manifest order (not state order), one probe
 // per entry, needed_bytes summed over every Slices action and nothing else.
+TEST(Planner, PlanOfASharedManifestPointsIntoIt) {
+  TempDir root;
+  auto m = std::make_shared<const Manifest>(manifest_of(4, {entry("a", 9), entry("b", 0), entry("c", 3)}));
+  const Plan plan = plan_downloads(m, new_state("g"), local_probe(root.path()));
+  ASSERT_EQ(plan.items.size(), 3u);
+  // No copies: each item holds the manifest's own entry, and keeps the manifest alive.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(plan.items[i].entry.get(), &m->files[i]) << i;
+  std::weak_ptr<const Manifest> held = m;
+  const std::vector<FileEntry> files = m->files;
+  m.reset();
+  ASSERT_FALSE(held.expired());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(*plan.items[i].entry, files[i]) << i;
+  // The same plan as from a copy of the manifest.
+  EXPECT_EQ(plan, plan_downloads(manifest_of(4, files), new_state("g"), local_probe(root.path())));
+}
+
 TEST(Planner, WholeManifestInOrderWithOneProbeEach) {
   TempDir root;
   make_file(root, "z/done.bin", 10, T);
@@ -245,7 +261,7 @@ TEST(Planner, WholeManifestInOrderWithOneProbeEach) {
   EXPECT_EQ(probed, manifest_paths);
 
   ASSERT_EQ(plan.items.size(), m.files.size());
-  for (size_t i = 0; i < m.files.size(); ++i) EXPECT_EQ(plan.items[i].entry, m.files[i]) << i;
+  for (size_t i = 0; i < m.files.size(); ++i) EXPECT_EQ(*plan.items[i].entry, m.files[i]) << i;
   EXPECT_EQ(plan.items[0].action, DONE);
   EXPECT_EQ(plan.items[1].action, slices({1}));
   EXPECT_EQ(plan.items[2].action, VERIFY);

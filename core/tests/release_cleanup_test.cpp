@@ -197,5 +197,22 @@ TEST(ReleaseCleanup, ListFileKeepsSortedPathsAndToleratesDamage) {
   EXPECT_TRUE(load_release_files(list)->empty());
 }
 
+TEST(ReleaseCleanup, ListFileTakesExactlyItsRoom) {
+  TempDir dir;
+  const std::string list = dir.file(RELEASE_FILES_FILE_NAME);
+  // Members in any order, unknown ones skipped; the paths are counted before they are read.
+  dir.write(RELEASE_FILES_FILE_NAME, R"({"files":["c","a","b"],"note":[1,2,3,4],"schema":1})");
+  auto loaded = load_release_files(list);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(loaded->capacity(), 3u);
+  // Files that are no list, or a list of something else, are damage as before.
+  for (const char* damaged :
+       {R"({"schema":1,"files":"a"})", R"({"schema":1,"files":[1]})", R"({"schema":2,"files":[]})"}) {
+    dir.write(RELEASE_FILES_FILE_NAME, damaged);
+    EXPECT_TRUE(load_release_files(list)->empty()) << damaged;
+  }
+}
+
 }  // namespace
 }  // namespace tavlo

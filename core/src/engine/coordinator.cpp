@@ -40,43 +40,38 @@ Result<platform::FileInfo, std::string> create_empty(const std::string& install_
 bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
   bool unverified = false;
   for (PlanItem& item : plan.items) {
+    const FileEntry& entry = *item.entry;
     switch (item.action.kind) {
       case PlanAction::Kind::AlreadyComplete:
-        run.tracker.keep_complete(run.install_folder, item.entry, run.slice_size);
+        run.tracker.keep_complete(run.install_folder, entry, run.slice_size);
         break;
       case PlanAction::Kind::CreateEmpty:
-        if (auto made = create_empty(run.install_folder, item.entry); !made) {
-          run.add_failure(item.entry.path);
-          events.send(event::FileFailed{item.entry.path, std::move(made.error())});
+        if (auto made = create_empty(run.install_folder, entry); !made) {
+          run.add_failure(entry.path);
+          events.send(event::FileFailed{entry.path, std::move(made.error())});
         } else {
-          run.tracker.mark_complete(item.entry, run.slice_size, *made);
+          run.tracker.mark_complete(entry, run.slice_size, *made);
         }
         break;
       case PlanAction::Kind::VerifyOnly:
-      case PlanAction::Kind::Slices: {
-        const auto& slices = item.action.slices;
+      case PlanAction::Kind::Slices:
         // Whatever this run sets out to fetch is no longer done, before any worker starts:
         // a save taken at any moment never claims a slice that is about to be replaced.
         // Slices an earlier run received are read back with the rest of the file once its
         // last part has ended (the worker's last check).
-        unverified |= run.tracker.mark_pending(item.entry, run.slice_size, slices);
-        const uint32_t parts = item.action.kind == PlanAction::Kind::Slices && item.entry.chunks.has_value()
-                                   ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
-                                   : 1;
-        auto entry = std::make_shared<const FileEntry>(std::move(item.entry));
-        auto group = std::make_shared<FileGroup>(parts);
-        for (auto& part : split_slices(slices, parts)) run.queue.push(WorkItem{std::move(part), entry, group});
+        unverified |= run.tracker.mark_pending(entry, run.slice_size, item.action.slices);
         break;
-      }
     }
   }
+  // The plan's items become the queue's as they are: a file's work items are made when taken.
+  run.queue.push_planned(std::move(plan.items));
   return unverified;
 }
 
 // A slice size of 0 cannot come out of a validated manifest; refuse it rather than divide by it.
 bool plan_is_usable(const Plan& plan) {
   if (plan.chunk_size != 0) return true;
-  return std::none_of(plan.items.begin(), plan.items.end(), [](const PlanItem& i) { return i.entry.size != 0; });
+  return std::none_of(plan.items.begin(), plan.items.end(), [](const PlanItem& i) { return i.entry->size != 0; });
 }
 
 // The files the release dropped go only once everything it lists is in place, so a stopped

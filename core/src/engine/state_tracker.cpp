@@ -112,12 +112,14 @@ std::vector<std::string> StateTracker::unverify_moved(const std::string& install
 
 uint64_t StateTracker::save_snapshot(const std::string& path) {
   const uint64_t gen = generation_.load();
-  std::optional<State> copy;
+  std::string text;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    copy.emplace(state_);
+    // The file's text is made under the lock instead of a copy of the records: the run then
+    // holds the records and the text, never the records twice.
+    text = serialize_state(state_);
   }
-  (void)save_state(*copy, path);
+  (void)save_state_text(text, path);
   return gen;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/work_queue.h"
 
+#include <algorithm>
 #include <cassert>
+#include <iterator>
 
 namespace tavlo {
 
@@ -17,6 +19,28 @@ std::vector<std::vector<uint32_t>> split_slices(std::span<const uint32_t> slices
   return out;
 }
 
+uint32_t work_items_of(const PlanItem& item) {
+  switch (item.action.kind) {
+    case PlanAction::Kind::VerifyOnly: return 1;
+    case PlanAction::Kind::Slices:
+      return item.entry->chunks ? std::max<uint32_t>(1, static_cast<uint32_t>(item.action.slices.size())) : 1;
+    default: return 0;
+  }
+}
+
+void WorkQueue::push_planned(std::vector<PlanItem> items) {
+  std::erase_if(items, [](const PlanItem& i) { return work_items_of(i) == 0; });
+  uint64_t count = 0;
+  for (const PlanItem& i : items) count += work_items_of(i);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (planned_.empty()) {
+    planned_ = std::move(items);
+  } else {
+    planned_.insert(planned_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  planned_left_ += count;
+}
+
 void WorkQueue::push(WorkItem item) {
   std::lock_guard<std::mutex> guard(lock_);
   items_.push_back(std::move(item));
@@ -24,15 +48,32 @@ void WorkQueue::push(WorkItem item) {
 
 std::optional<WorkItem> WorkQueue::take_last() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (items_.empty()) return std::nullopt;
-  WorkItem item = std::move(items_.back());
-  items_.pop_back();
+  if (!items_.empty()) {
+    WorkItem item = std::move(items_.back());
+    items_.pop_back();
+    return item;
+  }
+  if (planned_.empty()) return std::nullopt;
+  PlanItem& file = planned_.back();
+  const uint32_t parts = work_items_of(file);
+  if (!open_group_) open_group_ = std::make_shared<FileGroup>(parts);
+  --planned_left_;
+  std::vector<uint32_t>& slices = file.action.slices;
+  if (parts > 1 && slices.size() > 1) {
+    // One slice of several: the file stays, the last slice goes.
+    WorkItem item{{slices.back()}, file.entry, open_group_};
+    slices.pop_back();
+    return item;
+  }
+  WorkItem item{std::move(slices), std::move(file.entry), std::move(open_group_)};
+  open_group_.reset();
+  planned_.pop_back();
   return item;
 }
 
 uint32_t WorkQueue::size() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return static_cast<uint32_t>(items_.size());
+  return static_cast<uint32_t>(std::min<uint64_t>(items_.size() + planned_left_, UINT32_MAX));
 }
 
 }  // namespace tavlo

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "planner/planner.h"
 
 namespace tavlo {
 
@@ -35,17 +36,31 @@ struct WorkItem {
 // [floor(i*L/P), floor((i+1)*L/P)). parts must be at least 1.
 std::vector<std::vector<uint32_t>> split_slices(std::span<const uint32_t> slices, uint32_t parts);
 
+// The items a planned file makes: a Slices item of a file with chunk hashes one per slice
+// (each slice is checked on its own, so they may go to different workers), in list order;
+// any other Slices item and a VerifyOnly item one with all its slices; other kinds none.
+uint32_t work_items_of(const PlanItem& item);
+
 // The work queue. Workers take the last item (a stack); the pace thread reads the length.
 // One lock, held only to push, pop or count.
 class WorkQueue {
  public:
+  // One item; items pushed this way are taken before any planned file.
   void push(WorkItem item);
+  // The work of planned files, in plan order, as work_items_of makes it. The plan items are
+  // kept as they are and each work item is made only when it is taken (with one FileGroup
+  // per file, made when its first item is taken), so a large plan is never held twice.
+  void push_planned(std::vector<PlanItem> items);
   std::optional<WorkItem> take_last();
   uint32_t size() const;
 
  private:
   mutable std::mutex lock_;
   std::vector<WorkItem> items_;
+  // Files with work left; only the last one may have handed out some of its items.
+  std::vector<PlanItem> planned_;
+  std::shared_ptr<FileGroup> open_group_;  // the last planned file's group, once it has one
+  uint64_t planned_left_ = 0;              // work items the planned files still make
 };
 
 }  // namespace tavlo

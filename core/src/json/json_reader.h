@@ -50,6 +50,8 @@ class Reader {
   bool variant(std::initializer_list<std::string_view> variants, size_t& index);
   // True (and consumed) when the next value is null.
   bool take_null();
+  // True when the next value is an array; nothing is consumed.
+  bool next_is_array() { return !failed() && cur().kind == Kind::StartArray; }
   // Reads an array, calling element() once per element; element must read exactly one value.
   bool array(const std::function<bool()>& element);
   // Reads an object. For a member named in fields, calls member(index) positioned before its

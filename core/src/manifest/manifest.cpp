@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "json/json_reader.h"
@@ -146,7 +147,12 @@ bool read_entry(json::Reader& r, std::string& scratch, FileEntry& f) {
                   });
 }
 
-bool read_manifest(json::Reader& r, Manifest& m) {
+// The fewest bytes of text that a file entry the reader accepts can take: its three required
+// members with an empty path and a hash text. A count of entries beyond text / this cannot
+// be read, so reserving for it is bounded by the text.
+constexpr size_t MIN_ENTRY_TEXT = sizeof R"({"path":"","size":0,"hash":""})" - 1 + HASH_TEXT_LENGTH;
+
+bool read_manifest(json::Reader& r, Manifest& m, size_t entries) {
   return r.object("struct Manifest",
                   {{"schema", true},
                    {"product", true},
@@ -171,6 +177,9 @@ bool read_manifest(json::Reader& r, Manifest& m) {
                       case 8: return r.u32(m.file_count);
                       default: {
                         std::string scratch;
+                        // Room for exactly the entries counted: a growing list would hold
+                        // up to twice its size, and both copies while it moves.
+                        m.files.reserve(entries);
                         return r.array([&] { return read_entry(r, scratch, m.files.emplace_back()); });
                       }
                     }
@@ -178,18 +187,42 @@ bool read_manifest(json::Reader& r, Manifest& m) {
          r.finish();
 }
 
+// The schema peek: true when the document reads as an object with a usable schema member.
+bool peek_schema(json::Reader& r, uint32_t& schema) {
+  // Named after what the reader of the message knows: the document is to be a manifest.
+  return r.object("struct Manifest", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
+}
+
+// The schema peek that also counts the files when they are a list. It may fail where the
+// plain peek does not (a second files member); the plain peek then decides.
+bool peek_counting(json::Reader& r, uint32_t& schema, size_t& entries) {
+  return r.object("struct Manifest", {{"schema", true}, {"files", false}}, [&](size_t i) {
+    if (i == 0) return r.u32(schema);
+    if (!r.next_is_array()) return r.skip();
+    return r.array([&] {
+      ++entries;
+      return r.skip();
+    });
+  }) && r.finish();
+}
+
 // The schema peek, then the whole record; not yet validated.
 Result<Manifest, ManifestError> read_document(std::string_view text) {
-  json::Reader r(text);
   uint32_t schema = 0;
-  // Named after what the reader of the message knows: the document is to be a manifest.
-  bool peeked = r.object("struct Manifest", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
-  if (!peeked) return err(json_error(r));
+  size_t entries = 0;
+  json::Reader counting(text);
+  std::optional<json::Reader> plain;
+  json::Reader* r = &counting;
+  if (!peek_counting(counting, schema, entries)) {
+    entries = 0;
+    r = &plain.emplace(text);
+    if (!peek_schema(*r, schema)) return err(json_error(*r));
+  }
   if (schema > SUPPORTED_SCHEMA) return err(schema_too_new(schema));
 
-  r.rewind();
+  r->rewind();
   Manifest m;
-  if (!read_manifest(r, m)) return err(json_error(r));
+  if (!read_manifest(*r, m, std::min(entries, text.size() / MIN_ENTRY_TEXT))) return err(json_error(*r));
   return m;
 }
 

@@ -82,6 +82,12 @@ uint64_t space_of(const FileEntry& e, uint64_t missing, const ProbeResult& probe
 
 Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe,
                     const AllocationProbe& allocated) {
+  return plan_downloads(std::make_shared<const Manifest>(manifest), state, probe, allocated);
+}
+
+Plan plan_downloads(std::shared_ptr<const Manifest> shared, const State& state, const Probe& probe,
+                    const AllocationProbe& allocated) {
+  const Manifest& manifest = *shared;
   Plan plan;
   plan.chunk_size = manifest.chunk_size;
   plan.items.reserve(manifest.files.size());
@@ -93,7 +99,8 @@ Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& p
       plan.needed_bytes += missing;
       plan.space_needed += space_of(e, missing, probed, allocated);
     }
-    plan.items.push_back(PlanItem{e, std::move(action)});
+    // Shares the manifest's ownership and points at its entry.
+    plan.items.emplace_back(std::shared_ptr<const FileEntry>(shared, &e), std::move(action));
   }
   return plan;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +53,15 @@ struct PlanAction {
   bool operator==(const PlanAction&) const = default;
 };
 
-// One manifest entry (the item's own copy) and what to do with it.
+// One manifest entry and what to do with it. The entry is shared, not copied: a plan made
+// from a shared manifest points into it, so that a large manifest is held once.
 struct PlanItem {
-  FileEntry entry;
+  PlanItem(std::shared_ptr<const FileEntry> e, PlanAction a) : entry(std::move(e)), action(std::move(a)) {}
+  // An entry of its own (a copy).
+  PlanItem(FileEntry e, PlanAction a) : entry(std::make_shared<const FileEntry>(std::move(e))), action(std::move(a)) {}
+  std::shared_ptr<const FileEntry> entry;  // never null
   PlanAction action;
-  bool operator==(const PlanItem&) const = default;
+  bool operator==(const PlanItem& o) const { return *entry == *o.entry && action == o.action; }
 };
 
 struct Plan {
@@ -79,6 +84,10 @@ struct Plan {
 // allocated is asked only about local files that have slices to fetch; an absent answer, or
 // no allocated at all, gives such a file no credit in space_needed.
 Plan plan_downloads(const Manifest& manifest, const State& state, const Probe& probe,
+                    const AllocationProbe& allocated = {});
+// The same for a shared manifest: the plan's entries point into it (and keep it alive)
+// instead of copying it.
+Plan plan_downloads(std::shared_ptr<const Manifest> manifest, const State& state, const Probe& probe,
                     const AllocationProbe& allocated = {});
 
 // The probe the program uses: the attributes of local_path(root, path), following links.

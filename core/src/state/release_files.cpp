@@ -24,8 +24,21 @@ IoResult<std::vector<std::string>> load_release_files(const std::string& path) {
     return err(bytes.error());
   }
   json::Reader r(*bytes);
+  // Counted first, so that the list takes exactly its room (it can hold every path of a
+  // large release). A document that does not read is refused by the full read below.
+  size_t count = 0;
+  const bool counted = r.object("struct ReleaseFiles", {{"files", false}}, [&](size_t) {
+    if (!r.next_is_array()) return r.skip();
+    return r.array([&] {
+      ++count;
+      return r.skip();
+    });
+  });
+  if (!counted) return std::vector<std::string>();
+  r.rewind();
   uint32_t schema = 0;
   std::vector<std::string> paths;
+  paths.reserve(count);
   bool ok = r.object("struct ReleaseFiles", {{"schema", true}, {"files", true}}, [&](size_t i) {
     if (i == 0) return r.u32(schema);
     return r.array([&] { return r.string(paths.emplace_back()); });

@@ -93,10 +93,14 @@ std::string state_temp_path(const std::string& path, uint32_t pid, uint64_t n) {
 }
 
 IoStatus save_state(const State& state, const std::string& path) {
+  return save_state_text(serialize_state(state), path);
+}
+
+IoStatus save_state_text(std::string_view text, const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1);
   std::string temp = state_temp_path(path, platform::process_id(), n);
-  return atomic_save(path, temp, serialize_state(state), TempOnRenameFailure::Remove);
+  return atomic_save(path, temp, text, TempOnRenameFailure::Remove);
 }
 
 }  // namespace tavlo

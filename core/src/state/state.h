@@ -41,6 +41,8 @@ State new_state(const std::string& generated_at);
 IoResult<State> load_state(const std::string& path, const std::string& generated_at);
 // Replaces the state file atomically (temporary file, flush, rename).
 IoStatus save_state(const State& state, const std::string& path);
+// The same for a state already serialized (serialize_state).
+IoStatus save_state_text(std::string_view text, const std::string& path);
 
 // The compact JSON text of a state, keys in the file's order.
 std::string serialize_state(const State& state);
