@@ -9,6 +9,7 @@
 
 #include "base/thread_start.h"
 #include "engine/pace_thread.h"
+#include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
@@ -60,6 +61,12 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
         // Slices an earlier run received are read back with the rest of the file once its
         // last part has ended (the worker's last check).
         unverified |= run.tracker.mark_pending(item.entry, run.slice_size, slices);
+        // A changed file with block sums is one item: it is rebuilt beside its old copy.
+        if (rebuild_candidate(run.install_folder, item)) {
+          auto entry = std::make_shared<const FileEntry>(std::move(item.entry));
+          run.queue.push(WorkItem{slices, std::move(entry), std::make_shared<FileGroup>(1), true});
+          break;
+        }
         const uint32_t parts = item.action.kind == PlanAction::Kind::Slices && item.entry.chunks.has_value()
                                    ? std::max<uint32_t>(1, static_cast<uint32_t>(slices.size()))
                                    : 1;
