@@ -113,9 +113,9 @@ TEST(BlockSumsTest, BlockSizeGrowsWithTheFileWithinItsRange) {
       {0, 0},                               // nothing to match
       {MIN_SUMMED_FILE_SIZE - 1, 0},        // fetched whole: cheaper than sums and ranges
       {MIN_SUMMED_FILE_SIZE, 256},          // the smallest block
-      {(1ull << 22) - 1, 256},              // 256² × 64 is 4 MiB
-      {1ull << 22, 512},                    //
-      {122ull << 20, 2048},                 // a large pack file
+      {(1ull << 20) - 1, 256},              // 256² × 16 is 1 MiB
+      {1ull << 20, 512},                    //
+      {122ull << 20, 4096},                 // a large pack file
       {1ull << 40, MAX_CHOSEN_BLOCK_SIZE},  // the largest block, however large the file
   };
   for (const auto& [size, block] : cases) {

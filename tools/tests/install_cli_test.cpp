@@ -469,7 +469,7 @@ TEST_F(InstallCliTest, ChangedFileIsRebuiltFromTheBlocksOfItsOldCopy) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expect_installed(second);
   EXPECT_FALSE(present("data/pack.bin.tavlo-part"));
-  // The manifest, the block sums (about 150 KB) and the ranges around the three changes:
+  // The manifest, the block sums (about 75 KB) and the ranges around the three changes:
   // a tenth of the file's 3 MiB (the slices they touch alone would be 1 MiB).
   const uint64_t sent = bytes_sent(read(log));
   EXPECT_LT(sent, 320000u) << read(log);

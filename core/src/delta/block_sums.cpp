@@ -52,7 +52,7 @@ bool BlockSums::operator==(const BlockSums& o) const {
 uint32_t block_size_for(uint64_t file_size) {
   if (file_size < MIN_SUMMED_FILE_SIZE) return 0;
   uint32_t bs = MIN_CHOSEN_BLOCK_SIZE;
-  while (bs < MAX_CHOSEN_BLOCK_SIZE && uint64_t{bs} * bs * 64 <= file_size) bs *= 2;
+  while (bs < MAX_CHOSEN_BLOCK_SIZE && uint64_t{bs} * bs * 16 <= file_size) bs *= 2;
   return bs;
 }
 

@@ -78,8 +78,10 @@ struct BlockSums {
 // small is better fetched whole than matched (its sums and the ranges around its changes
 // would cost about as much). Measured on two real releases of game data (pack files of
 // 100 MB and more, and thousands of files of a few KiB to 1 MiB): the sums and the fetched
-// ranges weigh least, summed over a release, with blocks of about an eighth of the square
-// root of the file's size, between MIN_CHOSEN_BLOCK_SIZE and MAX_CHOSEN_BLOCK_SIZE.
+// ranges weigh least, summed over a release, with blocks of an eighth of the square root of
+// the file's size; a quarter costs about 5 % more bytes and keeps large files at 4 KiB blocks,
+// whose strong sums BLAKE3 makes three times as fast as those of 2 KiB blocks, so that a
+// publish stays near disk speed. Between MIN_CHOSEN_BLOCK_SIZE and MAX_CHOSEN_BLOCK_SIZE.
 uint32_t block_size_for(uint64_t file_size);
 
 // The first len bytes of the BLAKE3 hash of data.
