@@ -476,6 +476,9 @@ bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer
     return true;
   }
   run.tracker.mark_complete(entry, run.slice_size, end.seen);
+  // A rebuild stopped by an earlier run may have left its staging file; the file is whole
+  // without it.
+  if (entry.blocks) (void)platform::remove_file(local_path(run.install_folder, staging_path(entry.path)));
   return true;
 }
 
