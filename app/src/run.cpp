@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/thread_start.h"
+#include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
 #include "engine/run_shared.h"
 #include "engine/texts.h"
@@ -410,8 +411,10 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
     return err(texts::in_the_way(to_display_text(local_path(in.install_folder, b.entry)),
                                  to_display_text(local_path(in.install_folder, b.obstacle))));
   }
-  if (plan.space_needed > 0) {
-    if (auto space = check_free_space(in.install_folder, plan.space_needed); !space) return err(space.error());
+  // Files rebuilt from their local copies are laid out whole beside them first.
+  const uint64_t space_needed = plan.space_needed + rebuild_space(in.install_folder, plan);
+  if (space_needed > 0) {
+    if (auto space = check_free_space(in.install_folder, space_needed); !space) return err(space.error());
   }
   if (auto cleared = clear_obstacles(in.install_folder, *obstacles); !cleared)
     return err(texts::not_removed(cleared.error()));

@@ -92,6 +92,40 @@ TEST(BlockSumsTest, BuilderFedInAnyPiecesAgreesWithOneRead) {
   }
 }
 
+// A publisher makes the sums of a large file in runs of whole blocks on several threads and
+// joins them in file order: the same sums as one pass.
+TEST(BlockSumsTest, SharesAppendedInOrderAgreeWithOnePass) {
+  const std::string data = noise(300000, 9);
+  const BlockSums whole = sums_of(data, 64);
+  for (size_t run : {64u, 640u, 65536u, 299968u}) {
+    BlockSumBuilder joined(64);
+    for (size_t at = 0; at < data.size(); at += run) {
+      BlockSumBuilder share(64);
+      share.update(data.data() + at, std::min(run, data.size() - at));
+      joined.append(share.finish());
+    }
+    EXPECT_EQ(joined.finish(), whole) << "runs of " << run;
+  }
+}
+
+TEST(BlockSumsTest, BlockSizeGrowsWithTheFileWithinItsRange) {
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {0, 0},                               // nothing to match
+      {MIN_SUMMED_FILE_SIZE - 1, 0},        // fetched whole: cheaper than sums and ranges
+      {MIN_SUMMED_FILE_SIZE, 256},          // the smallest block
+      {(1ull << 20) - 1, 256},              // 256² × 16 is 1 MiB
+      {1ull << 20, 512},                    //
+      {122ull << 20, 4096},                 // a large pack file
+      {1ull << 40, MAX_CHOSEN_BLOCK_SIZE},  // the largest block, however large the file
+  };
+  for (const auto& [size, block] : cases) {
+    EXPECT_EQ(block_size_for(size), block) << size;
+    if (block) {
+      EXPECT_TRUE(valid_block_size(block));
+    }
+  }
+}
+
 TEST(BlockSumsTest, SideObjectReadsBackEqual) {
   for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u}) {
     for (uint8_t strong_len : {MIN_STRONG_LEN, DEFAULT_STRONG_LEN, MAX_STRONG_LEN}) {

@@ -145,6 +145,34 @@ TEST(Manifest, MembersInAnyOrderAndUnknownMembersSkipped) {
   EXPECT_EQ(*m, *expected);
 }
 
+// An entry may name its block sums; null is none. What a reader that knows the member takes
+// from it, and what it refuses.
+TEST(Manifest, BlockSumsMember) {
+  const std::string entry = R"("path":"bin/Corvane.exe","size":10,"hash":")" + h(1) + R"(")";
+  struct Case {
+    std::string blocks;
+    std::string result;
+  };
+  const Case cases[] = {
+      {R"({"hash":")" + h(7) + R"(","size":44})", "(accepted)"},
+      {R"({"size":44,"hash":")" + h(7) + R"(","later":[1]})", "(accepted)"},  // any order; unknown skipped
+      {"null", "(accepted)"},
+      {R"({"hash":")" + h(7) + R"("})", "manifest JSON error: missing field `size` at line 1 column "},
+      {R"({"hash":"b3:00","size":44})", "manifest JSON error: invalid hash text"},
+      {R"({"hash":")" + h(7) + R"(","size":-1})", "manifest JSON error: invalid value"},
+      {R"("b3:00")", "manifest JSON error: invalid type"},
+  };
+  for (const Case& c : cases) {
+    const std::string json = doc(with(base_members(), "files", one_file(entry + R"(,"blocks":)" + c.blocks)));
+    EXPECT_EQ(error_text(json).substr(0, c.result.size()), c.result) << c.blocks;
+  }
+  auto m = parse_manifest_json(
+      doc(with(base_members(), "files", one_file(entry + R"(,"blocks":{"hash":")" + h(7) + R"(","size":44})"))));
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m->files[0].blocks);
+  EXPECT_EQ(*m->files[0].blocks, (BlockSumsRef{hv(7), 44}));
+}
+
 TEST(Manifest, SchemaIsCheckedFirst) {
   struct Case {
     std::string json;
@@ -519,7 +547,8 @@ Manifest manifest_with(const std::vector<std::string>& paths, const std::string&
   m.schema = 2;
   m.chunk_size = 4;
   m.launch_target = launch_target;
-  for (const std::string& p : paths) m.files.push_back(FileEntry{p, 1, hv(1), std::nullopt, Policy::Replace});
+  for (const std::string& p : paths)
+    m.files.push_back(FileEntry{p, 1, hv(1), std::nullopt, Policy::Replace, std::nullopt});
   return m;
 }
 
@@ -734,7 +763,7 @@ TEST(Manifest, ValidateManifestDirectly) {
   m.schema = 2;
   m.chunk_size = 4;
   m.launch_target = "x.exe";
-  m.files.push_back(FileEntry{"a", 10, hv(1), ChunkHashes({hv(2), hv(3), hv(4)}), Policy::Replace});
+  m.files.push_back(FileEntry{"a", 10, hv(1), ChunkHashes({hv(2), hv(3), hv(4)}), Policy::Replace, std::nullopt});
   EXPECT_TRUE(validate_manifest(m).ok());
   m.schema = 3;
   auto e = validate_manifest(m);

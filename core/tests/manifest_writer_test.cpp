@@ -25,12 +25,17 @@ TEST(ManifestWriter, WritesWhatParseManifestReads) {
   m.content_base = "https://cdn.example/x";
   m.total_bytes = 10;
   m.file_count = 2;
-  m.files.push_back({"bin/a.exe", 10, hv('a'), ChunkHashes({hv('1'), hv('2'), hv('3')}), Policy::Replace});
-  m.files.push_back({"cfg/é.ini", 0, hv('f'), std::nullopt, Policy::InstallOnce});
+  m.files.push_back(
+      {"bin/a.exe", 10, hv('a'), ChunkHashes({hv('1'), hv('2'), hv('3')}), Policy::Replace, std::nullopt});
+  m.files.push_back({"cfg/é.ini", 0, hv('f'), std::nullopt, Policy::InstallOnce, std::nullopt});
+  m.files.push_back({"data/p.pak", 10, hv('b'), std::nullopt, Policy::Replace, BlockSumsRef{hv('c'), 1234}});
   auto back = parse_manifest(gzip_bytes(serialize_manifest(m)));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(serialize_manifest(m).find("\"chunks\":null"), std::string::npos);
+  EXPECT_NE(serialize_manifest(m).find(R"("blocks":{"hash":")" + hv('c').text() + R"(","size":1234})"),
+            std::string::npos);
+  EXPECT_EQ(block_sums_object(hv('c')), ".tavlo-blocks/" + std::string(64, 'c'));
 }
 
 TEST(GzipBytes, SameInputSameBytesAtEveryLevel) {

@@ -379,14 +379,13 @@ def check_state(args, game, manifest, src, failures, where, tampered, earlier=No
 def check_folder(game, manifest, failures, where, final=False):
     """Anything in the install folder that is neither a manifest file (or one of its
     folders) nor the state file. Between rounds, a state temporary left by a kill and the
-    staged copy of an install-once file are allowed; at the end neither is. Returns the
+    staged copy of a file (install-once, or rebuilt) are allowed; at the end neither is. Returns the
     number of stray state temporaries."""
     expected = set()
     for e in manifest["files"]:
         parts = e["path"].split("/")
         for k in range(1, len(parts) + 1):
             expected.add("/".join(parts[:k]))
-    install_once = {e["path"] for e in manifest["files"] if e.get("policy") == "install_once"}
     temps = 0
     for dirpath, dirnames, filenames in os.walk(game):
         for name in dirnames + filenames:
@@ -400,8 +399,9 @@ def check_folder(game, manifest, failures, where, final=False):
                 if final:
                     failures.add(where, "stray state temporary %r left in the install folder" % rel)
                 continue
-            if rel.endswith(STAGING_SUFFIX) and rel[:-len(STAGING_SUFFIX)] in install_once:
-                # An install-once file being fetched; it is renamed into place once whole.
+            if rel.endswith(STAGING_SUFFIX) and rel[:-len(STAGING_SUFFIX)] in expected:
+                # An install-once file being fetched, or a changed file being rebuilt from its
+                # old copy; either is renamed into place once whole.
                 if final:
                     failures.add(where, "staged copy %r left in the install folder" % rel)
                 continue

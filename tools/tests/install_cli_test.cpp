@@ -540,5 +540,135 @@ TEST_F(InstallCliTest, CtrlCEndsEveryWaitOnAServer) {
   }
 }
 
+// Two releases of a pack file in which bytes were inserted, changed and cut, as a rebuilt
+// archive changes: the second shares most of its bytes with the first, at other offsets.
+std::pair<std::string, std::string> pack_releases() {
+  const std::string old_pack = random_bytes(3 << 20, 40);
+  std::string new_pack = old_pack.substr(0, 100000) + random_bytes(1000, 41) + old_pack.substr(100000);
+  new_pack.replace(2000000, 5000, random_bytes(5000, 42));
+  new_pack.erase(2500000, 3000);
+  return {old_pack, new_pack};
+}
+
+// Bytes nginx sent, from its access log (the combined format's body size).
+uint64_t bytes_sent(const std::string& log) {
+  uint64_t total = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    // ... "GET /x HTTP/1.1" 206 12345 "-" "agent"
+    size_t q = line.find("\" ");
+    if (q == std::string::npos) continue;
+    size_t status_end = line.find(' ', q + 2);
+    if (status_end == std::string::npos) continue;
+    total += std::stoull(line.substr(status_end + 1));
+  }
+  return total;
+}
+
+// A changed file is rebuilt from its old copy: only the bytes the old copy lacks (and the
+// block sums) are fetched, the old file stays whole until the new one replaces it, and the
+// result checks out.
+TEST_F(InstallCliTest, ChangedFileIsRebuiltFromTheBlocksOfItsOldCopy) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const auto [old_pack, new_pack] = pack_releases();
+  const std::map<std::string, std::string> first{{"bin/game.exe", random_bytes(3000, 1)}, {"data/pack.bin", old_pack}};
+  std::string base = publish_release(first, {"--chunk-size", "262144"});
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+
+  const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)}, {"data/pack.bin", new_pack}};
+  publish_release(second, {"--chunk-size", "262144"});
+  const std::string log = scratch.file("access.log");
+  testing::MirrorNginx mirror(servers().content_dir, log);
+  std::string why;
+  ASSERT_TRUE(mirror.start(&why)) << why;
+  const std::string mirrored = mirror.base() + "/" + object("site");
+  Ran r = tool({"install", "--base", mirrored, dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(second);
+  EXPECT_FALSE(present("data/pack.bin.tavlo-part"));
+  // The manifest, the block sums (about 75 KB) and the ranges around the three changes:
+  // a tenth of the file's 3 MiB (the slices they touch alone would be 1 MiB).
+  const uint64_t sent = bytes_sent(read(log));
+  EXPECT_LT(sent, 320000u) << read(log);
+  Ran v = tool({"verify", "--base", mirrored, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+// Without block sums (a manifest that names none, or side objects that are gone or damaged)
+// the changed file is fetched as before, and the install still ends complete and checked.
+TEST_F(InstallCliTest, MissingOrDamagedBlockSumsFallBackToFetchingTheSlices) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const auto [old_pack, new_pack] = pack_releases();
+  for (const std::string damage : {"gone", "damaged"}) {
+    SCOPED_TRACE(damage);
+    TempDir into;
+    const std::map<std::string, std::string> first{{"bin/game.exe", random_bytes(3000, 1)},
+                                                   {"data/pack.bin", old_pack}};
+    std::string base = publish_release(first, {"--chunk-size", "262144"});
+    ASSERT_EQ(tool({"install", "--base", base, into.path()}).status, 0);
+    const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)},
+                                                    {"data/pack.bin", new_pack}};
+    base = publish_release(second, {"--chunk-size", "262144"});
+    const std::string folder = site_object(".tavlo-blocks");
+    auto names = platform::list_dir(folder);
+    ASSERT_TRUE(names.ok());
+    for (const std::string& name : *names) {
+      const std::string path = platform::join(folder, name);
+      if (damage == "gone") {
+        ASSERT_TRUE(platform::remove_file(path).ok());
+      } else {
+        std::string bytes = read(path);
+        bytes[bytes.size() / 2] ^= 1;
+        auto f = platform::File::open(path, platform::File::Mode::WriteTruncate);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()).ok());
+      }
+    }
+    Ran r = tool({"install", "--base", base, into.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [name, bytes] : second) EXPECT_TRUE(read(into.file(name)) == bytes) << name;
+    EXPECT_FALSE(platform::entry_kind(into.file("data/pack.bin.tavlo-part")).ok());
+    Ran v = tool({"verify", "--base", base, into.path()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
+// A kill at any moment of an update by rebuilding leaves the old file or the new one, never
+// a mix, and the next run ends complete. Under a speed cap the rebuild's ranged requests
+// take long enough for the kills to land inside it.
+TEST_F(InstallCliTest, KilledRebuildLeavesTheOldFileOrTheNewOneAndResumes) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string old_pack = random_bytes(3 << 20, 50);
+  std::string new_pack =
+      random_bytes(300000, 51) + old_pack.substr(0, 1500000) + random_bytes(300000, 52) + old_pack.substr(1500000);
+  const std::map<std::string, std::string> first{{"bin/game.exe", random_bytes(3000, 1)}, {"data/pack.bin", old_pack}};
+  std::string base = publish_release(first, {"--chunk-size", "262144"});
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)}, {"data/pack.bin", new_pack}};
+  base = publish_release(second, {"--chunk-size", "262144"});
+
+  for (int delay_ms : {150, 450, 900}) {
+    pid_t pid = start({"install", "--base", base, "--max-speed", "300K", dir});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(pid, SIGKILL);
+    finish(pid);
+    const std::string now = read(install.file("data/pack.bin"));
+    EXPECT_TRUE(now == old_pack || now == new_pack)
+        << "after " << delay_ms << " ms: a mix of " << now.size() << " bytes";
+  }
+  Ran r = tool({"install", "--base", base, dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(second);
+  EXPECT_FALSE(present("data/pack.bin.tavlo-part"));
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -142,6 +142,18 @@ TEST(Publish, ManifestDescribesTheTreeAndObjectsHoldItsBytes) {
       }
     }
     EXPECT_EQ(get(tree.dir, "out/static/" + f.path), content);
+    // Block sums for files large enough to match, in a side object named by its hash.
+    ASSERT_EQ(f.blocks.has_value(), block_size_for(f.size) != 0);
+    if (f.blocks) {
+      const std::string side = get(tree.dir, "out/static/" + block_sums_object(f.blocks->hash));
+      EXPECT_EQ(side.size(), f.blocks->size);
+      EXPECT_EQ(hash_bytes(side), f.blocks->hash);
+      auto sums = parse_block_sums(side);
+      ASSERT_TRUE(sums) << sums.error();
+      BlockSumBuilder one_pass(block_size_for(f.size));
+      one_pass.update(content.data(), content.size());
+      EXPECT_EQ(*sums, one_pass.finish());
+    }
   }
   EXPECT_EQ(report->chunked_files, 3u);
   // Nothing but the manifest and the content folder is left in OUT_DIR.
@@ -182,7 +194,7 @@ TEST(Publish, DefaultGeneratedAtIsUtcTimeAndContentDigest) {
   m.product = "Corvane";
   m.chunk_size = 4;
   m.launch_target = "a.exe";
-  m.files.push_back({"a.exe", 3, hash_bytes("abc"), std::nullopt, Policy::Replace});
+  m.files.push_back({"a.exe", 3, hash_bytes("abc"), std::nullopt, Policy::Replace, std::nullopt});
   // 2024-05-01T10:00:05Z
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714557605));
   std::string id = default_generated_at(m, t);
@@ -697,6 +709,7 @@ TEST(HashFiles, SlicesAndCopiesOnEveryPath) {
       {"streamed, slices cross reads", 3 * STREAM_READ_SIZE + 5, 333333, RUN_BYTES, 0, 2},
       {"streamed, slice equals read", 2 * STREAM_READ_SIZE, STREAM_READ_SIZE, RUN_BYTES, 0, 1},
       {"chunk size 1", 5, 1, RUN_BYTES, MAX_RUN_BYTES, 2},
+      {"runs of whole blocks, short last run", 10 * 1024 + 1, 1024, 2048, MAX_RUN_BYTES, 3},
   };
   uint32_t seed = 10;
   for (const Case& c : cases) {
@@ -708,6 +721,8 @@ TEST(HashFiles, SlicesAndCopiesOnEveryPath) {
       contents.push_back(pattern(static_cast<size_t>(c.size) + k, seed++));
       std::string name = std::to_string(seed);
       inputs.push_back({put(dir, name, contents.back()), c.size + k, dir.file(name + ".copy"), std::nullopt});
+      // Block sums: made by each run where slices are whole blocks, else in file order.
+      if (k != 1) inputs.back().block_size = 64;
     }
     std::atomic<uint64_t> hashed{0};
     HashOptions o;
@@ -733,6 +748,12 @@ TEST(HashFiles, SlicesAndCopiesOnEveryPath) {
         }
       }
       EXPECT_EQ(*platform::read_file(inputs[k].copy_to), content);
+      ASSERT_EQ(h.blocks.has_value(), k != 1);
+      if (h.blocks) {
+        BlockSumBuilder one_pass(64);
+        one_pass.update(content.data(), content.size());
+        EXPECT_EQ(*h.blocks, one_pass.finish());
+      }
     }
     EXPECT_EQ(hashed.load(), total);
   }

@@ -179,7 +179,9 @@ TEST_F(RoundTrip, InstallThenUpdateFetchesOnlyWhatChanged) {
       << text;
 
   const auto asked = fetched(published);
-  const std::set<std::string> objects(asked.begin(), asked.end());
+  std::set<std::string> objects(asked.begin(), asked.end());
+  // The two changed files were rebuilt from their old copies, each with its block sums.
+  EXPECT_EQ(std::erase_if(objects, [](const std::string& o) { return o.starts_with("static/.tavlo-blocks/"); }), 2u);
   EXPECT_EQ(objects, (std::set<std::string>{"manifest.json.gz", "static/data/big.pak", "static/data/new.pak",
                                             "static/maps/m13.map"}));
   EXPECT_EQ(asked.count("manifest.json.gz"), 1u);
@@ -380,10 +382,10 @@ TEST_F(RoundTrip, UpdateFetchesOnlyTheChangedSlicesOfAPackFile) {
     else
       pack.resize(c.new_size);
     write_tree(src, build2);
-    ASSERT_EQ(
-        tavlo("publish " + q(src) + " " + q(out) + " --product Corvane --launch bin/game.exe --generated-at build-2",
-              work.file("slices-publish-2.log"), &text),
-        0)
+    ASSERT_EQ(tavlo("publish " + q(src) + " " + q(out) +
+                        " --product Corvane --launch bin/game.exe --generated-at build-2 --no-block-sums",
+                    work.file("slices-publish-2.log"), &text),
+              0)
         << text;
     ASSERT_EQ(tavlo("install --base " + q(servers().fault_base() + "/ok/" + published) + " " + q(install),
                     work.file("slices-install-2.log"), &text),

@@ -3,6 +3,7 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace tavlo {
@@ -48,6 +49,13 @@ bool BlockSums::operator==(const BlockSums& o) const {
          strong == o.strong;
 }
 
+uint32_t block_size_for(uint64_t file_size) {
+  if (file_size < MIN_SUMMED_FILE_SIZE) return 0;
+  uint32_t bs = MIN_CHOSEN_BLOCK_SIZE;
+  while (bs < MAX_CHOSEN_BLOCK_SIZE && uint64_t{bs} * bs * 16 <= file_size) bs *= 2;
+  return bs;
+}
+
 void strong_sum(const uint8_t* data, size_t size, uint8_t* out, size_t len) {
   blake3_hasher h;
   blake3_hasher_init(&h);
@@ -72,6 +80,13 @@ void BlockSumBuilder::add_block(const uint8_t* data, size_t len) {
   size_t at = sums_.strong.size();
   sums_.strong.resize(at + sums_.strong_len);
   strong_sum(data, len, sums_.strong.data() + at, sums_.strong_len);
+}
+
+void BlockSumBuilder::append(const BlockSums& next) {
+  assert(pending_.empty() && next.block_size == sums_.block_size && next.strong_len == sums_.strong_len);
+  sums_.file_size += next.file_size;
+  sums_.weak.insert(sums_.weak.end(), next.weak.begin(), next.weak.end());
+  sums_.strong.insert(sums_.strong.end(), next.strong.begin(), next.strong.end());
 }
 
 void BlockSumBuilder::update(const void* data, size_t len) {

@@ -35,6 +35,10 @@ constexpr uint8_t MIN_STRONG_LEN = 4;
 constexpr uint8_t MAX_STRONG_LEN = 32;
 constexpr uint8_t DEFAULT_STRONG_LEN = 8;
 constexpr size_t BLOCK_SUMS_HEADER_SIZE = 20;
+// block_size_for's range, and the smallest file it gives sums.
+constexpr uint32_t MIN_CHOSEN_BLOCK_SIZE = 256;
+constexpr uint32_t MAX_CHOSEN_BLOCK_SIZE = 4096;
+constexpr uint64_t MIN_SUMMED_FILE_SIZE = 4096;
 
 // rsync's rolling checksum over a window of fixed length: s1 is the sum of the bytes, s2 the
 // sum of the running sums; the value is s1 in the low 16 bits and s2 in the high 16 bits.
@@ -70,6 +74,16 @@ struct BlockSums {
   bool operator==(const BlockSums& o) const;
 };
 
+// The block size a publisher gives the sums of a file of this size, or 0 when a file this
+// small is better fetched whole than matched (its sums and the ranges around its changes
+// would cost about as much). Measured on two real releases of game data (pack files of
+// 100 MB and more, and thousands of files of a few KiB to 1 MiB): the sums and the fetched
+// ranges weigh least, summed over a release, with blocks of an eighth of the square root of
+// the file's size; a quarter costs about 5 % more bytes and keeps large files at 4 KiB blocks,
+// whose strong sums BLAKE3 makes three times as fast as those of 2 KiB blocks, so that a
+// publish stays near disk speed. Between MIN_CHOSEN_BLOCK_SIZE and MAX_CHOSEN_BLOCK_SIZE.
+uint32_t block_size_for(uint64_t file_size);
+
 // The first len bytes of the BLAKE3 hash of data.
 void strong_sum(const uint8_t* data, size_t size, uint8_t* out, size_t len);
 
@@ -82,6 +96,9 @@ class BlockSumBuilder {
  public:
   BlockSumBuilder(uint32_t block_size = DEFAULT_BLOCK_SIZE, uint8_t strong_len = DEFAULT_STRONG_LEN);
   void update(const void* data, size_t len);
+  // Adds the sums of the bytes that follow, made apart with the same block size and strong
+  // length; what was fed so far must be whole blocks.
+  void append(const BlockSums& next);
   // The sums of everything fed; the builder is spent.
   BlockSums finish();
 

@@ -9,6 +9,7 @@
 
 #include "base/thread_start.h"
 #include "engine/pace_thread.h"
+#include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
@@ -60,10 +61,17 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
         // Slices an earlier run received are read back with the rest of the file once its
         // last part has ended (the worker's last check).
         unverified |= run.tracker.mark_pending(entry, run.slice_size, item.action.slices);
+        // A changed file with block sums is one item, rebuilt beside its old copy; it leaves
+        // the plan (no entry) so that it is not queued a second time.
+        if (rebuild_candidate(run.install_folder, item)) {
+          run.queue.push(
+              WorkItem{std::move(item.action.slices), std::move(item.entry), std::make_shared<FileGroup>(1), true});
+        }
         break;
     }
   }
   // The plan's items become the queue's as they are: a file's work items are made when taken.
+  std::erase_if(plan.items, [](const PlanItem& i) { return !i.entry; });
   run.queue.push_planned(std::move(plan.items));
   return unverified;
 }

@@ -30,6 +30,8 @@ struct WorkItem {
   std::vector<uint32_t> slices;
   std::shared_ptr<const FileEntry> entry;
   std::shared_ptr<FileGroup> group;
+  // The whole file, rebuilt from its local copy where its block sums allow (engine/rebuild.h).
+  bool rebuild = false;
 };
 
 // Splits a slice list into `parts` runs in list order: part i gets the positions

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/rebuild.h"
 #include "engine/texts.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
@@ -217,6 +218,10 @@ class ItemTransfer {
   // nothing to fetch: the file's last check reads it.
   ItemResult run_tries(BaseCursor& bases, SliceFlusher& flusher) {
     if (item_.slices.empty()) return {};
+    if (item_.rebuild) {
+      if (auto rebuilt = try_rebuild(bases)) return *rebuilt;
+      if (hand_out_slices()) return {};
+    }
     return fetch(std::vector<uint32_t>(item_.slices.begin(), item_.slices.end()), bases, flusher);
   }
 
@@ -251,6 +256,37 @@ class ItemTransfer {
   static std::string io_text(const std::string& path, const IoError& e) {
     return fmt::format("I/O error on {}: {}", to_display_text(path), e.text());
   }
+
+  // A changed file rebuilt from its local copy (engine/rebuild.h): every slice of the item
+  // is then done. Absent when the block sums, the copy or a request did not serve: the item
+  // is then fetched as any other.
+  std::optional<ItemResult> try_rebuild(BaseCursor& bases) {
+    for (;;) {
+      RebuildIo io{bases.source(), stop_check(), on_bytes(), {}, &run_.stats};
+      if (run_.bucket) io.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
+      RebuildResult r = rebuild_from_local(run_.install_folder, entry_, run_.slice_size, io);
+      if (r.kind == RebuildResult::Kind::Rebuilt) {
+        auto done = on_slice_done();
+        for (uint32_t i : item_.slices) done(i);
+        return ItemResult{};
+      }
+      if (r.kind == RebuildResult::Kind::Unavailable) return std::nullopt;
+      if (run_.controls.is_cancelled() || !sit_out_pause(run_, permit_)) return ItemResult{true, std::nullopt};
+    }
+  }
+
+  // A file that could not be rebuilt goes back to the queue cut into one item per slice, as
+  // the coordinator would have queued it, so that every worker can take part; this item then
+  // ends with nothing fetched. False for a file fetched as one item anyway.
+  bool hand_out_slices() {
+    if (!entry_.chunks || item_.slices.size() < 2) return false;
+    const auto parts = static_cast<uint32_t>(item_.slices.size());
+    item_.group->remaining_parts.fetch_add(parts);
+    for (auto& part : split_slices(item_.slices, parts))
+      run_.queue.push(WorkItem{std::move(part), item_.entry, item_.group});
+    return true;
+  }
+
   static std::string changed_text() {
     return "the file changed on disk while it was checked (another program wrote to it)";
   }
@@ -446,6 +482,9 @@ bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer
     return true;
   }
   run.tracker.mark_complete(entry, run.slice_size, end.seen);
+  // A rebuild stopped by an earlier run may have left its staging file; the file is whole
+  // without it.
+  if (entry.blocks) (void)platform::remove_file(local_path(run.install_folder, staging_path(entry.path)));
   return true;
 }
 

@@ -48,14 +48,29 @@ class ChunkHashes {
   std::shared_ptr<const std::vector<Hash>> list_;
 };
 
+// Where a file's block sums lie: a side object named by its content hash (block_sums_object)
+// and its length. Only an updater uses them, to find the blocks an old copy already holds;
+// readers that do not know them skip the member.
+struct BlockSumsRef {
+  Hash hash;
+  uint64_t size = 0;
+  bool operator==(const BlockSumsRef&) const = default;
+};
+
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
   Hash hash;
   std::optional<ChunkHashes> chunks;
   Policy policy = Policy::Replace;
+  std::optional<BlockSumsRef> blocks;
   bool operator==(const FileEntry&) const = default;
 };
+
+// The folder, below the content base, that holds the side objects of block sums.
+constexpr const char* BLOCK_SUMS_FOLDER = ".tavlo-blocks";
+// The object path of a side object: BLOCK_SUMS_FOLDER "/" and the hash's 64 hexadecimal digits.
+std::string block_sums_object(const Hash& hash);
 
 struct Manifest {
   uint32_t schema = 0;

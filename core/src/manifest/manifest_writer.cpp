@@ -60,6 +60,13 @@ std::string serialize_manifest(const Manifest& m) {
       out += ']';
     }
     text_member(out, "policy", f.policy == Policy::InstallOnce ? "install_once" : "replace");
+    if (f.blocks) {
+      member(out, "blocks");
+      out += '{';
+      text_member(out, "hash", f.blocks->hash.text());
+      number_member(out, "size", f.blocks->size);
+      out += '}';
+    }
     out += '}';
   }
   out += "]}";

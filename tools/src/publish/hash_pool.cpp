@@ -31,11 +31,14 @@ struct RunBytes {
   const char* buf;
   // Feeds the run's bytes [offset, offset + len) to h.
   IoStatus hash(size_t offset, size_t len, Hasher& h) const {
+    return feed(offset, len, [&h](const char* p, size_t n) { h.update(p, n); });
+  }
+  template <class F>
+  IoStatus feed(size_t offset, size_t len, F&& add) const {
     if (!view) {
-      h.update(buf + offset, len);
+      add(buf + offset, len);
       return {};
     }
-    auto add = [&h](const char* p, size_t n) { h.update(p, n); };
     return view->read(offset, len, add);
   }
 };
@@ -50,6 +53,9 @@ struct FileRuns {
   uint32_t next_turn = 0;
   Hasher whole;
   platform::File copy;
+  // Block sums: fed in file order with the whole-file hash, from runs that made their own
+  // share on the side when a run starts on a block boundary.
+  std::optional<BlockSumBuilder> blocks;
 };
 
 class Pool {
@@ -175,6 +181,8 @@ class Pool {
     const std::string& read_path = copy.is_open() ? f.copy_to : f.source;
     buf.resize(std::max(buf.size(), STREAM_READ_SIZE));
     Hasher whole;
+    std::optional<BlockSumBuilder> blocks;
+    if (f.block_size) blocks.emplace(f.block_size);
     Hasher slice;
     uint64_t slice_left = options_.chunk_size;
     size_t next_chunk = 0;
@@ -185,6 +193,7 @@ class Pool {
       if (*n == 0) break;
       if (*n > f.size - total) return fail(changed(f));
       whole.update(buf.data(), *n);
+      if (blocks) blocks->update(buf.data(), *n);
       if (out.chunks) {
         const char* p = buf.data();
         size_t rest = *n;
@@ -208,6 +217,7 @@ class Pool {
     if (total != f.size || !as_listed(f, *src)) return fail(changed(f));
     if (out.chunks && slice_left != options_.chunk_size) (*out.chunks)[next_chunk++] = slice.digest();
     out.hash = whole.digest();
+    if (blocks) out.blocks = blocks->finish();
     return finish_copy(f, copy);
   }
 
@@ -258,6 +268,15 @@ class Pool {
         return fail(shown(read_path) + ": " + hashed.error().text());
       (*out.chunks)[s] = h.digest();
     }
+    // Where slices are whole blocks, a run makes its own share of the block sums; otherwise
+    // feed makes them, in file order.
+    std::optional<BlockSums> share;
+    if (f.block_size && cs % f.block_size == 0) {
+      BlockSumBuilder b(f.block_size);
+      if (auto fed = bytes.feed(0, len, [&b](const char* p, size_t n) { b.update(p, n); }); !fed)
+        return fail(shown(read_path) + ": " + fed.error().text());
+      share = b.finish();
+    }
     progress(len);
 
     Status<PublishError> problem;
@@ -265,9 +284,10 @@ class Pool {
       std::unique_lock<std::mutex> lock(shared.m);
       shared.cv.wait(lock, [&] { return shared.next_turn == job.turn || stop_.load(); });
       if (stop_.load()) return false;
-      problem = feed(job, f, shared, bytes, len, *src);
+      problem = feed(job, f, shared, bytes, len, *src, share);
       if (problem) {
         if (job.last_turn) out.hash = shared.whole.digest();
+        if (job.last_turn && shared.blocks) out.blocks = shared.blocks->finish();
         ++shared.next_turn;
       }
     }
@@ -280,9 +300,15 @@ class Pool {
   // The in-order part of a run: the whole-file hash, and at the last run (every run's bytes
   // copied and read by then) the source's length and times. Runs under the file's lock.
   Status<PublishError> feed(const Job& job, const HashInput& f, FileRuns& shared, const RunBytes& bytes, size_t len,
-                            platform::File& src) {
+                            platform::File& src, std::optional<BlockSums>& share) {
     if (auto hashed = bytes.hash(0, len, shared.whole); !hashed)
       return err(PublishError{shown(f.copy_to) + ": " + hashed.error().text()});
+    if (f.block_size) {
+      if (!shared.blocks) shared.blocks.emplace(f.block_size);
+      IoStatus fed = share ? (shared.blocks->append(*share), IoStatus{})
+                           : bytes.feed(0, len, [&](const char* p, size_t n) { shared.blocks->update(p, n); });
+      if (!fed) return err(PublishError{shown(f.copy_to) + ": " + fed.error().text()});
+    }
     if (job.last_turn) {
       auto length = src.length();
       if (!length) return err(PublishError{shown(f.source) + ": " + length.error().text()});

@@ -1,5 +1,6 @@
-// Hashes the files of a build on every core: the whole-file hash of each file and, for files
-// longer than one slice, the hash of every slice, reading each byte once. Optionally copies
+// Hashes the files of a build on every core: the whole-file hash of each file, for files
+// longer than one slice the hash of every slice and, where asked, the file's block sums,
+// reading each byte once. Optionally copies
 // each file first (inside the system where it can, File::copy_from) and hashes the copy,
 // read back from the page cache, so that what is served is exactly what was hashed.
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "delta/block_sums.h"
 #include "platform/platform.h"
 #include "publish/error.h"
 #include "util/hash_value.h"
@@ -38,11 +40,14 @@ struct HashInput {
   // size or times differ from them when opened or once its bytes are copied and read is
   // refused, so that a file still being written is never published half old, half new.
   std::optional<platform::FileInfo> listed;
+  // When not 0: the block sums of the file are made too, with blocks of this size.
+  uint32_t block_size = 0;
 };
 
 struct HashOutput {
   Hash hash;
   std::optional<std::vector<Hash>> chunks;  // present for files longer than one slice
+  std::optional<BlockSums> blocks;          // present when the input asked for them
 };
 
 struct HashOptions {

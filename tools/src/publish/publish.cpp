@@ -60,6 +60,7 @@ class Staging {
     lock_ = std::move(taken).value();
     return {};
   }
+  std::string block_sums(size_t i) const { return platform::join(dir_, "b" + std::to_string(i)); }
 
  private:
   std::string dir_;
@@ -274,9 +275,59 @@ Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<Sourc
   return inputs;
 }
 
-// Hashes the staged inputs into the manifest's entries (same order) and times it.
+// Whether a path lies in the folder of the side objects (letter case aside), where its
+// object and theirs would meet.
+bool in_block_sums_folder(std::string_view path) {
+  auto segments = path_segments(path);
+  return !segments.empty() && fold_name_case(segments.front()) == fold_name_case(BLOCK_SUMS_FOLDER);
+}
+
+// Asks for block sums of every Replace file large enough to be worth matching (InstallOnce
+// files are never updated), unless some path of the build would share their folder.
+void ask_block_sums(std::vector<HashInput>& inputs, const Manifest& m) {
+  for (const FileEntry& e : m.files)
+    if (in_block_sums_folder(e.path)) return;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (m.files[i].policy == Policy::Replace) inputs[i].block_size = block_size_for(m.files[i].size);
+}
+
+// Writes each file's block sums into the staging folder, for the batch to make durable, and
+// names them in its entry. The sums of files with equal bytes are one object.
+Status<PublishError> stage_block_sums(std::vector<std::optional<BlockSums>>& sums, const Staging& staging,
+                                      std::optional<platform::FlushBatch>& batch, Manifest& m) {
+  for (size_t i = 0; i < sums.size(); ++i) {
+    if (!sums[i]) continue;
+    const std::string bytes = serialize_block_sums(*sums[i]);
+    sums[i].reset();
+    const std::string path = staging.block_sums(i);
+    auto file = platform::File::open(path, platform::File::Mode::WriteTruncate);
+    IoStatus written = file ? file->write_all(bytes.data(), bytes.size()) : IoStatus(err(file.error()));
+    if (written) written = file->close();
+    if (!written) return err(error("cannot write " + to_display_text(path) + ": " + written.error().text()));
+    if (batch) batch->add(path);
+    m.files[i].blocks = BlockSumsRef{hash_bytes(bytes), bytes.size()};
+  }
+  return {};
+}
+
+// Moves the staged block sums to their objects under the content folder. An object already
+// there holds the same bytes (its name is their hash) and is replaced.
+Status<PublishError> place_block_sums(const Staging& staging, const std::string& content_dir, const Manifest& m) {
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    if (!m.files[i].blocks) continue;
+    const std::string dest = local_path(content_dir, block_sums_object(m.files[i].blocks->hash));
+    if (auto s = platform::create_dirs(platform::parent_of(dest)); !s)
+      return err(error("cannot create the folder of " + to_display_text(dest) + ": " + s.error().text()));
+    if (auto s = platform::rename_replace(staging.block_sums(i), dest); !s)
+      return err(error("cannot place " + to_display_text(dest) + ": " + s.error().text()));
+  }
+  return {};
+}
+
+// Hashes the staged inputs into the manifest's entries (same order) and times it; the block
+// sums asked for come back in sums.
 Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, const PublishOptions& options,
-                                        PublishReport& report) {
+                                        PublishReport& report, std::vector<std::optional<BlockSums>>& sums) {
   HashOptions hash_options;
   hash_options.chunk_size = report.manifest.chunk_size;
   hash_options.threads = options.threads;
@@ -291,6 +342,8 @@ Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, co
     if ((*hashes)[i].chunks) entries[i].chunks.emplace(std::move(*(*hashes)[i].chunks));
     if (entries[i].chunks) ++report.chunked_files;
   }
+  sums.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) sums[i] = std::move((*hashes)[i].blocks);
   return {};
 }
 
@@ -430,9 +483,25 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     }
     auto inputs = stage_files(*files, staging, options.link);
     if (!inputs) return err(std::move(inputs).error());
-    if (auto s = hash_into_manifest(*inputs, options, report); !s) return err(std::move(s.error()));
+    if (options.block_sums) ask_block_sums(*inputs, report.manifest);
+    std::vector<std::optional<BlockSums>> sums;
+    if (auto s = hash_into_manifest(*inputs, options, report, sums); !s) return err(std::move(s.error()));
 
     Manifest& m = report.manifest;
+    // Made durable with the copies: with links, on their own.
+    std::optional<platform::FlushBatch> sums_batch;
+    if (options.link) {
+      auto opened = platform::FlushBatch::open(out_dir);
+      if (!opened) return err(error("cannot open " + to_display_text(out_dir) + ": " + opened.error().text()));
+      sums_batch = std::move(opened).value();
+    }
+    if (auto s = stage_block_sums(sums, staging, options.link ? sums_batch : batch, m); !s)
+      return err(std::move(s.error()));
+    if (sums_batch) {
+      if (auto s = sums_batch->flush(); !s)
+        return err(error("cannot write the block sums in " + to_display_text(staging.dir()) +
+                         " to the disk: " + s.error().text()));
+    }
     auto now = options.now ? options.now() : std::chrono::system_clock::now();
     m.generated_at = options.generated_at ? *options.generated_at : default_generated_at(m, now);
     auto gz = encode_manifest(m);
@@ -446,6 +515,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     }
 
     if (auto s = make_durable(batch, staging, m.files.size()); !s) return err(std::move(s.error()));
+    if (auto s = place_block_sums(staging, report.content_dir, m); !s) return err(std::move(s.error()));
     if (auto s = place_objects(staging, report.content_dir, m, previous); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));

@@ -48,9 +48,13 @@ struct PublishOptions {
   // DEFAULT_CHUNK_SIZE.
   std::optional<uint64_t> chunk_size;
   std::string content_base = DEFAULT_CONTENT_REF;
-  std::vector<std::string> install_once;                       // glob.h patterns
-  std::optional<std::string> generated_at;                     // default: default_generated_at()
-  bool link = false;                                           // hard links instead of copies
+  std::vector<std::string> install_once;    // glob.h patterns
+  std::optional<std::string> generated_at;  // default: default_generated_at()
+  bool link = false;                        // hard links instead of copies
+  // Block sums (delta/block_sums.h) for the files block_size_for finds worth them, in side
+  // objects under "<content folder>/.tavlo-blocks/", so that an update fetches only what an
+  // old copy lacks.
+  bool block_sums = true;
   unsigned threads = 0;                                        // hashing threads, 0: one per core
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   PublishProgress* progress = nullptr;
