@@ -70,7 +70,10 @@ async def pump(reader, writer, delay, rate, conn, upstream):
         except (ConnectionError, OSError):
             pass
 
-    await asyncio.gather(receive(), send())
+    try:
+        await asyncio.gather(receive(), send())
+    except asyncio.CancelledError:
+        pass  # the relay is closing
 
 
 async def serve(args):

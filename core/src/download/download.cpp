@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,15 @@ std::string DownloadResult::text() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A buffer of size bytes for this thread's reads and writes, kept from one file to the
+// next: a fresh 256 KiB buffer per slice costs a mapping of its own and the zeroing of its
+// pages for every small file. Its content is never read before it is written.
+std::span<char> thread_buffer(size_t size) {
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
+  return std::span<char>(buf.data(), size);
+}
 
 uint64_t nanos_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -320,7 +330,7 @@ class FileTransfer {
     const size_t block = options_.max_read ? std::min(options_.max_read, TRANSFER_BLOCK_SIZE) : TRANSFER_BLOCK_SIZE;
 
     Hasher slice_hash;
-    buf_.assign(block, 0);
+    buf_ = thread_buffer(block);
     uint64_t got = 0;
     do {
       const uint64_t asked_end = options_.max_request ? std::min(len, got + options_.max_request) : len;
@@ -345,6 +355,10 @@ class FileTransfer {
     if (entry_.chunks && i < entry_.chunks->size() && slice_hash.digest() != (*entry_.chunks)[i])
       return DownloadResult(Verdict::hash_mismatch(i));
 
+    if (options_.durable_later) {
+      on_slice_done_(i);
+      return std::nullopt;
+    }
     if (flush_.pending()) {
       if (auto failed = flush_.finish(stats_, on_slice_done_)) return io_failure(std::move(*failed));
     }
@@ -394,9 +408,9 @@ class FileTransfer {
   TransferStats& stats_;
   const TransferOptions& options_;
   platform::File file_;
-  PendingFlush flush_;  // after file_: destroyed first, so a pending flush never outlives the handle
-  Hasher whole_;        // fed only when the file is a single slice
-  std::vector<char> buf_;
+  PendingFlush flush_;   // after file_: destroyed first, so a pending flush never outlives the handle
+  Hasher whole_;         // fed only when the file is a single slice
+  std::span<char> buf_;  // the thread's buffer, for the slice under way
 };
 
 }  // namespace
@@ -421,7 +435,7 @@ Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEn
   platform::File file = std::move(opened).value();
   auto length = file.length();
   if (!length) return err(IoFailure{to_display_text(path), std::move(length).error()});
-  std::vector<char> buf(TRANSFER_BLOCK_SIZE);
+  const std::span<char> buf = thread_buffer(TRANSFER_BLOCK_SIZE);
   for (uint32_t i : slices) {
     const ByteRange range = slice_range(i, slice_size, entry.size);
     Hasher h;

@@ -117,8 +117,21 @@ uint64_t StateTracker::save_snapshot(const std::string& path) {
     std::lock_guard<std::mutex> guard(lock_);
     copy.emplace(state_);
   }
+  std::lock_guard<std::mutex> guard(save_lock_);
+  if (durability_failed_) return gen;
+  if (durability_step_) {
+    if (auto made = durability_step_(); !made) {
+      durability_failed_ = made.error();
+      return gen;
+    }
+  }
   (void)save_state(*copy, path);
   return gen;
+}
+
+std::optional<IoError> StateTracker::durability_failure() const {
+  std::lock_guard<std::mutex> guard(save_lock_);
+  return durability_failed_;
 }
 
 State StateTracker::snapshot() const {
