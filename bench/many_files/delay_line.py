@@ -104,7 +104,8 @@ async def serve(args):
             json.dump({"requests": len(gaps), "over_200ms": sum(g > 0.2 for g in gaps),
                        "over_100ms": sum(g > 0.1 for g in gaps),
                        "p50_ms": round(gaps[len(gaps) // 2] * 1000, 1) if gaps else 0,
-                       "max_ms": round(gaps[-1] * 1000, 1) if gaps else 0}, f)
+                       "max_ms": round(gaps[-1] * 1000, 1) if gaps else 0,
+                       "over_200ms_list": [round(g * 1000) for g in gaps if g > 0.2]}, f)
             f.write("\n")
 
 

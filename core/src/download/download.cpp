@@ -262,11 +262,15 @@ class FileTransfer {
   bool stop_asked() const { return options_.should_stop && options_.should_stop(); }
 
   // Creates the destination's folders, opens it without truncating and sizes it to the
-  // entry's size once, so that later writes at any offset never grow it.
+  // entry's size once, so that later writes at any offset never grow it. The folders are
+  // made only when the open finds them missing: most files land in a folder made already.
   std::optional<DownloadResult> open_destination() {
     const std::string& dest = paths_.destination;
-    if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
     auto opened = platform::File::open_regular(dest, platform::File::Mode::ReadWriteCreate);
+    if (!opened && opened.error().is_not_found()) {
+      if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
+      opened = platform::File::open_regular(dest, platform::File::Mode::ReadWriteCreate);
+    }
     if (!opened) return io_failure(opened.error());
     file_ = std::move(opened).value();
     auto length = file_.length();
