@@ -92,6 +92,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Slices of at least this many bytes start towards the disk once received (durable_later).
+constexpr uint64_t WRITE_BACK_FROM = 1 << 20;
+
 // A buffer of size bytes for this thread's reads and writes, kept from one file to the
 // next: a fresh 256 KiB buffer per slice costs a mapping of its own and the zeroing of its
 // pages for every small file. Its content is never read before it is written.
@@ -360,6 +363,10 @@ class FileTransfer {
       return DownloadResult(Verdict::hash_mismatch(i));
 
     if (options_.durable_later) {
+      // The disk starts on a large slice while the next one streams in, so the caller's
+      // flush finds little left to write. Small files are left to that flush: starting
+      // each on its own costs more than the write.
+      if (len >= WRITE_BACK_FROM) file_.start_write_back(range.start, len);
       on_slice_done_(i);
       return std::nullopt;
     }
