@@ -192,6 +192,27 @@ TEST(DownloadScripted, FetchesTheListedSlicesInOrderOnly) {
   EXPECT_TRUE(read_file(dir.file("sub/dir/f.bin")) == expected);
 }
 
+// A caller that makes the bytes durable itself (one flush of the file system before it
+// records them) has every slice reported once written and checked, and no flush here.
+TEST(DownloadScripted, DurableLaterReportsSlicesWithoutFlushing) {
+  TempDir dir;
+  const std::string data = pattern(2500);
+  FakeServer src;
+  src.put("f.bin", data);
+  FileEntry e = entry_for("f.bin", data, 1000, true);
+  TransferStats stats;
+  Seen seen;
+  TransferOptions options;
+  options.durable_later = true;
+  std::vector<uint32_t> slices{0, 1, 2};
+  auto r =
+      download_file(src, paths_in(dir.path(), e), e, 1000, slices, seen.on_bytes(), seen.on_done(), stats, options);
+  EXPECT_TRUE(r.is_complete()) << r.text();
+  EXPECT_EQ(seen.done, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(stats.flushes.load(), 0u);
+  EXPECT_TRUE(read_file(dir.file("f.bin")) == data);
+}
+
 TEST(DownloadScripted, StopCheckEndsTheCallOnlyBetweenSlices) {
   for (bool chunks : {false, true}) {
     SCOPED_TRACE(chunks ? "with chunk hashes" : "without chunk hashes");

@@ -18,6 +18,7 @@
 #include "state/state.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
+#include "util/text.h"
 
 namespace tavlo {
 namespace {
@@ -315,10 +316,41 @@ TEST(PermitGate, WaiterGetsAPermitWhenTheLimitRises) {
   ASSERT_TRUE(gate.acquire(controls));
   std::atomic<bool> got{false};
   std::thread waiter([&] { got = gate.acquire(controls); });
-  gate.set_limit(2);  // no wake-up: the waiter sees it at its next poll
+  gate.set_limit(2);
   waiter.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(gate.active_count(), 2u);
+}
+
+TEST(PermitGate, RaisedLimitWakesAWaiterAtOnce) {
+  PermitGate gate(1, milliseconds(600000));  // only set_limit can wake it before the test times out
+  EngineControls controls;
+  ASSERT_TRUE(gate.acquire(controls));
+  std::thread waiter([&] { EXPECT_TRUE(gate.acquire(controls)); });
+  std::this_thread::yield();
+  gate.set_limit(2);
+  waiter.join();
+  EXPECT_EQ(gate.active_count(), 2u);
+}
+
+// A holder goes on to its next item with its permit while the limit allows; once the limit
+// is below the permits out, the permit goes back.
+TEST(PermitGate, KeptPermitGoesOnUnlessTheLimitFell) {
+  PermitGate gate(2, milliseconds(1));
+  EngineControls controls;
+  ASSERT_TRUE(gate.acquire(controls));
+  ASSERT_TRUE(gate.acquire(controls));
+  EXPECT_TRUE(gate.keep_or_release());  // 2 out, limit 2
+  EXPECT_EQ(gate.active_count(), 2u);
+  gate.set_limit(1);
+  EXPECT_FALSE(gate.keep_or_release());  // 2 out, limit 1: returned
+  EXPECT_EQ(gate.active_count(), 1u);
+  EXPECT_TRUE(gate.keep_or_release());  // 1 out, limit 1
+  Permit held(gate);
+  gate.set_limit(0);
+  EXPECT_FALSE(held.keep());
+  EXPECT_EQ(gate.active_count(), 0u);
+  EXPECT_FALSE(held.keep());  // nothing held any more
 }
 
 TEST(PermitGate, WaiterGivesUpWhenCancelled) {
@@ -739,6 +771,70 @@ TEST_F(EngineRun, PausedRunTakesNoWorkAndCanStillBeCancelled) {
   EXPECT_TRUE(server->requests().empty());
   EXPECT_TRUE(events_of<event::FileStarted>(events).empty());
   EXPECT_EQ(terminal_of(events), EngineEvent(event::Cancelled{}));
+}
+
+// The durability step stands for one flush of the whole file system: what is on the disk
+// when it runs is what a power loss keeps. Every state file written must name as done only
+// slices that were already whole at the step before its write, and as complete only files
+// whole then; the workers flush nothing themselves.
+TEST_F(EngineRun, StateNamesOnlyBytesThatWereOnDiskAtTheFlushBeforeItsSave) {
+  for (int i = 0; i < 24; ++i) add("f" + std::to_string(i) + ".bin", 700 + 300 * i, i % 2 == 0);
+  std::mutex lock;
+  std::map<std::string, std::vector<bool>> durable;  // per file, slices whole at the last step
+  std::vector<std::string> wrong;                    // what a saved state claimed too early
+  int steps = 0;
+  auto check_saved = [&] {
+    auto saved = load_state(dir.file(STATE_FILE_NAME), "g");
+    if (!saved) return;
+    for (const auto& [path, fs] : saved->files) {
+      const std::vector<bool>& whole = durable[path];
+      for (size_t k = 0; k < fs.done.size(); ++k)
+        if (fs.done[k] && !(k < whole.size() && whole[k])) wrong.push_back(path + " slice " + std::to_string(k));
+      if (fs.verified && std::find(whole.begin(), whole.end(), false) != whole.end()) wrong.push_back(path);
+    }
+  };
+  EngineOptions o = options();
+  o.timing.save_period = milliseconds(400);  // a save every other look of the saver
+  o.durability_step = [&]() -> IoStatus {
+    std::lock_guard<std::mutex> g(lock);
+    check_saved();  // the last save was written after the step before this one
+    for (const auto& [path, bytes] : contents) {
+      auto on_disk = platform::read_file(dir.file(path));
+      std::vector<bool>& whole = durable[path];
+      whole.assign(chunk_count(bytes.size(), CHUNK), false);
+      for (uint32_t k = 0; on_disk && on_disk->size() == bytes.size() && k < whole.size(); ++k) {
+        const ByteRange r = slice_range(k, CHUNK, bytes.size());
+        whole[k] = on_disk->compare(r.start, r.length(), bytes, r.start, r.length()) == 0;
+      }
+    }
+    ++steps;
+    return {};
+  };
+  // Slow enough requests that saves fall between them.
+  server->on_request = [](const FakeServer::Request&) { std::this_thread::sleep_for(milliseconds(2)); };
+  auto events = run_sync(input(4), std::move(o));
+  EXPECT_EQ(terminal_of(events), EngineEvent(event::Finished{}));
+  check_saved();  // the final save
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_GE(steps, 3);
+  for (const auto& [path, bytes] : contents) {
+    EXPECT_TRUE(intact(path)) << path;
+    EXPECT_TRUE(saved_state().files.at(path).verified) << path;
+  }
+}
+
+// A failed flush may have cost bytes the run recorded: no state file names them, and the run
+// does not end as if they were in place.
+TEST_F(EngineRun, FailedFlushWritesNoStateAndStopsTheRun) {
+  add("a.bin", 700, false);
+  add("b.bin", 2500, true);
+  EngineOptions o = options();
+  const IoError failure = platform::os_error(5);
+  o.durability_step = [&]() -> IoStatus { return err(failure); };
+  auto events = run_sync(input(2), std::move(o));
+  EXPECT_EQ(terminal_of(events),
+            EngineEvent(event::Fatal{"I/O error on " + to_display_text(dir.path()) + ": " + failure.text()}));
+  EXPECT_FALSE(platform::file_info(dir.file(STATE_FILE_NAME)).ok());
 }
 
 TEST_F(EngineRun, EmptyPlanFinishesAndSavesOnce) {

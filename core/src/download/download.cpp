@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,18 @@ std::string DownloadResult::text() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Slices of at least this many bytes start towards the disk once received (durable_later).
+constexpr uint64_t WRITE_BACK_FROM = 1 << 20;
+
+// A buffer of size bytes for this thread's reads and writes, kept from one file to the
+// next: a fresh 256 KiB buffer per slice costs a mapping of its own and the zeroing of its
+// pages for every small file. Its content is never read before it is written.
+std::span<char> thread_buffer(size_t size) {
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
+  return std::span<char>(buf.data(), size);
+}
 
 uint64_t nanos_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -252,11 +265,15 @@ class FileTransfer {
   bool stop_asked() const { return options_.should_stop && options_.should_stop(); }
 
   // Creates the destination's folders, opens it without truncating and sizes it to the
-  // entry's size once, so that later writes at any offset never grow it.
+  // entry's size once, so that later writes at any offset never grow it. The folders are
+  // made only when the open finds them missing: most files land in a folder made already.
   std::optional<DownloadResult> open_destination() {
     const std::string& dest = paths_.destination;
-    if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
     auto opened = platform::File::open_regular(dest, platform::File::Mode::ReadWriteCreate);
+    if (!opened && opened.error().is_not_found()) {
+      if (auto made = platform::create_dirs(platform::parent_of(dest)); !made) return io_failure(made.error());
+      opened = platform::File::open_regular(dest, platform::File::Mode::ReadWriteCreate);
+    }
     if (!opened) return io_failure(opened.error());
     file_ = std::move(opened).value();
     auto length = file_.length();
@@ -320,7 +337,7 @@ class FileTransfer {
     const size_t block = options_.max_read ? std::min(options_.max_read, TRANSFER_BLOCK_SIZE) : TRANSFER_BLOCK_SIZE;
 
     Hasher slice_hash;
-    buf_.assign(block, 0);
+    buf_ = thread_buffer(block);
     uint64_t got = 0;
     do {
       const uint64_t asked_end = options_.max_request ? std::min(len, got + options_.max_request) : len;
@@ -345,6 +362,14 @@ class FileTransfer {
     if (entry_.chunks && i < entry_.chunks->size() && slice_hash.digest() != (*entry_.chunks)[i])
       return DownloadResult(Verdict::hash_mismatch(i));
 
+    if (options_.durable_later) {
+      // The disk starts on a large slice while the next one streams in, so the caller's
+      // flush finds little left to write. Small files are left to that flush: starting
+      // each on its own costs more than the write.
+      if (len >= WRITE_BACK_FROM) file_.start_write_back(range.start, len);
+      on_slice_done_(i);
+      return std::nullopt;
+    }
     if (flush_.pending()) {
       if (auto failed = flush_.finish(stats_, on_slice_done_)) return io_failure(std::move(*failed));
     }
@@ -394,9 +419,9 @@ class FileTransfer {
   TransferStats& stats_;
   const TransferOptions& options_;
   platform::File file_;
-  PendingFlush flush_;  // after file_: destroyed first, so a pending flush never outlives the handle
-  Hasher whole_;        // fed only when the file is a single slice
-  std::vector<char> buf_;
+  PendingFlush flush_;   // after file_: destroyed first, so a pending flush never outlives the handle
+  Hasher whole_;         // fed only when the file is a single slice
+  std::span<char> buf_;  // the thread's buffer, for the slice under way
 };
 
 }  // namespace
@@ -421,7 +446,7 @@ Result<SliceCheck, IoFailure> check_slices(const std::string& path, const FileEn
   platform::File file = std::move(opened).value();
   auto length = file.length();
   if (!length) return err(IoFailure{to_display_text(path), std::move(length).error()});
-  std::vector<char> buf(TRANSFER_BLOCK_SIZE);
+  const std::span<char> buf = thread_buffer(TRANSFER_BLOCK_SIZE);
   for (uint32_t i : slices) {
     const ByteRange range = slice_range(i, slice_size, entry.size);
     Hasher h;

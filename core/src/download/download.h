@@ -133,6 +133,10 @@ struct TransferOptions {
   // takes at most max_read bytes. 0: one request per slice, reads of TRANSFER_BLOCK_SIZE.
   uint64_t max_request = 0;
   size_t max_read = 0;
+  // The caller makes the bytes durable itself, with one flush of the whole file system before
+  // anything records them: each slice is reported done once written and checked, without a
+  // flush of its own (flusher is then unused).
+  bool durable_later = false;
 };
 
 // Fetches the given slices of entry (in list order) from paths.object into

@@ -195,7 +195,12 @@ void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread
   run.saver_stop.exchange(true);
   if (saver.joinable()) saver.join();
 
-  run_guarded(run, [&] { run.tracker.save_snapshot(state_path); });
+  run_guarded(run, [&] {
+    run.tracker.save_snapshot(state_path);
+    // Bytes the run recorded may not be on the disk: the run cannot end as if they were.
+    if (auto failed = run.tracker.durability_failure())
+      run.fail_fatally(fmt::format("I/O error on {}: {}", to_display_text(run.install_folder), failed->text()));
+  });
   try {
     send_terminal(run, events, dropped);
   } catch (...) {

@@ -3,8 +3,8 @@
 //
 // Locking: `active` is guarded by the gate's own lock, held alone and only for a few
 // instructions. `limit` is an atomic written by set_limit and read under the lock by
-// acquire. set_limit wakes nobody: waiters look at the limit again at least every
-// `poll` interval.
+// acquire. set_limit wakes every waiter; waiters also look at the limit again at least
+// every `poll` interval.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,13 @@ class PermitGate {
   bool acquire(const EngineControls& controls);
   // Returns a permit (never below 0) and wakes one waiter.
   void release();
+  // A holder's permit goes on to its next item when no more permits are out than the limit
+  // allows (true); otherwise it is returned (false). Handing it back and taking it again
+  // would let a waiter take it in between, leaving the holder's warm connection idle.
+  bool keep_or_release();
   uint32_t active_count() const;
-  void set_limit(uint32_t limit) { limit_.exchange(limit); }
+  // Sets the limit and wakes every waiter, so that a raised limit is used at once.
+  void set_limit(uint32_t limit);
   uint32_t limit() const { return limit_.load(); }
 
  private:
@@ -48,6 +53,13 @@ class Permit {
   void release() {
     if (gate_) gate_->release();
     gate_ = nullptr;
+  }
+  // Keeps the permit for the next item if the gate allows it (PermitGate::keep_or_release);
+  // false when it was returned.
+  bool keep() {
+    if (gate_ && gate_->keep_or_release()) return true;
+    gate_ = nullptr;
+    return false;
   }
   // Holds a permit just acquired from gate again (after a release).
   void reacquired(PermitGate& gate) {

@@ -15,6 +15,16 @@ EngineSources usable(EngineSources s) {
   return s;
 }
 
+// The run's durability step: the one given, else one flush of the install folder's file
+// system where there is such a flush and the folder opens; null otherwise.
+std::function<IoStatus()> durability_step_for(const std::string& install_folder, std::function<IoStatus()> given) {
+  if (given) return given;
+  if (!platform::FlushBatch::covers_file_system()) return {};
+  auto batch = platform::FlushBatch::open(install_folder);
+  if (!batch) return {};
+  return [b = std::make_shared<platform::FlushBatch>(std::move(batch).value())] { return b->flush(); };
+}
+
 }  // namespace
 
 EngineShared::EngineShared(std::string install_folder_, EngineSources sources_, uint64_t slice_size_,
@@ -32,7 +42,11 @@ EngineShared::EngineShared(std::string install_folder_, EngineSources sources_, 
       gate(initial_limit, options.timing.pause_check),
       tracker(std::move(state)),
       bucket(sources.max_speed > 0 ? std::make_unique<TokenBucket>(sources.max_speed, clock->now()) : nullptr),
-      health(sources.bases.size()) {}
+      health(sources.bases.size()) {
+  auto step = durability_step_for(install_folder, std::move(options.durability_step));
+  durable_at_save = static_cast<bool>(step);
+  tracker.set_durability_step(std::move(step));
+}
 
 BaseHealth::BaseHealth(size_t count) : failures_in_row_(count, 0), set_aside_(count, false), no_ranges_(count, false) {}
 

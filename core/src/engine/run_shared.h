@@ -47,6 +47,11 @@ struct EngineOptions {
   std::shared_ptr<EngineClock> clock;  // null: the system's monotonic clock
   SourceFactory make_source;           // null: a Fetcher (one agent per worker)
   KeepAwake keep_awake;                // null: platform::keep_system_awake
+  // Makes every byte written so far durable, before each save of the state (see
+  // StateTracker::set_durability_step); workers then flush nothing themselves. Null: one
+  // flush of the install folder's file system where the system has one (FlushBatch covers
+  // it), else none, and every slice of a file is flushed before it counts as done.
+  std::function<IoStatus()> durability_step;
 };
 
 // Where a run fetches from and how fast.
@@ -103,6 +108,9 @@ struct EngineShared {
   const std::shared_ptr<EngineClock> clock;
   const SourceFactory make_source;
   const KeepAwake keep_awake;
+  // Bytes of recorded files become durable at each save of the state, not slice by slice
+  // (see EngineOptions::durability_step). Set by the constructor, read-only after.
+  bool durable_at_save = false;
 
   WorkQueue queue;
   PermitGate gate;

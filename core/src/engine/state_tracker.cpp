@@ -119,8 +119,21 @@ uint64_t StateTracker::save_snapshot(const std::string& path) {
     // holds the records and the text, never the records twice.
     text = serialize_state(state_);
   }
+  std::lock_guard<std::mutex> guard(save_lock_);
+  if (durability_failed_) return gen;
+  if (durability_step_) {
+    if (auto made = durability_step_(); !made) {
+      durability_failed_ = made.error();
+      return gen;
+    }
+  }
   (void)save_state_text(text, path);
   return gen;
+}
+
+std::optional<IoError> StateTracker::durability_failure() const {
+  std::lock_guard<std::mutex> guard(save_lock_);
+  return durability_failed_;
 }
 
 State StateTracker::snapshot() const {

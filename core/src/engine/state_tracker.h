@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,8 +49,18 @@ class StateTracker {
   // in this run are not looked at.
   std::vector<std::string> unverify_moved(const std::string& install_folder, bool only_checked);
   // Writes a copy of the State (taken under the lock) to path, outside the lock; a write
-  // error is ignored. Returns the generation read before the copy.
+  // error is ignored. With a durability step set, the step runs after the copy and before
+  // the write, and a failed step leaves the file unwritten. Returns the generation read
+  // before the copy.
   uint64_t save_snapshot(const std::string& path);
+  // A step that makes every byte written so far durable (one flush of the install folder's
+  // file system), for runs whose workers flush nothing themselves: every record in a copy
+  // was made after its bytes were written, so running the step between the copy and the
+  // write means the file never names bytes that a power loss could still take. Set before
+  // the run's threads start. After the first failure no save is written again (the failure
+  // may have cost bytes the State names) and the failure is kept.
+  void set_durability_step(std::function<IoStatus()> step) { durability_step_ = std::move(step); }
+  std::optional<IoError> durability_failure() const;
 
   uint64_t generation() const { return generation_.load(); }
   State snapshot() const;
@@ -65,6 +77,10 @@ class StateTracker {
   State state_;
   std::vector<Checked> checked_;
   std::atomic<uint64_t> generation_{0};
+  std::function<IoStatus()> durability_step_;
+  // Guards durability_failed_; held alone, around one step and the write that follows it.
+  mutable std::mutex save_lock_;
+  std::optional<IoError> durability_failed_;
 };
 
 struct SaverTiming {

@@ -329,6 +329,9 @@ class ItemTransfer {
     TransferOptions options;
     options.should_stop = stop_check();
     options.flusher = &flusher;
+    // An InstallOnce file counts as installed once moved into place, with no record that a
+    // save could hold back: its slices are flushed before the move.
+    options.durable_later = run_.durable_at_save && entry_.policy == Policy::Replace;
     if (run_.bucket) {
       options.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
       options.max_request = run_.cap.request_size;
@@ -492,13 +495,21 @@ void worker_loop(EngineShared& run, const EventSender& events) {
   BaseCursor bases(run, events);
   SliceFlusher flusher;
   if (run.controls.is_cancelled()) return;
+  // Kept from one item to the next while the limit allows, so that the connection that
+  // just finished an answer asks for the next one at once.
+  std::optional<Permit> permit;
   for (;;) {
-    while (run.controls.is_paused()) {
-      if (run.controls.is_cancelled()) return;
-      run.clock->sleep_for(run.timing.pause_check);
+    if (run.controls.is_paused()) {
+      permit.reset();
+      while (run.controls.is_paused()) {
+        if (run.controls.is_cancelled()) return;
+        run.clock->sleep_for(run.timing.pause_check);
+      }
     }
-    if (!run.gate.acquire(run.controls)) return;
-    Permit permit(run.gate);
+    if (!permit) {
+      if (!run.gate.acquire(run.controls)) return;
+      permit.emplace(run.gate);
+    }
     // A pause that came during the permit wait: no item is taken while it lasts.
     if (run.controls.is_paused()) continue;
     std::optional<WorkItem> item = run.queue.take_last();
@@ -506,13 +517,13 @@ void worker_loop(EngineShared& run, const EventSender& events) {
     events.send(event::FileStarted{item->entry->path});
     run.tracker.mark_pending(*item->entry, run.slice_size, item->slices);
     bases.maybe_return();
-    ItemTransfer transfer(run, events, *item, permit);
+    ItemTransfer transfer(run, events, *item, *permit);
     ItemResult result = transfer.run_tries(bases, flusher);
     if (!result.abandoned)
       result.abandoned = !settle(run, events, transfer, *item, std::move(result.error), bases, flusher);
     item.reset();
-    permit.release();
     if (result.abandoned || run.controls.is_cancelled()) return;
+    if (!permit->keep()) permit.reset();
   }
 }
 

@@ -153,6 +153,9 @@ class MappedView {
 class FlushBatch {
  public:
   static IoResult<FlushBatch> open(const std::string& folder);
+  // Whether flush() covers every file of the folder's file system, added or not (one
+  // syncfs), so that adding is not needed; false where it flushes only the added files.
+  static bool covers_file_system();
   void add(const std::string& path);
   // The first failure ends the flush and is returned.
   IoStatus flush();

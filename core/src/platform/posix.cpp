@@ -346,6 +346,8 @@ IoResult<FlushBatch> FlushBatch::open(const std::string& folder) {
   return batch;
 }
 
+bool FlushBatch::covers_file_system() { return true; }
+
 void FlushBatch::add(const std::string& path) { (void)path; }
 
 IoStatus FlushBatch::flush() {

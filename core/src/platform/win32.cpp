@@ -353,6 +353,8 @@ IoResult<FlushBatch> FlushBatch::open(const std::string& folder) {
   return FlushBatch();
 }
 
+bool FlushBatch::covers_file_system() { return false; }
+
 void FlushBatch::add(const std::string& path) { files_.push_back(path); }
 
 IoStatus FlushBatch::flush() {
