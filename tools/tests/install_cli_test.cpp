@@ -179,6 +179,23 @@ class InstallCliTest : public ServerTest {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
   }
 
+  // An install into dir from a mirror of the site that logs every request: the run and the log.
+  struct Logged {
+    Ran run;
+    std::string log;
+  };
+  Logged install_logged(const std::string& dir) {
+    const std::string log = scratch.file("access.log");
+    testing::MirrorNginx mirror(servers().content_dir, log);
+    std::string why;
+    if (!mirror.start(&why)) {
+      ADD_FAILURE() << why;
+      return {};
+    }
+    Ran r = tool({"install", "--base", mirror.base() + "/" + object("site"), dir});
+    return {std::move(r), read(log)};
+  }
+
   TempDir scratch;
   std::vector<std::unique_ptr<TempDir>> releases_;
   TempDir game;
@@ -581,21 +598,17 @@ TEST_F(InstallCliTest, ChangedFileIsRebuiltFromTheBlocksOfItsOldCopy) {
   ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
 
   const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)}, {"data/pack.bin", new_pack}};
-  publish_release(second, {"--chunk-size", "262144"});
-  const std::string log = scratch.file("access.log");
-  testing::MirrorNginx mirror(servers().content_dir, log);
-  std::string why;
-  ASSERT_TRUE(mirror.start(&why)) << why;
-  const std::string mirrored = mirror.base() + "/" + object("site");
-  Ran r = tool({"install", "--base", mirrored, dir});
+  const std::string base2 = publish_release(second, {"--chunk-size", "262144"});
+  const Logged logged = install_logged(dir);
+  const Ran& r = logged.run;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expect_installed(second);
   EXPECT_FALSE(present("data/pack.bin.tavlo-part"));
   // The manifest, the block sums (about 75 KB) and the ranges around the three changes:
   // a tenth of the file's 3 MiB (the slices they touch alone would be 1 MiB).
-  const uint64_t sent = bytes_sent(read(log));
-  EXPECT_LT(sent, 320000u) << read(log);
-  Ran v = tool({"verify", "--base", mirrored, dir});
+  const uint64_t sent = bytes_sent(logged.log);
+  EXPECT_LT(sent, 320000u) << logged.log;
+  Ran v = tool({"verify", "--base", base2, dir});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
@@ -636,6 +649,45 @@ TEST_F(InstallCliTest, MissingOrDamagedBlockSumsFallBackToFetchingTheSlices) {
     Ran v = tool({"verify", "--base", base, into.path()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
   }
+}
+
+// A renamed file and a copy of a file already in place are copied locally: nginx sends none
+// of their bytes. A dropped file that another program changed is no source: the file it
+// would have given is fetched, and everything ends checked.
+TEST_F(InstallCliTest, RenamedAndCopiedFilesAreCopiedLocallyNotFetched) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string a = random_bytes(700000, 60), b = random_bytes(500000, 61), c = random_bytes(300000, 62);
+  const std::map<std::string, std::string> first{
+      {"bin/game.exe", random_bytes(3000, 1)}, {"data/a.pak", a}, {"data/b.pak", b}, {"data/c.pak", c}};
+  std::string base = publish_release(first);
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  // Another program rewrites c.pak in place, keeping its size.
+  std::string changed = c;
+  changed[1000] ^= 1;
+  install.write("data/c.pak", changed);
+
+  const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)},
+                                                  {"data/b.pak", b},
+                                                  {"moved/a.pak", a},
+                                                  {"data/b-copy.pak", b},
+                                                  {"data/c-moved.pak", c}};
+  base = publish_release(second);
+  const Logged logged = install_logged(dir);
+  const Ran& r = logged.run;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(second);
+  for (const char* gone : {"data/a.pak", "data/c.pak"}) EXPECT_FALSE(present(gone)) << gone;
+  for (const char* part : {"moved/a.pak.tavlo-part", "data/b-copy.pak.tavlo-part", "data/c-moved.pak.tavlo-part"})
+    EXPECT_FALSE(present(part)) << part;
+  const std::string& requests = logged.log;
+  EXPECT_EQ(requests.find("a.pak"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("b-copy.pak"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("c-moved.pak"), std::string::npos) << requests;
+  // The manifest and c-moved.pak: nothing of the 1.2 MB copied.
+  EXPECT_LT(bytes_sent(requests), 400000u) << requests;
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
 // A kill at any moment of an update by rebuilding leaves the old file or the new one, never

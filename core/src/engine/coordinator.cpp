@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/thread_start.h"
+#include "engine/local_copy.h"
 #include "engine/pace_thread.h"
 #include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
@@ -38,9 +39,12 @@ Result<platform::FileInfo, std::string> create_empty(const std::string& install_
 
 // Records what needs no work and queues the rest, before any worker starts. True when a
 // file recorded verified is to be written.
-bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
+bool build_work(EngineShared& run, Plan& plan, const EventSender& events, const std::vector<std::string>& dropped) {
   bool unverified = false;
-  for (PlanItem& item : plan.items) {
+  std::vector<std::string> sources =
+      find_copy_sources(run.install_folder, plan, dropped, [&run] { return run.controls.is_cancelled(); });
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    PlanItem& item = plan.items[i];
     const FileEntry& entry = *item.entry;
     switch (item.action.kind) {
       case PlanAction::Kind::AlreadyComplete:
@@ -61,11 +65,12 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events) {
         // Slices an earlier run received are read back with the rest of the file once its
         // last part has ended (the worker's last check).
         unverified |= run.tracker.mark_pending(entry, run.slice_size, item.action.slices);
-        // A changed file with block sums is one item, rebuilt beside its old copy; it leaves
-        // the plan (no entry) so that it is not queued a second time.
-        if (rebuild_candidate(run.install_folder, item)) {
-          run.queue.push(
-              WorkItem{std::move(item.action.slices), std::move(item.entry), std::make_shared<FileGroup>(1), true});
+        // A file copied from the install's own bytes, or a changed file with block sums, is
+        // one item, made beside its old copy; it leaves the plan (no entry) so that it is not
+        // queued a second time.
+        if (const bool rebuild = rebuild_candidate(run.install_folder, item); rebuild || !sources[i].empty()) {
+          run.queue.push(WorkItem{std::move(item.action.slices), std::move(item.entry), std::make_shared<FileGroup>(1),
+                                  rebuild, std::move(sources[i])});
         }
         break;
     }
@@ -217,7 +222,7 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
     run.fail_fatally(texts::internal_error("slice size 0"));
   } else {
     bool unverified = false;
-    run_guarded(run, [&] { unverified = build_work(run, plan, events); });
+    run_guarded(run, [&] { unverified = build_work(run, plan, events, dropped); });
     // A file recorded verified and written within the second of its recorded time keeps that
     // time; its size may match again before the first periodic save. The record leaves the
     // disk before any worker writes, so a kill in between never leaves it trusted.

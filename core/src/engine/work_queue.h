@@ -32,6 +32,9 @@ struct WorkItem {
   std::shared_ptr<FileGroup> group;
   // The whole file, rebuilt from its local copy where its block sums allow (engine/rebuild.h).
   bool rebuild = false;
+  // A file of the install holding the same bytes (manifest path), copied before anything
+  // is fetched (engine/local_copy.h); "" for none.
+  std::string copy_from = {};
 };
 
 // Splits a slice list into `parts` runs in list order: part i gets the positions

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/local_copy.h"
 #include "engine/rebuild.h"
 #include "engine/texts.h"
 #include "hash/hash.h"
@@ -218,10 +219,14 @@ class ItemTransfer {
   // nothing to fetch: the file's last check reads it.
   ItemResult run_tries(BaseCursor& bases, SliceFlusher& flusher) {
     if (item_.slices.empty()) return {};
+    if (!item_.copy_from.empty()) {
+      if (auto copied = try_copy()) return *copied;
+    }
     if (item_.rebuild) {
       if (auto rebuilt = try_rebuild(bases)) return *rebuilt;
       if (hand_out_slices()) return {};
     }
+    if (!item_.copy_from.empty() && hand_out_slices()) return {};
     return fetch(std::vector<uint32_t>(item_.slices.begin(), item_.slices.end()), bases, flusher);
   }
 
@@ -261,16 +266,35 @@ class ItemTransfer {
   // is then done. Absent when the block sums, the copy or a request did not serve: the item
   // is then fetched as any other.
   std::optional<ItemResult> try_rebuild(BaseCursor& bases) {
-    for (;;) {
+    return until_not_stopped([&] {
       RebuildIo io{bases.source(), stop_check(), on_bytes(), {}, &run_.stats};
       if (run_.bucket) io.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
-      RebuildResult r = rebuild_from_local(run_.install_folder, entry_, run_.slice_size, io);
-      if (r.kind == RebuildResult::Kind::Rebuilt) {
+      switch (rebuild_from_local(run_.install_folder, entry_, run_.slice_size, io).kind) {
+        case RebuildResult::Kind::Rebuilt: return CopyOutcome::Copied;
+        case RebuildResult::Kind::Stopped: return CopyOutcome::Stopped;
+        default: return CopyOutcome::Unavailable;
+      }
+    });
+  }
+
+  // A file copied from another file of the install (engine/local_copy.h), as try_rebuild.
+  std::optional<ItemResult> try_copy() {
+    return until_not_stopped(
+        [&] { return copy_local_file(run_.install_folder, entry_, item_.copy_from, stop_check(), on_bytes()); });
+  }
+
+  // Makes the whole file from local bytes with attempt, again after each pause; every slice
+  // is done once it is made.
+  template <class Attempt>
+  std::optional<ItemResult> until_not_stopped(Attempt attempt) {
+    for (;;) {
+      const CopyOutcome made = attempt();
+      if (made == CopyOutcome::Copied) {
         auto done = on_slice_done();
         for (uint32_t i : item_.slices) done(i);
         return ItemResult{};
       }
-      if (r.kind == RebuildResult::Kind::Unavailable) return std::nullopt;
+      if (made == CopyOutcome::Unavailable) return std::nullopt;
       if (run_.controls.is_cancelled() || !sit_out_pause(run_, permit_)) return ItemResult{true, std::nullopt};
     }
   }
@@ -487,7 +511,8 @@ bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer
   run.tracker.mark_complete(entry, run.slice_size, end.seen);
   // A rebuild stopped by an earlier run may have left its staging file; the file is whole
   // without it.
-  if (entry.blocks) (void)platform::remove_file(local_path(run.install_folder, staging_path(entry.path)));
+  if (entry.blocks || !item.copy_from.empty())
+    (void)platform::remove_file(local_path(run.install_folder, staging_path(entry.path)));
   return true;
 }
 

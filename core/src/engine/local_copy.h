@@ -1,0 +1,43 @@
+// Files a release needs whose bytes the install already holds under another path (a renamed,
+// moved or copied file) are copied locally instead of fetched. Sources are files the plan
+// found complete with the same hash and size, and, hashed here, files at the paths of the
+// previous release that this one drops or changes, of exactly the needed size: regular files
+// reached through folders only, inside the install folder, with names a manifest may use.
+//
+// A copy is never a rename: the source stays as it was, so a stopped or failed update leaves
+// the old release in place. The copy is laid out in the staging file beside the target
+// ("{path}" + STAGING_SUFFIX), read back and hashed against the entry, and only then moved
+// into place; the engine's last check then reads it as any fetched file. A source that
+// changed meanwhile fails that hash and the file is fetched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download/download.h"
+#include "manifest/manifest.h"
+#include "planner/planner.h"
+
+namespace tavlo {
+
+// For each plan item (same order), the manifest path to copy it from, or "" for none. Only
+// Replace items with bytes to fetch get one. dropped: paths the previous release listed that
+// this manifest no longer does. should_stop is asked while candidates are hashed; once it
+// holds, the items left get none.
+std::vector<std::string> find_copy_sources(const std::string& install_folder, const Plan& plan,
+                                           const std::vector<std::string>& dropped, const StopCheck& should_stop);
+
+enum class CopyOutcome : uint8_t {
+  Copied,       // the entry's file stands in place with the entry's hash
+  Unavailable,  // the source is gone, differs or could not be read or written: fetch it
+  Stopped,      // should_stop held: nothing changed at the target
+};
+
+// Copies source (a manifest path) to entry's path through the staging file, as described
+// above. on_bytes gets the bytes written.
+CopyOutcome copy_local_file(const std::string& install_folder, const FileEntry& entry, const std::string& source,
+                            const StopCheck& should_stop, const std::function<void(uint64_t)>& on_bytes);
+
+}  // namespace tavlo
