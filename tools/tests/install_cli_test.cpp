@@ -523,14 +523,14 @@ TEST_F(InstallCliTest, CtrlCEndsEveryWaitOnAServer) {
     std::function<bool()> waiting;  // true once the command provably waits
   };
   const std::vector<Case> cases{
-      {"manifest, silent server", "install", fault + "/silent/" + object("m1"), fault_saw("/silent/")},
-      {"manifest, silent server", "verify", fault + "/silent/" + object("m2"), fault_saw("/silent/")},
+      {"manifest, silent server", "install", fault + "/silent/" + object("m1"), fault_saw("/silent/" + object("m1"))},
+      {"manifest, silent server", "verify", fault + "/silent/" + object("m2"), fault_saw("/silent/" + object("m2"))},
       {"manifest, trickle", "install", (site_with_objects_at("t1", "static"), fault + trickle + object("t1")),
-       fault_saw(trickle)},
+       fault_saw(trickle + object("t1"))},
       {"manifest, TLS handshake", "install", "https://localhost:" + std::to_string(mute.port()) + "/tavlo",
        [&] { return mute.heard(); }},
       {"slice, silent server", "install", site_with_objects_at("s1", fault + "/silent/" + object("s1") + "/static"),
-       fault_saw("/static/")},
+       fault_saw("/silent/" + object("s1") + "/static/")},
       {"slice, trickle", "install", site_with_objects_at("s2", fault + trickle + object("s2") + "/static"),
        fault_saw(trickle + object("s2") + "/static/")},
   };
