@@ -97,6 +97,37 @@ TEST(ReleaseCleanup, StandingOfAPath) {
   }
 }
 
+// A staging file is looked at beside its path, the path checked as a manifest path is.
+TEST(ReleaseCleanup, StandingOfAStagingFile) {
+  TempDir root;
+  TempDir outside;
+  root.write("data/a.pak.tavlo-part", "a");
+  root.write("data/b.pak", "b");
+  root.write("file", "f");
+  outside.write("x.pak.tavlo-part", "x");
+#ifndef _WIN32
+  ASSERT_EQ(::symlink(outside.path().c_str(), root.file("linked").c_str()), 0);
+#endif
+  struct Row {
+    const char* path;
+    Standing standing;
+  } rows[] = {
+      {"data/a.pak", Standing::File},
+      {"data/b.pak", Standing::Absent},               // the file, no staging file beside it
+      {"file/below", Standing::Absent},               // a file where the folder would be
+      {"linked/x.pak", Standing::NotAFile},           // reached through a link
+      {"../x.pak", Standing::NotAFile},               // never a path outside the folder
+      {"data/a.pak.tavlo-part", Standing::NotAFile},  // no manifest path ends so
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+#ifdef _WIN32
+    if (std::string(r.path).find("link") != std::string::npos) continue;
+#endif
+    EXPECT_EQ(staging_standing_of(root.path(), r.path), r.standing);
+  }
+}
+
 TEST(ReleaseCleanup, RemovalTakesListedFilesAndTheFoldersItEmptiedOnly) {
   TempDir root;
   TempDir outside;

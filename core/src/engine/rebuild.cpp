@@ -283,9 +283,8 @@ uint64_t rebuild_space(const std::string& install_folder, const Plan& plan) {
 void remove_unneeded_staging(const std::string& install_folder, const Plan& plan,
                              const std::vector<std::string>& dropped) {
   auto remove_staging = [&](const std::string& path) {
-    const std::string staged = path + STAGING_SUFFIX;
-    if (standing_of(install_folder, staged) == Standing::File)
-      (void)platform::remove_file(local_path(install_folder, staged));
+    if (staging_standing_of(install_folder, path) == Standing::File)
+      (void)platform::remove_file(local_path(install_folder, path + STAGING_SUFFIX));
   };
   for (const PlanItem& item : plan.items) {
     const FileEntry& e = *item.entry;
