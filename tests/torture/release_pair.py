@@ -328,7 +328,7 @@ def run_pair(args, tree_a, tree_b, launch, install_once, work):
                              and not e.get("chunks"))), flush=True)
         outside_before = {tree_a: torture.snapshot(tree_a), tree_b: torture.snapshot(tree_b),
                           content: torture.snapshot(content)}
-        caps = ("256K", "512K", "1M", "2M") if small else ("4M", "8M", "16M", "32M")
+        caps = ("256K", "512K", "1M", "2M") if small else ("8M", "16M", "32M", "64M")
         tampered = set()
         mixed_ok = set()
 
