@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/thread_start.h"
+#include "engine/local_copy.h"
 #include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
 #include "engine/run_shared.h"
@@ -411,8 +412,11 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
     return err(texts::in_the_way(to_display_text(local_path(in.install_folder, b.entry)),
                                  to_display_text(local_path(in.install_folder, b.obstacle))));
   }
-  // Files rebuilt from their local copies are laid out whole beside them first.
-  const uint64_t space_needed = plan.space_needed + rebuild_space(in.install_folder, plan);
+  std::vector<std::string> dropped = dropped_paths(*listed, manifest);
+  // Files rebuilt from their local copies, and files copied from other files of the
+  // install over a file that still stands, are laid out whole beside it first.
+  const uint64_t space_needed =
+      plan.space_needed + rebuild_space(in.install_folder, plan) + copy_space(in.install_folder, plan, dropped);
   if (space_needed > 0) {
     if (auto space = check_free_space(in.install_folder, space_needed); !space) return err(space.error());
   }
@@ -420,7 +424,7 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
     return err(texts::not_removed(cleared.error()));
   EngineInput input{std::move(plan),  in.fetched->content_base,  in.install_folder,    in.settings.max_workers,
                     std::move(state), in.fetched->content_bases, in.settings.max_speed};
-  input.dropped = dropped_paths(*listed, manifest);
+  input.dropped = std::move(dropped);
   return input;
 }
 

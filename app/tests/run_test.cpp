@@ -441,6 +441,65 @@ TEST_F(RunTest, APartlyFetchedFileHoldingItsSpacePassesTheCheck) {
   expect_installed({{"bin/game.exe", bytes}}, target);
 }
 
+// A file the install already holds under another path is copied over the old copy of its
+// target through a staging file that stands beside that old copy until it is whole: the
+// free-space check counts the staging file. Without room for it the update is refused
+// before anything changes (rather than running out of space mid-copy and fetching the file
+// instead); with room the file is copied, not fetched.
+TEST_F(RunTest, ACopyOverAFileThatStandsNeedsRoomForItsStagingFile) {
+  if (servers().small_disk_dir.empty()) GTEST_SKIP() << "no small disk: " << servers().note;
+  const std::string target = platform::join(servers().small_disk_dir, "Corvane-" + folder());
+  const std::string filler = platform::join(servers().small_disk_dir, "filler-" + folder());
+  ASSERT_TRUE(platform::create_dirs(platform::join(target, "data")));
+  struct Cleared {  // the small disk is shared by the tests: emptied however this one ends
+    std::vector<std::string> paths;
+    ~Cleared() {
+      for (const std::string& p : paths) (void)platform::remove_tree(p);
+    }
+  } cleared{{target, filler}};
+  const std::string exe = random_bytes(1000, 40), a = random_bytes(300 * 1024, 41),
+                    old_b = random_bytes(300 * 1024, 42);
+  auto put_at = [&](const std::string& full, const std::string& bytes) {
+    auto f = platform::File::open(full, platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()));
+    ASSERT_TRUE(f->close());
+  };
+  auto put = [&](const std::string& path, const std::string& bytes) { put_at(local_path(target, path), bytes); };
+  ASSERT_TRUE(platform::create_dirs(platform::join(target, "bin")));
+  put("bin/game.exe", exe);
+  put("data/a.pak", a);
+  put("data/b.pak", old_b);
+  // The release wants a.pak's bytes at b.pak as well.
+  publish({{"bin/game.exe", exe}, {"data/a.pak", a}, {"data/b.pak", a}});
+  auto free = platform::free_space(target);
+  ASSERT_TRUE(free);
+  const uint64_t leave = 150 * 1024;  // less than the staging file's 300 KiB
+  ASSERT_GT(*free, leave + 16384);
+  put_at(filler, std::string(static_cast<size_t>(*free - leave), 'f'));
+  config.content_base = fault_base();
+  config.settings_path = settings_path();
+  store_install_folder(target);
+  ui.on_tick = play_when_done;
+  auto error = run(ui, config);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Không đủ dung lượng trống."), std::string::npos) << *error;
+  auto b_now = platform::read_file(local_path(target, "data/b.pak"));
+  ASSERT_TRUE(b_now);
+  EXPECT_TRUE(*b_now == old_b);
+  EXPECT_FALSE(platform::file_info(local_path(target, "data/b.pak.tavlo-part")));
+  EXPECT_TRUE(fault_requests("/" + folder() + "/files/data/b.pak").empty());
+
+  ASSERT_TRUE(platform::remove_file(filler));
+  ui.windows.clear();
+  EXPECT_EQ(run(ui, config), std::nullopt);
+  ASSERT_FALSE(ui.windows.empty());
+  EXPECT_EQ(ui.windows.back().ended_in, Phase::Done);
+  expect_installed({{"bin/game.exe", exe}, {"data/a.pak", a}, {"data/b.pak", a}}, target);
+  EXPECT_TRUE(fault_requests("/" + folder() + "/files/data/b.pak").empty());
+  EXPECT_FALSE(platform::file_info(local_path(target, "data/b.pak.tavlo-part")));
+}
+
 TEST_F(RunTest, FilesAlreadyThereAreVerifiedAndKept) {
   auto files = game();
   publish(files);

@@ -63,37 +63,47 @@ TEST(ReleaseCleanup, DroppedPathsAreTheListedOnesTheManifestNoLongerNames) {
   }
 }
 
-TEST(ReleaseCleanup, StandingOfAPath) {
+// A path, or its staging file beside it (the path checked as a manifest path is).
+TEST(ReleaseCleanup, StandingOfAPathOrOfItsStagingFile) {
   TempDir root;
   TempDir outside;
   root.write("data/a.pak", "a");
+  root.write("data/c.pak.tavlo-part", "c");
   root.write("file", "f");
   outside.write("x.pak", "x");
+  outside.write("x.pak.tavlo-part", "x");
 #ifndef _WIN32  // links need a privilege on Windows: the rows about them are left out there
   ASSERT_EQ(::symlink(outside.path().c_str(), root.file("linked").c_str()), 0);
   ASSERT_EQ(::symlink(outside.file("x.pak").c_str(), root.file("data/link.pak").c_str()), 0);
 #endif
   struct Row {
     const char* path;
+    bool staging;  // staging_standing_of instead of standing_of
     Standing standing;
   } rows[] = {
-      {"data/a.pak", Standing::File},
-      {"data//a.pak", Standing::File},
-      {"data/missing.pak", Standing::Absent},
-      {"missing/a.pak", Standing::Absent},
-      {"file/below", Standing::Absent},       // a file where the folder would be
-      {"data", Standing::NotAFile},           // a folder
-      {"linked/x.pak", Standing::NotAFile},   // reached through a link
-      {"data/link.pak", Standing::NotAFile},  // a link itself
-      {"../x.pak", Standing::NotAFile},       // never a path outside the folder
-      {"tavlo-state.json", Standing::NotAFile},
+      {"data/a.pak", false, Standing::File},
+      {"data//a.pak", false, Standing::File},
+      {"data/missing.pak", false, Standing::Absent},
+      {"missing/a.pak", false, Standing::Absent},
+      {"file/below", false, Standing::Absent},       // a file where the folder would be
+      {"data", false, Standing::NotAFile},           // a folder
+      {"linked/x.pak", false, Standing::NotAFile},   // reached through a link
+      {"data/link.pak", false, Standing::NotAFile},  // a link itself
+      {"../x.pak", false, Standing::NotAFile},       // never a path outside the folder
+      {"tavlo-state.json", false, Standing::NotAFile},
+      {"data/c.pak", true, Standing::File},
+      {"data/a.pak", true, Standing::Absent},  // the file, no staging file beside it
+      {"file/below", true, Standing::Absent},
+      {"linked/x.pak", true, Standing::NotAFile},
+      {"../x.pak", true, Standing::NotAFile},
+      {"data/c.pak.tavlo-part", true, Standing::NotAFile},  // no manifest path ends so
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
 #ifdef _WIN32
     if (std::string(r.path).find("link") != std::string::npos) continue;
 #endif
-    EXPECT_EQ(standing_of(root.path(), r.path), r.standing);
+    EXPECT_EQ(r.staging ? staging_standing_of(root.path(), r.path) : standing_of(root.path(), r.path), r.standing);
   }
 }
 

@@ -139,6 +139,8 @@ ProgressView ProgressModel::view() const {
   v.downloaded = format_size(done_bytes);
   v.percent = format_percent(done_bytes, progress_total, phase == Phase::Done);
   v.total = format_size(planned_total);
+  const bool counting = phase == Phase::Downloading || phase == Phase::Verifying;
+  v.run_total = progress_total == 0 && counting ? "--" : format_size(progress_total);
   v.speed = format_speed(running ? r : 0.0);
   v.time_left = format_remaining(left);
   v.action_label = phase == Phase::Done ? texts::PLAY : paused ? texts::RESUME : texts::PAUSE;

@@ -42,6 +42,10 @@ struct ProgressView {
   std::string downloaded;
   std::string percent;
   std::string total;
+  // What this run fetches (or this pass checks), the figure downloaded and percent are of;
+  // "--" until the first Progress tells it. The window shows total instead; the terminal
+  // line shows both figures as one count.
+  std::string run_total;
   std::string speed;
   std::string time_left;
   std::string action_label;

@@ -37,7 +37,7 @@ struct Scripted {
   }
 
   ConsoleProgressResult run(Phase phase, bool keep_open) {
-    ProgressModel model(product, 4096, T0);
+    ProgressModel model(product, planned_total, T0);
     model.phase = phase;
     model.install_dir_text = install_dir;
     return run_console_progress(std::move(model), std::move(channel.receiver), controls, keep_open, std::nullopt, io);
@@ -51,6 +51,7 @@ struct Scripted {
   }
 
   std::string product = "Corvane";
+  uint64_t planned_total = 4096;  // the manifest's total_bytes
   std::string install_dir = "/srv/corvane";
   EventChannel channel = EventChannel::make();
   EngineControls controls;
@@ -82,11 +83,34 @@ TEST(ConsoleProgress, PlainLinesForAVerificationPassThatEnds) {
   ASSERT_EQ(lines.size(), 3u) << s.out.str();
   EXPECT_EQ(lines[0], "Cài đặt tại: /srv/corvane");
   EXPECT_EQ(lines[1],
-            "Đang tải: [Corvane] [--------------------] 0 B / 4.00 KB 0.00% | 0 B/s | -- | "
+            "Đang tải: [Corvane] [--------------------] 0 B / -- 0.00% | 0 B/s | -- | "
             "Đang kiểm tra tập tin đã tải...");
   EXPECT_EQ(lines[2],
             "Đang tải: [Corvane] [####################] 4.00 KB / 4.00 KB 100.00% | 0 B/s | -- | "
             "Đang kiểm tra tập tin [b]");
+}
+
+// A run that resumes an install fetches less than the install's total: the count is of the
+// bytes this run fetches, as the percent is, so the two agree at every step and at the end.
+TEST(ConsoleProgress, TheCountIsOfWhatTheRunFetchesAsThePercentIs) {
+  Scripted s(false, false);
+  s.planned_total = 10240;  // 6 KiB of it were fetched by an earlier run
+  s.io.plain_period = milliseconds(0);
+  s.channel.sender.send(event::FileStarted{"a"});
+  s.script[2] = [&] { s.channel.sender.send(event::Progress{2048, 4096}); };
+  s.script[4] = [&] {
+    s.channel.sender.send(event::Progress{4096, 4096});
+    s.channel.sender.send(event::Finished{});
+    s.channel.sender.release();
+  };
+  s.run(Phase::Downloading, false);
+  const auto lines = s.lines();
+  ASSERT_GE(lines.size(), 4u) << s.out.str();
+  // Before the first count the run's total is not known yet.
+  EXPECT_NE(lines[1].find("] 0 B / -- 0.00% |"), std::string::npos) << lines[1];
+  EXPECT_NE(s.out.str().find("] 2.00 KB / 4.00 KB 50.00% |"), std::string::npos) << s.out.str();
+  EXPECT_NE(lines.back().find("] 4.00 KB / 4.00 KB 100.00% |"), std::string::npos) << lines.back();
+  EXPECT_EQ(s.out.str().find("10.00 KB"), std::string::npos) << s.out.str();
 }
 
 TEST(ConsoleProgress, PlainLinesAreSpacedByThePeriodAndPhaseChangesPrintAtOnce) {
@@ -263,7 +287,8 @@ TEST(ConsoleLine, LayoutAndCut) {
   ProgressView v;
   v.title = "Đang tải: [Corvane]";
   v.downloaded = "1.00 MB";
-  v.total = "2.00 MB";
+  v.total = "3.00 MB";  // the install's; the line shows what the run fetches
+  v.run_total = "2.00 MB";
   v.percent = "50.00%";
   v.speed = "1.00 KB/s";
   v.time_left = "17m 4s";

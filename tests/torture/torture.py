@@ -29,6 +29,9 @@ two or three bases: the chaos server and mirrors that are faulty in one way each
 copies of some objects, 503 for everything, or still on release 1, never listed first). Then
 a clean run over every base must end Finished with every byte of release 2, and verify agree.
 
+With --pair, the run is instead the kill loop over the update between two releases (a
+generated real-like pair, or two folders of real releases): see release_pair.py.
+
 Each round prints its seed, workers, kill time, disk filling and the faults served; replay
 a run with the same --seed (and --small/--rounds). Exit status 0 when everything held.
 """
@@ -281,9 +284,10 @@ def perturb(game, manifest, rr, tampered, wipe=0.3):
 
 # --- one run of tavlo ----------------------------------------------------------------------
 
-def run_tavlo(cmd, log_path, env, cwd, kill_at=None, fill_at=None, filler=None, limit=ROUND_LIMIT):
-    """Runs cmd; SIGKILLs it at kill_at seconds; fills the disk at fill_at seconds.
-    Returns (rc, elapsed, killed, filled bytes or None, hung)."""
+def run_tavlo(cmd, log_path, env, cwd, kill_at=None, fill_at=None, filler=None, limit=ROUND_LIMIT, watch=None):
+    """Runs cmd; SIGKILLs it at kill_at seconds; fills the disk at fill_at seconds. watch, when
+    given, is asked every few milliseconds until it returns a delay in seconds: the kill then
+    comes that much later. Returns (rc, elapsed, killed, filled bytes or None, hung)."""
     filled = [None]
     with open(log_path, "ab") as log:
         log.write(("$ %s\n" % " ".join(cmd)).encode())
@@ -302,12 +306,17 @@ def run_tavlo(cmd, log_path, env, cwd, kill_at=None, fill_at=None, filler=None, 
         deadline = t0 + (kill_at if kill_at is not None else limit)
         while proc.poll() is None:
             now = time.monotonic()
+            if watch is not None and kill_at is None:
+                delay = watch()
+                if delay is not None:
+                    kill_at = now - t0 + delay
+                    deadline = t0 + kill_at
             if now >= deadline:
                 proc.send_signal(signal.SIGKILL)
                 killed = kill_at is not None
                 hung = kill_at is None
                 break
-            time.sleep(min(0.02, max(0.0, deadline - now)))
+            time.sleep(min(0.002 if watch else 0.02, max(0.0, deadline - now)))
         rc = proc.wait()
         elapsed = time.monotonic() - t0
         if filler_thread:
@@ -442,9 +451,19 @@ def main():
     ap.add_argument("--work", help="work folder (default: a new temporary one, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--no-tmpfs", action="store_true", help="no tmpfs and no disk-full rounds")
+    ap.add_argument("--pair", nargs="+", metavar="TREE",
+                    help="instead: kill rounds over the update between two releases (release_pair.py), "
+                         "\"generated\" or the folders of release A and B")
+    ap.add_argument("--pair-rounds", type=int, default=20, help="kill rounds of --pair")
+    ap.add_argument("--pair-launch", help="the launch target of a --pair of folders (default: the first file)")
     args = ap.parse_args()
     args.tavlo = os.path.realpath(args.tavlo)
     args.state_check = os.path.realpath(args.state_check)
+    if args.pair:
+        if args.pair != ["generated"] and len(args.pair) != 2:
+            ap.error("--pair takes \"generated\" or two folders")
+        import release_pair
+        return release_pair.main(args)
 
     rng = random.Random(args.seed)
     work = args.work or tempfile.mkdtemp(prefix="tavlo-torture-")

@@ -690,6 +690,39 @@ TEST_F(InstallCliTest, RenamedAndCopiedFilesAreCopiedLocallyNotFetched) {
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
+// Staging files the plan no longer needs go at the start of the next run: a stopped
+// rebuild's when the next release drops the file or fetches it the ordinary way (no block
+// sums), and one beside a file that is complete. A name that is no staging file of a
+// manifest's entry is the player's and stays.
+TEST_F(InstallCliTest, StagingFilesThePlanNoLongerNeedsAreRemoved) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const auto [old_pack, new_pack] = pack_releases();
+  const std::string exe = random_bytes(3000, 1);
+  std::string base =
+      publish_release({{"bin/game.exe", exe}, {"data/pack.bin", old_pack}, {"data/gone.bin", random_bytes(70000, 2)}},
+                      {"--chunk-size", "262144"});
+  const std::string dir = install.path();
+  ASSERT_EQ(tool({"install", "--base", base, dir}).status, 0);
+  // What stopped rebuilds left, and the player's own files.
+  const std::vector<std::string> owned{"data/pack.bin.tavlo-part", "data/gone.bin.tavlo-part",
+                                       "bin/game.exe.tavlo-part"};
+  const std::vector<std::string> players{"data/notes.tavlo-part", "data/pack.bin.tavlo-part.bak",
+                                         "saves/gone.bin.tavlo-part"};
+  for (const std::string& name : owned) install.write(name, old_pack.substr(0, 100000));
+  for (const std::string& name : players) install.write(name, "mine");
+
+  const std::map<std::string, std::string> second{{"bin/game.exe", exe}, {"data/pack.bin", new_pack}};
+  base = publish_release(second, {"--chunk-size", "262144", "--no-block-sums"});
+  Ran r = tool({"install", "--base", base, dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_installed(second);
+  EXPECT_FALSE(present("data/gone.bin"));
+  for (const std::string& name : owned) EXPECT_FALSE(present(name)) << name;
+  for (const std::string& name : players) EXPECT_TRUE(read(install.file(name)) == "mine") << name;
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
 // A kill at any moment of an update by rebuilding leaves the old file or the new one, never
 // a mix, and the next run ends complete. Under a speed cap the rebuild's ranged requests
 // take long enough for the kills to land inside it.

@@ -486,6 +486,49 @@ TEST(Publish, FailedPublishKeepsThePreviousOne) {
   }
 }
 
+// The side objects of block sums do not pile up from build to build: a publish that
+// succeeds keeps those its manifest and the previous one name (a CDN may still serve the
+// previous manifest to some clients) and removes older ones; a failed publish removes
+// nothing, and files in that folder not named as side objects are never touched.
+TEST(Publish, KeepsTheBlockSumsOfThisAndThePreviousBuildOnly) {
+  GameTree tree;
+  const std::string out = tree.dir.file("out");
+  auto sums_named = [&] {
+    std::set<std::string> names;
+    for (const FileEntry& f : read_manifest(out).files)
+      if (f.blocks) names.insert(block_sums_object(f.blocks->hash).substr(std::string(BLOCK_SUMS_FOLDER).size() + 1));
+    return names;
+  };
+  auto sums_present = [&] {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(fs_path(out) / "static" / BLOCK_SUMS_FOLDER))
+      names.insert(fs_text(e.path().filename()));
+    return names;
+  };
+  std::vector<std::set<std::string>> builds;
+  for (uint32_t build = 0; build < 3; ++build) {
+    put(tree.dir, "src/data/runs.pak", pattern(200 * CHUNK + 777, 50 + build));
+    put(tree.dir, "src/data/multiple.pak", pattern(3 * CHUNK + build, 60 + build));
+    ASSERT_TRUE(publish(tree.src, out, options()));
+    builds.push_back(sums_named());
+    ASSERT_FALSE(builds.back().empty());
+    if (build == 0) put(tree.dir, "out/static/.tavlo-blocks/README.txt", "the publisher's");
+#ifndef _WIN32  // a name Windows cannot make
+    if (build == 1) {
+      // A failed publish of a third build prunes nothing.
+      put(tree.dir, "src/data/aux.txt", "x");
+      ASSERT_FALSE(publish(tree.src, out, options()));
+      fs::remove(fs_path(tree.dir.file("src/data/aux.txt")));
+    }
+#endif
+    std::set<std::string> want = builds.back();
+    if (build > 0) want.insert(builds[build - 1].begin(), builds[build - 1].end());
+    want.insert("README.txt");
+    EXPECT_EQ(sums_present(), want) << "after build " << build;
+  }
+  EXPECT_EQ(get(tree.dir, "out/static/.tavlo-blocks/README.txt"), "the publisher's");
+}
+
 // A publish that was killed leaves its staging folder (partial copies) in OUT_DIR, where it
 // would be uploaded with the content: the next publish removes it, but never the folder of
 // a publish still at work, which holds the lock inside it.

@@ -41,6 +41,7 @@ Result<platform::FileInfo, std::string> create_empty(const std::string& install_
 // file recorded verified is to be written.
 bool build_work(EngineShared& run, Plan& plan, const EventSender& events, const std::vector<std::string>& dropped) {
   bool unverified = false;
+  remove_unneeded_staging(run.install_folder, plan, dropped);
   std::vector<std::string> sources =
       find_copy_sources(run.install_folder, plan, dropped, [&run] { return run.controls.is_cancelled(); });
   for (size_t i = 0; i < plan.items.size(); ++i) {

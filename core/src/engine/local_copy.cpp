@@ -6,10 +6,12 @@
 #include <set>
 #include <utility>
 
+#include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
 #include "util/reader.h"
+#include "util/test_points.h"
 
 namespace tavlo {
 
@@ -63,6 +65,7 @@ std::vector<std::string> find_copy_sources(const std::string& install_folder, co
       const std::string local = local_path(install_folder, path);
       auto info = platform::file_info(local);
       if (!info || !info->is_file || !sizes_wanted.contains(info->size)) continue;
+      test_point("copy-hash", path);
       if (auto hash = hash_of(local, should_stop)) known.emplace(Content{*hash, info->size}, path);
     }
   }
@@ -74,6 +77,38 @@ std::vector<std::string> find_copy_sources(const std::string& install_folder, co
     if (found != known.end() && found->second != item.entry->path) sources[i] = found->second;
   }
   return sources;
+}
+
+uint64_t copy_space(const std::string& install_folder, const Plan& plan, const std::vector<std::string>& dropped) {
+  std::map<Content, std::string> complete;
+  for (const PlanItem& item : plan.items) {
+    const FileEntry& e = *item.entry;
+    if (item.action.kind == PlanAction::Kind::AlreadyComplete && e.policy == Policy::Replace && e.size > 0)
+      complete.emplace(Content{e.hash, e.size}, e.path);
+  }
+  // Files that could be hashed into sources, by size: the paths of each size.
+  std::map<uint64_t, std::set<std::string>> by_size;
+  std::vector<std::string> candidates = dropped;
+  for (const PlanItem& item : plan.items)
+    if (needs_bytes(item)) candidates.push_back(item.entry->path);
+  for (const std::string& path : candidates) {
+    if (standing_of(install_folder, path) != Standing::File) continue;
+    auto info = platform::file_info(local_path(install_folder, path));
+    if (info && info->is_file) by_size[info->size].insert(path);
+  }
+  uint64_t total = 0;
+  for (const PlanItem& item : plan.items) {
+    if (!needs_bytes(item) || rebuild_candidate(install_folder, item)) continue;
+    const FileEntry& e = *item.entry;
+    auto same = complete.find(Content{e.hash, e.size});
+    auto sized = by_size.find(e.size);
+    const bool source = (same != complete.end() && same->second != e.path) ||
+                        (sized != by_size.end() && !(sized->second.size() == 1 && sized->second.contains(e.path)));
+    if (!source) continue;
+    auto target = platform::file_info(local_path(install_folder, e.path));
+    if (target && target->is_file) total += e.size;
+  }
+  return total;
 }
 
 CopyOutcome copy_local_file(const std::string& install_folder, const FileEntry& entry, const std::string& source,
@@ -102,6 +137,7 @@ CopyOutcome copy_local_file(const std::string& install_folder, const FileEntry& 
         return give_up(CopyOutcome::Stopped);
       }
       const uint64_t len = std::min(PIECE, entry.size - at);
+      test_point("copy", entry.path);
       auto copied = dst->copy_from(*src, at, at, len);
       if (!copied || *copied != len) {
         (void)dst->close();
@@ -113,12 +149,15 @@ CopyOutcome copy_local_file(const std::string& install_folder, const FileEntry& 
     if (!dst->flush() || !dst->close()) return give_up(CopyOutcome::Unavailable);
   }
   // The bytes as they landed, not as the source was when it was chosen.
+  test_point("copy-check", entry.path);
   auto info = platform::file_info(staging);
   if (!info || info->size != entry.size) return give_up(CopyOutcome::Unavailable);
   auto hash = hash_of(staging, should_stop);
   if (stopped()) return give_up(CopyOutcome::Stopped);
   if (!hash || *hash != entry.hash) return give_up(CopyOutcome::Unavailable);
+  test_point("copy-rename", entry.path);
   if (!platform::rename_replace(staging, target)) return give_up(CopyOutcome::Unavailable);
+  test_point("copy-done", entry.path);
   return CopyOutcome::Copied;
 }
 

@@ -29,6 +29,15 @@ namespace tavlo {
 std::vector<std::string> find_copy_sources(const std::string& install_folder, const Plan& plan,
                                            const std::vector<std::string>& dropped, const StopCheck& should_stop);
 
+// The disk space local copies may take beyond the plan's space_needed: a copy is laid out
+// whole in its staging file while the file it replaces still stands, and the plan credits
+// that file's space to the entry. Counted without hashing, for every item that
+// find_copy_sources could give a source (a file the plan found complete with the entry's
+// hash, or a dropped or changed file of the entry's size) and whose own file stands; a
+// rebuild candidate is left out, as rebuild_space counts it. It may ask for a little too
+// much, never too little.
+uint64_t copy_space(const std::string& install_folder, const Plan& plan, const std::vector<std::string>& dropped);
+
 enum class CopyOutcome : uint8_t {
   Copied,       // the entry's file stands in place with the entry's hash
   Unavailable,  // the source is gone, differs or could not be read or written: fetch it

@@ -7,9 +7,11 @@
 
 #include "delta/block_match.h"
 #include "delta/block_sums.h"
+#include "engine/release_cleanup.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
 #include "util/reader.h"
+#include "util/test_points.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -74,6 +76,7 @@ class Rebuild {
     if (!reader) return fail(io_text(local_path_, reader.error()));
     bool cancelled = false;
     auto plan = match_blocks(*sums, *reader, [&](uint64_t) {
+      test_point("rebuild-scan", entry_.path);
       cancelled = cancelled || stopped();
       return !cancelled;
     });
@@ -160,6 +163,7 @@ class Rebuild {
   }
 
   Status<std::string> copy_local(platform::File& held, const ByteRange& part, uint64_t from) {
+    test_point("rebuild-local", entry_.path);
     auto copied = staging_.copy_from(held, from, part.start, part.length());
     if (!copied) return err(io_text(staging_path_, copied.error()));
     if (*copied != part.length()) return err(to_display_text(local_path_) + " changed while it was read");
@@ -169,6 +173,7 @@ class Rebuild {
   }
 
   Status<std::string> fetch_range(const ByteRange& part) {
+    test_point("rebuild-fetch", entry_.path);
     auto answer = io_.source.get_range(entry_.path, part.start, part.end);
     if (!answer) return err(answer.error().text());
     // A server that answers with the whole object is left to the ordinary fetch, which
@@ -198,6 +203,7 @@ class Rebuild {
   // Checks every slice of the staging file (or the whole file without chunk hashes), fetches
   // again what came out wrong, and moves the file into place.
   RebuildResult finish() {
+    test_point("rebuild-flush", entry_.path);
     if (auto flushed = staging_.flush(); !flushed) return fail(io_text(staging_path_, flushed.error()));
     close_staging();
     if (stopped()) return stop();
@@ -237,8 +243,10 @@ class Rebuild {
       if (r.is_stopped()) return stop();
       if (!r.is_complete()) return fail(r.text());
     }
+    test_point("rebuild-rename", entry_.path);
     if (auto moved = platform::rename_replace(staging_path_, local_path_); !moved)
       return fail(io_text(local_path_, moved.error()));
+    test_point("rebuild-done", entry_.path);
     result_.kind = Kind::Rebuilt;
     return result_;
   }
@@ -270,6 +278,21 @@ uint64_t rebuild_space(const std::string& install_folder, const Plan& plan) {
   for (const PlanItem& item : plan.items)
     if (rebuild_candidate(install_folder, item)) total += item.entry->size;
   return total;
+}
+
+void remove_unneeded_staging(const std::string& install_folder, const Plan& plan,
+                             const std::vector<std::string>& dropped) {
+  auto remove_staging = [&](const std::string& path) {
+    if (staging_standing_of(install_folder, path) == Standing::File)
+      (void)platform::remove_file(local_path(install_folder, path + STAGING_SUFFIX));
+  };
+  for (const PlanItem& item : plan.items) {
+    const FileEntry& e = *item.entry;
+    const bool fetching = item.action.kind == PlanAction::Kind::Slices;
+    const bool needed = e.policy == Policy::InstallOnce ? fetching : rebuild_candidate(install_folder, item);
+    if (!needed) remove_staging(e.path);
+  }
+  for (const std::string& path : dropped) remove_staging(path);
 }
 
 RebuildResult rebuild_from_local(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "download/download.h"
 #include "manifest/manifest.h"
@@ -37,6 +38,16 @@ bool rebuild_candidate(const std::string& install_folder, const PlanItem& item);
 // in-place writes those files no longer need; the check asks for a little too much rather
 // than too little.)
 uint64_t rebuild_space(const std::string& install_folder, const Plan& plan);
+
+// Removes the staging files ("{path}" + STAGING_SUFFIX) that this plan no longer needs: a
+// stopped rebuild's, once the file is dropped by the release, complete, or fetched the
+// ordinary way (no block sums now, or no old copy to build from), and an install-once
+// file's once the file stands. Kept: those of rebuild candidates (their checked slices are
+// reused) and of install-once files still to fetch. Only the staging names of the plan's
+// entries and of the dropped paths are looked at, and only regular files reached through
+// folders are removed: nothing else in the folder is the program's.
+void remove_unneeded_staging(const std::string& install_folder, const Plan& plan,
+                             const std::vector<std::string>& dropped);
 
 struct RebuildIo {
   RangeSource& source;

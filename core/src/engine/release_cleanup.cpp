@@ -81,18 +81,29 @@ std::vector<std::string> dropped_paths(const std::vector<std::string>& listed, c
   return out;
 }
 
-Standing standing_of(const std::string& root, const std::string& path) {
+namespace {
+
+// How path, its last name followed by suffix, stands.
+Standing standing_with_suffix(const std::string& root, const std::string& path, std::string_view suffix) {
   // A list edited by hand may hold anything; only what a manifest could name is looked at.
   if (entry_path_error(path)) return Standing::NotAFile;
   const auto segments = path_segments(path);
   for (size_t i = 1; i <= segments.size(); ++i) {
-    auto kind = platform::entry_kind(local_path(root, joined(segments, i)));
-    if (!kind) return kind.error().is_not_found() ? Standing::Absent : Standing::NotAFile;
     const bool last = i == segments.size();
+    auto kind = platform::entry_kind(local_path(root, joined(segments, i) + std::string(last ? suffix : "")));
+    if (!kind) return kind.error().is_not_found() ? Standing::Absent : Standing::NotAFile;
     if (*kind == platform::EntryKind::File) return last ? Standing::File : Standing::Absent;
     if (last || *kind != platform::EntryKind::Folder) return Standing::NotAFile;
   }
   return Standing::NotAFile;
+}
+
+}  // namespace
+
+Standing standing_of(const std::string& root, const std::string& path) { return standing_with_suffix(root, path, ""); }
+
+Standing staging_standing_of(const std::string& root, const std::string& path) {
+  return standing_with_suffix(root, path, STAGING_SUFFIX);
 }
 
 std::vector<std::string> remove_dropped(const std::string& root, const std::vector<std::string>& paths) {

@@ -30,6 +30,9 @@ enum class Standing {
   NotAFile,  // a folder, a link, a device, or reached through a link: left alone
 };
 Standing standing_of(const std::string& root, const std::string& path);
+// How the staging file of path ("{path}" + STAGING_SUFFIX) stands, looked at as standing_of
+// looks at path: only for paths a manifest could name.
+Standing staging_standing_of(const std::string& root, const std::string& path);
 
 // Removes each path that stands as a file, and then every folder on its way that this left
 // empty, up to but never including root. Returns the paths now settled (removed, or not

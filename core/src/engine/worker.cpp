@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "util/reader.h"
 #include "util/text.h"
+#include "util/test_points.h"
 
 namespace tavlo {
 
@@ -347,6 +348,7 @@ class ItemTransfer {
   // is abandoned. A try that fails on one base through the base's fault goes on at once on
   // the next; it counts, and the back-off follows, only once every base has failed it.
   ItemResult fetch(std::vector<uint32_t> wanted, BaseCursor& bases, SliceFlusher& flusher) {
+    test_point("slices", entry_.path);
     const bool staged = entry_.policy == Policy::InstallOnce;
     const TransferPaths paths{entry_.path,
                               local_path(run_.install_folder, staged ? staging_path(entry_.path) : entry_.path)};

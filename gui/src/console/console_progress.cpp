@@ -183,7 +183,9 @@ std::string console_line(const ProgressView& v, int bar_width, int max_columns, 
   std::string figures = "[";
   figures.append(static_cast<size_t>(filled), '#');
   figures.append(static_cast<size_t>(bar_width - filled), '-');
-  figures += "] " + v.downloaded + " / " + v.total + " " + v.percent + " | " + v.speed + " | " + v.time_left;
+  // The count is of what this run fetches, as the percent is: after a resume the install's
+  // total is more than the run fetches, and "138 MB / 254 MB 100%" would read as a loss.
+  figures += "] " + v.downloaded + " / " + v.run_total + " " + v.percent + " | " + v.speed + " | " + v.time_left;
   std::string keys;
   if (show_keys) {
     keys = " | p: " + v.action_label;

@@ -1,10 +1,10 @@
 // The terminal face of the progress display, for `tavlo install` and `tavlo verify`. It
 // runs the same ProgressWindow logic as the Win32 window and shows its view as one line:
-// title, bar, sizes, percent, speed, time left, status. On a terminal the line rewrites
-// itself in place; otherwise a plain line is printed at most every plain_period (and at
-// once when the phase changes), and once more at the end. Outside text (product name,
-// paths, error texts) goes through to_terminal_text: no control character reaches the
-// terminal raw.
+// title, bar, the bytes this run has fetched of those it fetches, percent, speed, time left,
+// status. On a terminal the line rewrites itself in place; otherwise a plain line is printed
+// at most every plain_period (and at once when the phase changes), and once more at the end.
+// Outside text (product name, paths, error texts) goes through to_terminal_text: no control
+// character reaches the terminal raw.
 //
 // Keys (when stdin is an interactive terminal): p pauses or resumes (the action button
 // outside Done), r retries while Retry is enabled, q (or Ctrl-C) closes: cancel and end.

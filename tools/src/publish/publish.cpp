@@ -128,6 +128,46 @@ std::vector<std::string> previous_objects(const std::string& manifest_file, cons
   return paths;
 }
 
+// The side objects the manifest already in OUT_DIR names, when they live in content_dir: a
+// client that a CDN still serves that manifest asks for them. Absent when that manifest
+// cannot be read (nothing is then pruned); empty when there is none or it lives elsewhere.
+std::optional<std::set<std::string>> previous_block_sums(const std::string& manifest_file, const std::string& out_dir,
+                                                         const std::string& content_dir) {
+  std::set<std::string> names;
+  auto bytes = platform::read_file(manifest_file);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return names;
+    return std::nullopt;
+  }
+  auto previous = parse_manifest(*bytes);
+  if (!previous) return std::nullopt;
+  if (content_dir_for(out_dir, previous->content_base) != content_dir) return names;
+  for (const FileEntry& f : previous->files)
+    if (f.blocks) names.insert(block_sums_object(f.blocks->hash));
+  return names;
+}
+
+// Once a publish has succeeded: removes the side objects that neither its manifest nor the
+// previous one names, so that they do not pile up from build to build. Only files named as
+// side objects are (BLOCK_SUMS_FOLDER, then 64 hexadecimal digits); a failed removal is
+// left for the next publish.
+void prune_block_sums(const std::string& content_dir, const Manifest& m, std::set<std::string> keep) {
+  for (const FileEntry& f : m.files)
+    if (f.blocks) keep.insert(block_sums_object(f.blocks->hash));
+  const std::string folder = platform::join(content_dir, BLOCK_SUMS_FOLDER);
+  auto names = platform::list_dir(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const bool object_name = name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                             });
+    if (!object_name || keep.contains(std::string(BLOCK_SUMS_FOLDER) + "/" + name)) continue;
+    const std::string path = platform::join(folder, name);
+    auto kind = platform::entry_kind(path);
+    if (kind && *kind == platform::EntryKind::File) (void)platform::remove_file(path);
+  }
+}
+
 // What an earlier build left where this one needs the other kind of thing: objects of the
 // previous build (a file where a folder goes, or a folder holding only its objects where a
 // file goes) are removed when the objects are placed; anything else in the way fails the
@@ -470,6 +510,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
 
     const uint64_t chunk_size = chosen_chunk_size(options, report.manifest_file, report);
     const std::vector<std::string> previous = previous_objects(report.manifest_file, out_dir, report.content_dir);
+    const auto previous_sums = previous_block_sums(report.manifest_file, out_dir, report.content_dir);
     describe_files(*files, options, chunk_size, std::move(*launch), std::move(*content_base), report);
     if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
@@ -519,6 +560,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (auto s = place_objects(staging, report.content_dir, m, previous); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));
+    if (previous_sums) prune_block_sums(report.content_dir, m, *previous_sums);
     return report;
   } catch (const std::exception& e) {
     return err(error(std::string("publishing stopped: ") + e.what()));
