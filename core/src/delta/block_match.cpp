@@ -94,8 +94,14 @@ class Window {
  public:
   Window(ByteReader& in, size_t block, const std::function<bool(uint64_t)>& check)
       : in_(in), block_(block), check_(check), buf_(scratch()) {
-    buf_.resize(std::max<size_t>(4 * block, 1 << 20));
+    buf_.resize(std::max<size_t>(4 * block, KEPT));
   }
+  // A buffer grown for large blocks is not kept for the thread's life.
+  ~Window() {
+    if (buf_.capacity() > KEPT) std::vector<uint8_t>().swap(buf_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
   // Makes at least want bytes available from the window start unless the input ends first.
   IoStatus fill(size_t want) {
@@ -132,6 +138,7 @@ class Window {
  private:
   // One buffer per thread, kept from scan to scan: a new one for every file costs a page
   // fault per page, which is dear on virtual machines, for every changed file of an update.
+  static constexpr size_t KEPT = 1 << 20;
   static std::vector<uint8_t>& scratch() {
     thread_local std::vector<uint8_t> buf;
     return buf;
