@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}: {}\n", path, h.error().text());
       return 1;
     }
-    hash = *h;
+    hash = h->text();
     double mbps = static_cast<double>(info->size) / 1e6 / secs;
     if (mbps > best) best = mbps;
   }

@@ -4,8 +4,11 @@
 #   tavlo publish --link      beside  b3sum (default: multi-threaded, memory-mapped)
 #   tavlo publish (copies)    beside  cp -r + sync, then b3sum: the same bytes on the disk,
 #                                     hashed (tavlo makes its copies durable before it ends)
-#   tavlo verify              beside  b3sum --num-threads 1 (verify checks one file at a time),
-#                                     against the manifest served by nginx on loopback
+#   tavlo verify              beside  b3sum --num-threads 1 --no-mmap (verify checks one file at
+#                                     a time, in plain reads), against the manifest served by
+#                                     nginx on loopback
+# b3sum maps files by default; where page faults are dear (virtual machines) that is slower
+# than its plain reads, so the copy is hashed both ways and the faster counts.
 # Each round runs every contender once, in that order; the report gives the median and the
 # spread (min-max) of REPEATS rounds, the ratios (above 1: tavlo is faster) and the load
 # average, since a shared machine makes single runs noisy. It also checks that tavlo and b3sum
@@ -45,9 +48,10 @@ if [[ ${1:-} == --rounds ]]; then
     sync
     echo "cp_sync $(t sh -c "cp -r '$src' '$scratch/cp' && sync")"
     echo "cp_b3sum $(t sh -c "cd '$scratch/cp' && find . -type f -print0 | xargs -0 b3sum")"
+    echo "cp_b3sum_read $(t sh -c "cd '$scratch/cp' && find . -type f -print0 | xargs -0 b3sum --no-mmap")"
     rm -rf "$scratch/cp"
     echo "verify $(t "$tavlo" verify --base "$base" "$scratch/install")"
-    echo "b3sum1 $(t sh -c "cd '$src' && find . -type f -print0 | xargs -0 b3sum --num-threads 1")"
+    echo "b3sum1 $(t sh -c "cd '$src' && find . -type f -print0 | xargs -0 b3sum --num-threads 1 --no-mmap")"
   done
   exit 0
 fi
@@ -118,7 +122,9 @@ for line in open(sys.argv[1]):
     name, us = line.split()
     runs.setdefault(name, []).append(int(us) / 1e6)
 size = int(sys.argv[2])
-runs["cp_sync_b3sum"] = [a + b for a, b in zip(runs["cp_sync"], runs["cp_b3sum"])]
+# b3sum at its best on this machine: views (its default) or plain reads, whichever was faster.
+runs["cp_b3sum_best"] = [min(a, b) for a, b in zip(runs["cp_b3sum"], runs["cp_b3sum_read"])]
+runs["cp_sync_b3sum"] = [a + b for a, b in zip(runs["cp_sync"], runs["cp_b3sum_best"])]
 med = {k: statistics.median(v) for k, v in runs.items()}
 def row(label, key):
     v = runs[key]
@@ -134,9 +140,10 @@ ratio("b3sum / tavlo publish --link", "b3sum", "link", "no goal: slices hashed t
 row("tavlo publish (copies, durable)", "copies")
 row("cp -r + sync", "cp_sync")
 row("b3sum of the copy", "cp_b3sum")
-row("cp -r + sync + b3sum", "cp_sync_b3sum")
+row("b3sum --no-mmap of the copy", "cp_b3sum_read")
+row("cp -r + sync + b3sum (the faster)", "cp_sync_b3sum")
 ratio("(cp -r + sync + b3sum) / tavlo", "cp_sync_b3sum", "copies", "goal >= 1")
 row("tavlo verify", "verify")
-row("b3sum --num-threads 1", "b3sum1")
-ratio("b3sum --num-threads 1 / tavlo", "b3sum1", "verify", "goal >= 0.9")
+row("b3sum --num-threads 1 --no-mmap", "b3sum1")
+ratio("b3sum --num-threads 1 --no-mmap / tavlo", "b3sum1", "verify", "goal >= 0.9")
 EOF

@@ -264,6 +264,72 @@ TEST(BlockMatchTest, FindsMovedDataAcrossTheReadBuffer) {
   EXPECT_LE(plan.missing_bytes(), 1000u + 5000u + 3 * 2 * B);
 }
 
+// Most offsets are passed over without a look at the block index; one whose checksum is that
+// of a block already placed (a repeat) is looked at and passed, wherever the bytes read so far
+// end, and the scan goes on to the blocks after it.
+TEST(BlockMatchTest, ARepeatOfAPlacedBlockDoesNotEndTheScan) {
+  const uint32_t B = 64;
+  const std::string a = noise(B, 61), b = noise(B, 62);
+  // With reads of 1000 bytes the held bytes end at 3000, where the window starts at 2936.
+  const std::string old_bytes = a + noise(2936 - B, 63) + a + noise(500, 64) + b + noise(100, 65);
+  for (std::vector<size_t> pieces : {std::vector<size_t>{}, {1}, {1000}, {B + 1, 3}}) {
+    SCOPED_TRACE("read pieces " + std::to_string(pieces.empty() ? 0 : pieces[0]));
+    DeltaPlan plan = plan_for(old_bytes, a + b, B, pieces);
+    EXPECT_EQ(plan.missing_bytes(), 0u);
+    expect_rebuilds(plan, old_bytes, a + b);
+  }
+}
+
+// Whole blocks hashed side by side give each block's own strong sum, for every block size
+// and any count (full groups of lanes, a group cut short, one block).
+TEST(BlockSumsTest, StrongSumsOfManyBlocksAgreeWithOneByOne) {
+  for (uint32_t bs : {64u, 128u, 256u, 1024u, 2048u, 4096u, 8192u, 16384u, 32768u}) {
+    for (size_t count : {1u, 15u, 16u, 17u, 40u}) {
+      const std::string data = noise(bs * count, bs + count);
+      const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+      for (uint8_t len : {MIN_STRONG_LEN, DEFAULT_STRONG_LEN, MAX_STRONG_LEN}) {
+        std::vector<uint8_t> together(count * len), alone(count * len);
+        strong_sums(p, count, bs, together.data(), len);
+        for (size_t i = 0; i < count; ++i) strong_sum(p + i * bs, bs, alone.data() + i * len, len);
+        EXPECT_EQ(together, alone) << "blocks of " << bs << ", " << count << " blocks, " << int{len} << " bytes";
+      }
+    }
+  }
+}
+
+TEST(RollingSumTest, AFreshSumIsTheSumOfRunningSums) {
+  const std::string data = noise(70000, 3) + std::string(70000, '\xff');
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t len : {0u, 1u, 2u, 63u, 4096u, 65536u, 140000u}) {
+    uint32_t s1 = 0, s2 = 0;
+    for (size_t i = 0; i < len; ++i) {
+      s1 += p[i];
+      s2 += s1;
+    }
+    EXPECT_EQ(RollingSum(p, len).value(), (s1 & 0xffff) | (s2 << 16)) << "len " << len;
+  }
+}
+
+// Rolling until a value is wanted stops where stepping one byte at a time finds it first.
+TEST(RollingSumTest, RollUntilStopsWhereStepByStepWould) {
+  const std::string data = noise(20000, 4);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t len = 256, steps = data.size() - len;
+  std::vector<uint32_t> values;
+  RollingSum step(p, len);
+  values.push_back(step.value());
+  for (size_t i = 0; i < steps; ++i) {
+    step.roll(p[i], p[i + len]);
+    values.push_back(step.value());
+  }
+  for (size_t want : {size_t{0}, size_t{1}, size_t{777}, steps - 1, steps}) {
+    RollingSum sum(p, len);
+    const size_t rolled = sum.roll_until(p, steps, [&](uint32_t v) { return v == values[want]; });
+    EXPECT_EQ(rolled, want);
+    EXPECT_EQ(sum.value(), values[want]);
+  }
+}
+
 TEST(BlockMatchTest, ReadFailureAndCancelAreErrors) {
   const std::string old_bytes = noise(10000, 51);
   const BlockSums sums = sums_of(old_bytes, 64);

@@ -32,8 +32,11 @@ std::string test_bytes(size_t n) {
   return s;
 }
 
-// Sizes around the read buffer (262144), around BLAKE3's 1024-byte chunks and around the
-// size from which files are hashed through views (MAP_MIN_SIZE).
+// A file of several reads.
+constexpr size_t LARGE = 1024 * 1024;
+
+// Sizes around the read buffer (262144), around BLAKE3's 1024-byte chunks and around a file
+// of several reads (LARGE).
 const size_t kSizes[] = {0, 1, 1023, 1024, 1025, 262143, 262144, 262145, 524288, 1000000, 1048576, 1048576 + 262145};
 
 using testing::ScriptedBody;
@@ -156,7 +159,7 @@ TEST(Hash, AllWaysAgreeForEverySize) {
     // From a file the reads are whole buffers until the end.
     EXPECT_EQ(counts.size(), (n + HASH_READ_SIZE - 1) / HASH_READ_SIZE);
 
-    // An open file, through views from MAP_MIN_SIZE on: the same hash and the same checks.
+    // An open file: the same hash and the same checks.
     auto file = platform::File::open(path, platform::File::Mode::Read);
     ASSERT_TRUE(file);
     std::vector<uint64_t> open_counts;
@@ -173,9 +176,9 @@ TEST(Hash, AllWaysAgreeForEverySize) {
   }
 }
 
-TEST(Hash, OpenFileCancelStopsTheViewsToo) {
+TEST(Hash, OpenFileCancelStopsALargeFileToo) {
   testing::TempDir dir;
-  const std::string data = test_bytes(MAP_MIN_SIZE + 5000);
+  const std::string data = test_bytes(LARGE + 5000);
   std::string path = dir.write("f", data);
   auto file = platform::File::open(path, platform::File::Mode::Read);
   ASSERT_TRUE(file);
@@ -194,7 +197,7 @@ TEST(Hash, OpenFileReadsWhatTheFileGrewByInWholePieces) {
   // HASH_READ_SIZE rather than in pieces of the size the file had.
   testing::TempDir dir;
   const std::string growth = test_bytes(1024 * 1024 + 3);
-  for (size_t n : {size_t{10}, static_cast<size_t>(MAP_MIN_SIZE + 5000)}) {
+  for (size_t n : {size_t{10}, static_cast<size_t>(LARGE + 5000)}) {
     SCOPED_TRACE("size " + std::to_string(n));
     const std::string data = test_bytes(n);
     const std::string path = dir.write("f" + std::to_string(n), data);

@@ -201,6 +201,34 @@ TEST_F(Verification, KeepsTheSlicesOfAChangedFileThatStillMatch) {
   }
 }
 
+// A changed file with block sums is left unrecorded after its first check, and read no more
+// than a pass that keeps nothing reads it: the engine rebuilds it from one scan of the old
+// copy, which finds the matching slices too.
+TEST_F(Verification, AChangedFileWithBlockSumsIsLeftToTheRebuild) {
+  const std::string now = random_bytes(5500, 7);
+  for (const std::string& disk : {std::string(now).replace(1500, 1, "x"), now.substr(0, 4500)}) {
+    SCOPED_TRACE(disk.size());
+    TempDir folder;
+    Manifest m = manifest;
+    m.files = {entry_for("pack.bin", now, CHUNK, true, Policy::Replace)};
+    m.files[0].blocks = BlockSumsRef{hash_bytes("sums"), 100};
+    folder.write("pack.bin", disk);
+    // Clock readings: one at the start and one per read.
+    auto readings = [&](bool keep) {
+      const int before = clock->nows;
+      VerificationOptions o = options();
+      o.keep_matching_slices = keep;
+      std::vector<FileCheck> checks;
+      State s = run_verification(m, folder.path(), ch.sender, controls, o,
+                                 [&](const FileEntry&, FileCheck k) { checks.push_back(k); });
+      EXPECT_EQ(checks, std::vector<FileCheck>{FileCheck::Wrong});
+      EXPECT_TRUE(s.files.empty());
+      return clock->nows - before;
+    };
+    EXPECT_EQ(readings(true), readings(false));
+  }
+}
+
 // A cancel during the second read ends the pass like any cancel in hashing: the file is
 // neither recorded nor resized, and the next file is not looked at.
 TEST_F(Verification, CancelWhileKeepingSlicesStopsThePass) {

@@ -10,41 +10,82 @@ namespace {
 
 constexpr uint32_t NONE = UINT32_MAX;
 
+// The hash slot of a weak checksum among 2^bits: the product's high bits depend on all of the
+// checksum's bits; its low bits only on the low ones, which for blocks of similar bytes crowd
+// into few values.
+inline size_t weak_slot(uint32_t weak, int bits) { return (weak * 0x9E3779B1u) >> (32 - bits); }
+
 // The full blocks of the new file by weak checksum: an open-addressed table of chain heads
-// and a chain link per block.
+// and a chain link per block. Blocks leave their chain once found, so that a checksum seen
+// again and again (a run of equal bytes) stops costing a walk over blocks already placed.
 class WeakIndex {
  public:
   WeakIndex(const BlockSums& sums, size_t full_blocks) : next_(full_blocks, NONE) {
     size_t size = 16;
-    shift_ = 28;
-    while (size < 2 * full_blocks) size *= 2, --shift_;
-    keys_.assign(size, 0);
-    heads_.assign(size, NONE);
+    bits_ = 4;
+    while (size < 2 * full_blocks) size *= 2, ++bits_;
+    slots_.assign(size, Slot{0, UNUSED});
     mask_ = size - 1;
     // Chains run in block order so that the earliest block is tried first.
     for (size_t i = full_blocks; i-- > 0;) {
-      size_t slot = find(sums.weak[i]);
-      keys_[slot] = sums.weak[i];
-      next_[i] = heads_[slot];
-      heads_[slot] = static_cast<uint32_t>(i);
+      Slot& slot = slots_[find(sums.weak[i])];
+      slot.key = sums.weak[i];
+      next_[i] = slot.head == UNUSED ? NONE : slot.head;
+      slot.head = static_cast<uint32_t>(i);
     }
   }
-  uint32_t first(uint32_t weak) const { return heads_[find(weak)]; }
-  uint32_t next(uint32_t block) const { return next_[block]; }
+  // The link that holds the first block of weak's chain (NONE: none left); null when no
+  // block has that checksum.
+  uint32_t* head(uint32_t weak) {
+    Slot& slot = slots_[find(weak)];
+    return slot.head == UNUSED ? nullptr : &slot.head;
+  }
+  // The link that holds the block after block in its chain.
+  uint32_t& next(uint32_t block) { return next_[block]; }
 
  private:
+  static constexpr uint32_t UNUSED = NONE - 1;  // a slot no checksum took (NONE: a chain run dry)
+  struct Slot {
+    uint32_t key;
+    uint32_t head;
+  };
   size_t find(uint32_t weak) const {
-    // The product's high bits depend on all of the checksum's bits; its low bits only on
-    // the low ones, which for blocks of similar bytes crowd into few values.
-    size_t slot = (weak * 0x9E3779B1u) >> shift_;
-    while (heads_[slot] != NONE && keys_[slot] != weak) slot = (slot + 1) & mask_;
+    size_t slot = weak_slot(weak, bits_);
+    while (slots_[slot].head != UNUSED && slots_[slot].key != weak) slot = (slot + 1) & mask_;
     return slot;
   }
-  std::vector<uint32_t> keys_;
-  std::vector<uint32_t> heads_;
+  std::vector<Slot> slots_;  // key and chain head side by side: one cache line per probe
   std::vector<uint32_t> next_;
   size_t mask_ = 0;
-  int shift_ = 0;
+  int bits_ = 0;
+};
+
+// One bit per hash slot of the weak checksums of the new file's full blocks, at least 32
+// slots per block: most offsets of a local file match no block, and a bit that fits in the
+// cache says so for nearly all of them without a probe of the index.
+class WeakFilter {
+ public:
+  WeakFilter(const BlockSums& sums, size_t full_blocks) {
+    bits_ = 16;
+    while (bits_ < 27 && (size_t{1} << bits_) < 32 * full_blocks) ++bits_;
+    words_.assign((size_t{1} << bits_) / 64, 0);
+    for (size_t i = 0; i < full_blocks; ++i) {
+      const size_t h = weak_slot(sums.weak[i], bits_);
+      words_[h / 64] |= uint64_t{1} << (h % 64);
+    }
+  }
+  bool maybe(uint32_t weak) const { return test(words_.data(), bits_, weak); }
+  // What the scan's inner loop keeps in registers.
+  const uint64_t* words() const { return words_.data(); }
+  int bits() const { return bits_; }
+  static bool test(const uint64_t* words, int bits, uint32_t weak) {
+    const size_t h = weak_slot(weak, bits);
+    return (words[h / 64] >> (h % 64)) & 1;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  int bits_ = 0;
 };
 
 // The local file through a window that slides forward, keeping one block of history behind
@@ -52,7 +93,15 @@ class WeakIndex {
 class Window {
  public:
   Window(ByteReader& in, size_t block, const std::function<bool(uint64_t)>& check)
-      : in_(in), block_(block), check_(check), buf_(std::max<size_t>(4 * block, 1 << 20)) {}
+      : in_(in), block_(block), check_(check), buf_(scratch()) {
+    buf_.resize(std::max<size_t>(4 * block, KEPT));
+  }
+  // A buffer grown for large blocks is not kept for the thread's life.
+  ~Window() {
+    if (buf_.capacity() > KEPT) std::vector<uint8_t>().swap(buf_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
   // Makes at least want bytes available from the window start unless the input ends first.
   IoStatus fill(size_t want) {
@@ -87,10 +136,17 @@ class Window {
   }
 
  private:
+  // One buffer per thread, kept from scan to scan: a new one for every file costs a page
+  // fault per page, which is dear on virtual machines, for every changed file of an update.
+  static constexpr size_t KEPT = 1 << 20;
+  static std::vector<uint8_t>& scratch() {
+    thread_local std::vector<uint8_t> buf;
+    return buf;
+  }
   ByteReader& in_;
   size_t block_;
   const std::function<bool(uint64_t)>& check_;
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t>& buf_;
   size_t pos_ = 0;
   size_t have_ = 0;
   uint64_t base_ = 0;
@@ -140,6 +196,7 @@ IoResult<DeltaPlan> match_blocks(const BlockSums& sums, ByteReader& local, const
   std::vector<uint64_t> found(count, UINT64_MAX);
   size_t unfound = count;
   WeakIndex index(sums, full);
+  const WeakFilter filter(sums, full);
   std::vector<uint8_t> strong(sums.strong_len);
 
   // The short last block, tried at one local offset.
@@ -164,18 +221,33 @@ IoResult<DeltaPlan> match_blocks(const BlockSums& sums, ByteReader& local, const
       sum.reset(w.at(), bs);
       fresh = false;
     }
+    // Rolls over the bytes held, without a refill, to the first offset that may match a block.
+    const size_t steps = w.available() - bs;
+    w.advance(sum.roll_until(w.at(), steps, [words = filter.words(), bits = filter.bits()](uint32_t weak) {
+      return WeakFilter::test(words, bits, weak);
+    }));
+    if (!filter.maybe(sum.value())) {
+      if (steps == 0) break;  // the window is at the end of the input
+      continue;
+    }
     bool matched = false;
     bool hashed = false;
-    for (uint32_t b = index.first(sum.value()); b != NONE; b = index.next(b)) {
-      if (found[b] != UINT64_MAX) continue;
-      if (!hashed) {
-        strong_sum(w.at(), bs, strong.data(), strong.size());
-        hashed = true;
+    for (uint32_t* link = index.head(sum.value()); link && *link != NONE;) {
+      const uint32_t b = *link;
+      if (found[b] == UINT64_MAX) {
+        if (!hashed) {
+          strong_sum(w.at(), bs, strong.data(), strong.size());
+          hashed = true;
+        }
+        if (std::memcmp(strong.data(), sums.strong_of(b), strong.size()) != 0) {
+          link = &index.next(b);
+          continue;
+        }
+        found[b] = w.offset();
+        --unfound;
+        matched = true;
       }
-      if (std::memcmp(strong.data(), sums.strong_of(b), strong.size()) != 0) continue;
-      found[b] = w.offset();
-      --unfound;
-      matched = true;
+      *link = index.next(b);  // found: it leaves the chain
     }
     if (matched) {
       w.advance(bs);
@@ -184,6 +256,7 @@ IoResult<DeltaPlan> match_blocks(const BlockSums& sums, ByteReader& local, const
       if (w.available() >= tail_len) try_tail(w.at(), w.offset());
       continue;
     }
+    if (auto s = w.fill(bs + 1); !s) return err(s.error());
     if (w.available() == bs) break;  // the window is at the end of the input
     sum.roll(w.at()[0], w.at()[bs]);
     w.advance(1);

@@ -3,8 +3,13 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavlo {
 
@@ -26,11 +31,52 @@ Err<std::string> refuse(size_t offset, const std::string& what) {
   return err("block sums: " + what + " at byte " + std::to_string(offset));
 }
 
+// BLAKE3's own parts (blake3_impl.h, not installed as a public header): its SIMD kernel
+// over many inputs, its flags and its initial vector.
+extern "C" void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                                 uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                                 uint8_t flags_end, uint8_t* out);
+constexpr uint8_t CHUNK_START = 1 << 0;
+constexpr uint8_t CHUNK_END = 1 << 1;
+constexpr uint8_t PARENT = 1 << 2;
+constexpr uint8_t ROOT = 1 << 3;
+constexpr uint32_t IV[8] = {0x6A09E667UL, 0xBB67AE85UL, 0x3C6EF372UL, 0xA54FF53AUL,
+                            0x510E527FUL, 0x9B05688CUL, 0x1F83D9ABUL, 0x5BE0CD19UL};
+// Blocks hashed side by side (the widest kernel's lanes), and the most chunks a block may
+// have to be hashed so; longer blocks are hashed one by one, which is as fast for them.
+constexpr size_t LANES = 16;
+constexpr size_t MAX_LANE_CHUNKS = 16;
+
 }  // namespace
 
 void RollingSum::reset(const uint8_t* data, size_t len) {
+  // s2, the sum of the running sums, gains for each group of 16 bytes 16 times s1 before
+  // them plus their bytes weighted 16 down to 1. All sums wrap modulo 2^32, as the
+  // byte-by-byte form's do.
   uint32_t s1 = 0, s2 = 0;
-  for (size_t i = 0; i < len; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i first_weights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i last_weights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  __m128i sums = zero;      // s1 in the low 32 bits of each 64-bit half
+  __m128i before = zero;    // the sum of s1 before each group, likewise
+  __m128i weighted = zero;  // four partial weighted sums
+  for (; i + 16 <= len; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    before = _mm_add_epi32(before, sums);
+    sums = _mm_add_epi32(sums, _mm_sad_epu8(x, zero));
+    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), first_weights));
+    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), last_weights));
+  }
+  alignas(16) uint32_t lanes[3][4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sums);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), before);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), weighted);
+  s1 = lanes[0][0] + lanes[0][2];
+  s2 = 16 * (lanes[1][0] + lanes[1][2]) + lanes[2][0] + lanes[2][1] + lanes[2][2] + lanes[2][3];
+#endif
+  for (; i < len; ++i) {
     s1 += data[i];
     s2 += s1;
   }
@@ -63,6 +109,51 @@ void strong_sum(const uint8_t* data, size_t size, uint8_t* out, size_t len) {
   blake3_hasher_finalize(&h, out, len);
 }
 
+void strong_sums(const uint8_t* data, size_t count, uint32_t block_size, uint8_t* out, size_t len) {
+  const size_t chunks = block_size <= BLAKE3_CHUNK_LEN ? 1 : block_size / BLAKE3_CHUNK_LEN;
+  if (block_size % BLAKE3_BLOCK_LEN != 0 || chunks > MAX_LANE_CHUNKS || (chunks & (chunks - 1)) != 0 ||
+      (chunks > 1 && block_size % BLAKE3_CHUNK_LEN != 0)) {
+    for (size_t i = 0; i < count; ++i) strong_sum(data + i * block_size, block_size, out + i * len, len);
+    return;
+  }
+  // The kernel is chosen by the CPU's features, which BLAKE3 detects on its first hash into
+  // a plain global: done once here, under a static's guard, before any call of ours.
+  [[maybe_unused]] static const bool detected = [] {
+    uint8_t zeros[2 * BLAKE3_CHUNK_LEN] = {}, sum[1];
+    strong_sum(zeros, sizeof zeros, sum, sizeof sum);
+    return true;
+  }();
+  const size_t chunk_blocks = std::min<size_t>(block_size, BLAKE3_CHUNK_LEN) / BLAKE3_BLOCK_LEN;
+  // Chaining values, LANES blocks at a time: a block's chunks side by side, so that each
+  // pair of neighbours is one parent node's input.
+  std::array<uint8_t, LANES * MAX_LANE_CHUNKS * BLAKE3_OUT_LEN> cvs;
+  std::array<uint8_t, LANES * MAX_LANE_CHUNKS * BLAKE3_OUT_LEN> next;
+  std::array<uint8_t, LANES * MAX_LANE_CHUNKS * BLAKE3_OUT_LEN> lane_out;
+  std::array<const uint8_t*, LANES * MAX_LANE_CHUNKS> inputs;
+  for (size_t first = 0; first < count; first += LANES) {
+    const size_t n = std::min(LANES, count - first);
+    const uint8_t* base = data + first * block_size;
+    // Chunk c of every block: the same chunk counter for all, so one call per chunk index.
+    for (size_t c = 0; c < chunks; ++c) {
+      for (size_t i = 0; i < n; ++i) inputs[i] = base + i * block_size + c * BLAKE3_CHUNK_LEN;
+      const uint8_t end = chunks == 1 ? CHUNK_END | ROOT : CHUNK_END;
+      blake3_hash_many(inputs.data(), n, chunk_blocks, IV, c, false, 0, CHUNK_START, end, lane_out.data());
+      for (size_t i = 0; i < n; ++i)
+        std::memcpy(&cvs[(i * chunks + c) * BLAKE3_OUT_LEN], &lane_out[i * BLAKE3_OUT_LEN], BLAKE3_OUT_LEN);
+    }
+    // Whole chunks in a power-of-two count make a full binary tree: pairs join level by
+    // level up to the root, whose first bytes are the hash's.
+    for (size_t level = chunks; level > 1; level /= 2) {
+      const size_t parents = level / 2;
+      for (size_t k = 0; k < n * parents; ++k) inputs[k] = &cvs[2 * k * BLAKE3_OUT_LEN];
+      const uint8_t flags = parents == 1 ? PARENT | ROOT : PARENT;
+      blake3_hash_many(inputs.data(), n * parents, 1, IV, 0, false, flags, 0, 0, next.data());
+      std::memcpy(cvs.data(), next.data(), n * parents * BLAKE3_OUT_LEN);
+    }
+    for (size_t i = 0; i < n; ++i) std::memcpy(out + (first + i) * len, &cvs[i * BLAKE3_OUT_LEN], len);
+  }
+}
+
 bool valid_block_size(uint32_t block_size) {
   return block_size >= MIN_BLOCK_SIZE && block_size <= MAX_BLOCK_SIZE && (block_size & (block_size - 1)) == 0;
 }
@@ -80,6 +171,14 @@ void BlockSumBuilder::add_block(const uint8_t* data, size_t len) {
   size_t at = sums_.strong.size();
   sums_.strong.resize(at + sums_.strong_len);
   strong_sum(data, len, sums_.strong.data() + at, sums_.strong_len);
+}
+
+void BlockSumBuilder::add_blocks(const uint8_t* data, size_t count) {
+  const size_t bs = sums_.block_size;
+  for (size_t i = 0; i < count; ++i) sums_.weak.push_back(RollingSum(data + i * bs, bs).value());
+  size_t at = sums_.strong.size();
+  sums_.strong.resize(at + count * sums_.strong_len);
+  strong_sums(data, count, sums_.block_size, sums_.strong.data() + at, sums_.strong_len);
 }
 
 void BlockSumBuilder::append(const BlockSums& next) {
@@ -102,7 +201,11 @@ void BlockSumBuilder::update(const void* data, size_t len) {
     add_block(pending_.data(), bs);
     pending_.clear();
   }
-  for (; len >= bs; p += bs, len -= bs) add_block(p, bs);
+  if (const size_t whole = len / bs; whole > 0) {
+    add_blocks(p, whole);
+    p += whole * bs;
+    len -= whole * bs;
+  }
   pending_.insert(pending_.end(), p, p + len);
 }
 

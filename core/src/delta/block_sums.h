@@ -53,6 +53,24 @@ class RollingSum {
     s2_ += s1_ - static_cast<uint32_t>(len_) * static_cast<uint32_t>(out);
   }
   uint32_t value() const { return (s1_ & 0xffff) | (s2_ << 16); }
+  // Rolls the window forward over data, which holds the window's bytes and steps more after
+  // them, until stop(value()) holds: returns the bytes rolled, steps when stop never held
+  // before the last one (whose value stop has not seen). The sums stay in registers
+  // throughout, which a loop of roll() calls beside byte loads cannot count on.
+  template <class Stop>
+  size_t roll_until(const uint8_t* data, size_t steps, Stop&& stop) {
+    uint32_t s1 = s1_, s2 = s2_;
+    const auto len = static_cast<uint32_t>(len_);
+    size_t i = 0;
+    for (; i < steps && !stop((s1 & 0xffff) | (s2 << 16)); ++i) {
+      const uint32_t out = data[i];
+      s1 += static_cast<uint32_t>(data[i + len_]) - out;
+      s2 += s1 - len * out;
+    }
+    s1_ = s1;
+    s2_ = s2;
+    return i;
+  }
 
  private:
   uint32_t s1_ = 0;
@@ -86,6 +104,10 @@ uint32_t block_size_for(uint64_t file_size);
 
 // The first len bytes of the BLAKE3 hash of data.
 void strong_sum(const uint8_t* data, size_t size, uint8_t* out, size_t len);
+// strong_sum of each of count blocks of block_size bytes laid end to end, len bytes each to
+// out: the same sums, made several blocks at a time in the CPU's vector lanes (a block of a
+// few KiB alone fills few of them).
+void strong_sums(const uint8_t* data, size_t count, uint32_t block_size, uint8_t* out, size_t len);
 
 // Whether block_size and strong_len are ones the side object allows.
 bool valid_block_size(uint32_t block_size);
@@ -104,6 +126,7 @@ class BlockSumBuilder {
 
  private:
   void add_block(const uint8_t* data, size_t len);
+  void add_blocks(const uint8_t* data, size_t count);  // whole blocks
   BlockSums sums_;
   std::vector<uint8_t> pending_;
 };

@@ -72,7 +72,9 @@ class Rebuild {
     if (auto kept = open_staging(); !kept) return fail(std::move(kept.error()));
     if (stopped()) return stop();
 
-    auto reader = open_buffered(local_path_, 1 << 20);
+    // The scan reads in large pieces into a window of its own: a small reader buffer lets
+    // them go straight to the file.
+    auto reader = open_buffered(local_path_);
     if (!reader) return fail(io_text(local_path_, reader.error()));
     bool cancelled = false;
     auto plan = match_blocks(*sums, *reader, [&](uint64_t) {
@@ -179,7 +181,10 @@ class Rebuild {
     // A server that answers with the whole object is left to the ordinary fetch, which
     // knows what to make of it.
     if (answer->whole_object) return err(std::string("the server ignored the byte range"));
-    std::vector<char> buf(TRANSFER_BLOCK_SIZE);
+    // One buffer for all of the file's ranges: a new one for each would cost a page fault
+    // per page, hundreds of times over for a file that changed in many places.
+    std::vector<char>& buf = transfer_buf_;
+    buf.resize(TRANSFER_BLOCK_SIZE);
     uint64_t at = part.start;
     for (;;) {
       auto n = answer->body->read(buf.data(), buf.size());
@@ -216,7 +221,7 @@ class Rebuild {
       if (checked->stopped) return stop();
       bad = std::move(checked->bad);
     } else {
-      auto reader = open_buffered(staging_path_, 1 << 20);
+      auto reader = open_buffered(staging_path_);  // hash reads go straight to the file
       if (!reader) return fail(io_text(staging_path_, reader.error()));
       bool cancelled = false;
       auto hashed = hash_file_cancellable(
@@ -260,6 +265,7 @@ class Rebuild {
   std::vector<bool> kept_;
   bool paced_stop_ = false;  // the speed cap's wait was cut short by a stop
   platform::File staging_;
+  std::vector<char> transfer_buf_;
   RebuildResult result_;
 };
 

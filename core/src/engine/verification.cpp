@@ -142,7 +142,10 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
     info.mtime = -1;
     FileCheck check = check_file(install_folder, entry, on_read, &info);
     std::optional<FileState> kept;
-    if (check == FileCheck::Wrong && options.keep_matching_slices) {
+    // A changed file with block sums is rebuilt by the engine from one scan of its old copy,
+    // which finds the slices that still match among all its other blocks: reading it here
+    // too would only repeat that read.
+    if (check == FileCheck::Wrong && options.keep_matching_slices && !entry.blocks) {
       bool cancelled = false;
       kept = keep_matching_slices(install_folder, entry, manifest.chunk_size, on_read, cancelled);
       if (cancelled) check = FileCheck::Cancelled;

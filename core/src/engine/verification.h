@@ -12,7 +12,9 @@
 // holds: its slices at the manifest's boundaries (up to the file's length) are hashed in a
 // second read and the slices that match are recorded done but not verified, so that the
 // engine reads them back before the file counts as complete, fetches only the others and
-// sizes the file (after the free-space check). The pass never writes.
+// sizes the file (after the free-space check). A file with block sums is left to the
+// engine's rebuild, which reads it once and finds those slices among its blocks. The pass
+// never writes.
 #pragma once
 
 #include <chrono>

@@ -78,26 +78,10 @@ IoResult<Hash> hash_open_file(platform::File& file, const std::function<bool(uin
   auto length = file.length();
   if (!length) return err(length.error());
   Hasher h;
-  // The views cover the length seen now; whatever follows (a file that grew) is read below.
-  uint64_t at = 0;
-  if (*length >= MAP_MIN_SIZE) {
-    while (at < *length) {
-      const auto window = static_cast<size_t>(std::min<uint64_t>(*length - at, MAP_WINDOW));
-      auto view = platform::MappedView::map(file, at, window);
-      if (!view) break;  // no views here: read instead
-      auto feed = [&h](const char* p, size_t n) { h.update(p, n); };
-      for (size_t off = 0; off < window; off += HASH_READ_SIZE) {
-        const size_t n = std::min(window - off, HASH_READ_SIZE);
-        if (!check(n)) return err(cancelled_by_check(cancelled));
-        if (auto s = view->read(off, n, feed); !s) return err(s.error());
-      }
-      at += window;
-    }
-  }
   // Small files need no more than their size (and the read that finds the end).
-  auto cap = static_cast<size_t>(std::min<uint64_t>(HASH_READ_SIZE, *length - std::min(at, *length) + 1));
+  auto cap = static_cast<size_t>(std::min<uint64_t>(HASH_READ_SIZE, *length + 1));
   std::unique_ptr<char[]> buf(new char[cap]);
-  for (;;) {
+  for (uint64_t at = 0;;) {
     auto n = file.read_at(at, buf.get(), cap);
     if (!n) return err(n.error());
     if (*n == 0) return h.digest();

@@ -38,14 +38,13 @@ IoResult<Hash> hash_reader(BufferedFileReader stream);
 // returns false, sets cancelled and fails with "verify cancelled" without hashing that read.
 IoResult<Hash> hash_file_cancellable(ByteReader& stream, const std::function<bool(uint64_t)>& check, bool& cancelled);
 
-// Files from this size on are hashed through views of MAP_WINDOW bytes where the system
-// offers them (platform::MappedView), so that their bytes are not copied out of the page
-// cache first.
-constexpr uint64_t MAP_MIN_SIZE = 1024 * 1024;
-constexpr size_t MAP_WINDOW = 64 * 1024 * 1024;
-
-// Hashes an open file from its start to its end, in pieces of at most HASH_READ_SIZE bytes.
-// check is called as in hash_file_cancellable, before each piece is hashed.
+// Hashes an open file from its start to its end, in plain reads of at most HASH_READ_SIZE
+// bytes. Not through views of the page cache: where page faults are dear (virtual machines
+// above all), faulting a view in page by page costs more than copying the bytes into a buffer
+// that stays in the CPU's cache while BLAKE3 reads it (1 GB warm: reads 15-20 % faster than
+// 64 MiB views, also with MAP_POPULATE), and reads keep pace with b3sum --no-mmap, which reads
+// the same way, on every machine. check is called as in hash_file_cancellable, before each
+// piece is hashed.
 IoResult<Hash> hash_open_file(platform::File& file, const std::function<bool(uint64_t)>& check, bool& cancelled);
 
 }  // namespace tavlo

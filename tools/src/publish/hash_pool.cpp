@@ -25,21 +25,18 @@ struct Job {
   bool last_turn = false;
 };
 
-// The bytes of one run: a view of the copy, or the buffer they were read into.
+// The bytes of one run, read into a buffer.
 struct RunBytes {
-  const platform::MappedView* view;
   const char* buf;
   // Feeds the run's bytes [offset, offset + len) to h.
   IoStatus hash(size_t offset, size_t len, Hasher& h) const {
-    return feed(offset, len, [&h](const char* p, size_t n) { h.update(p, n); });
+    h.update(buf + offset, len);
+    return {};
   }
   template <class F>
   IoStatus feed(size_t offset, size_t len, F&& add) const {
-    if (!view) {
-      add(buf + offset, len);
-      return {};
-    }
-    return view->read(offset, len, add);
+    add(buf + offset, len);
+    return {};
   }
 };
 
@@ -233,10 +230,9 @@ class Pool {
     auto src = platform::File::open_regular(f.source, platform::File::Mode::Read);
     if (!src) return fail(shown(f.source) + ": " + src.error().text());
     if (!as_listed(f, *src)) return fail(changed(f));
-    // With a copy, this run is copied by the system first and hashed from the copy: through
-    // a view of its pages where the system offers one, else read back into buf.
+    // With a copy, this run is copied by the system first and read back from the copy into
+    // buf, in plain reads rather than through a view, as hash_open_file reads (hash/hash.h).
     platform::File* reading = &*src;
-    std::optional<platform::MappedView> view;
     if (!f.copy_to.empty()) {
       std::optional<std::string> failed;
       {
@@ -248,19 +244,16 @@ class Pool {
       if (!copied) return fail(shown(f.copy_to) + ": " + copied.error().text());
       if (*copied != len) return fail(changed(f));
       reading = &shared.copy;
-      if (auto mapped = platform::MappedView::map(shared.copy, start, len)) view = std::move(*mapped);
     }
     const std::string& read_path = reading == &*src ? f.source : f.copy_to;
-    if (!view) {
-      if (buf.size() < len) buf.resize(len);
-      for (size_t got = 0; got < len;) {
-        auto n = reading->read_at(start + got, buf.data() + got, len - got);
-        if (!n) return fail(shown(read_path) + ": " + n.error().text());
-        if (*n == 0) return fail(changed(f));
-        got += *n;
-      }
+    if (buf.size() < len) buf.resize(len);
+    for (size_t got = 0; got < len;) {
+      auto n = reading->read_at(start + got, buf.data() + got, len - got);
+      if (!n) return fail(shown(read_path) + ": " + n.error().text());
+      if (*n == 0) return fail(changed(f));
+      got += *n;
     }
-    const RunBytes bytes{view ? &*view : nullptr, buf.data()};
+    const RunBytes bytes{buf.data()};
     for (uint32_t s = job.first; s < job.end; ++s) {
       ByteRange r = slice_range(s, cs, f.size);
       Hasher h;
