@@ -7,7 +7,7 @@
 
 Content is all zero bytes, served by a small range server of this script's own, so every
 hash is known without reading anything. Each install runs until it ends or for --seconds,
-while its peak resident size (VmHWM) is sampled; the goal is a peak of at most twice the
+while its peak resident size (VmHWM) is sampled and its wall time taken; the goal is a peak of at most twice the
 inflated JSON and at most 600 MiB.
 
 Usage: bench/install_memory.py TAVLO [--json-bytes N] [--seconds S] [--shape NAME ...]
@@ -119,13 +119,14 @@ def measure(tavlo, json_doc, size, seconds, work):
             pass
         time.sleep(0.05)
     ended = p.poll() is not None
+    wall = time.time() - start
     if not ended:
         p.kill()
     p.wait()
     for t in readers:
         t.join()
     srv.shutdown()
-    return len(gz), peak, ended, p.returncode, len(out[0]) + len(out[1]), out[1][-200:].decode(errors="replace")
+    return len(gz), peak, wall, ended, p.returncode, len(out[0]) + len(out[1]), out[1][-200:].decode(errors="replace")
 
 
 def main():
@@ -143,11 +144,11 @@ def main():
                    "product": lambda: shape_product(a.json_bytes, 250 * 1000 * 1000),
                    "product-limit": lambda: shape_product(a.json_bytes, 1024)}[shape]()
             size = (a.json_bytes - 400) // (len(zero_hash(1)) + 3) if shape == "chunks" else 1
-            gz, peak, ended, rc, printed, tail = measure(a.tavlo, doc, size, a.seconds, work)
+            gz, peak, wall, ended, rc, printed, tail = measure(a.tavlo, doc, size, a.seconds, work)
             goal = min(2 * len(doc), 600 * MIB)
             print(f"{shape:14} json {len(doc) / MIB:8.1f} MiB  gzip {gz:>9} B  peak {peak / MIB:8.1f} MiB  "
                   f"goal <= {goal / MIB:6.1f} MiB {'ok' if peak <= goal else 'OVER'}  "
-                  f"{'rc ' + str(rc) if ended else 'stopped after the time limit'}  terminal {printed} B")
+                  f"{'rc ' + str(rc) if ended else 'stopped after the time limit'} after {wall:.1f} s  terminal {printed} B")
             if ended and rc != 0:
                 print("   " + tail.strip().splitlines()[-1] if tail.strip() else "")
     finally:

@@ -1,5 +1,7 @@
 // The strict JSON reader (json::Reader) that the manifest, the launcher descriptor and the
-// state file share. Input: one byte of mode, then
+// state file share. Input: one byte of mode (bits 1 to 4 pick a piece size: the same read is
+// made again on the document streamed in pieces of that size, and must give the same result
+// and the same message), then
 //  mode even: the document. The reader skips the whole value and finishes; it must accept
 //    exactly what RapidJSON's own strict DOM parser accepts, minus nesting deeper than 128
 //    and minus strings that are not valid UTF-8 (lone trailing surrogate escapes).
@@ -23,6 +25,7 @@
 
 #include "fuzz_check.h"
 #include "json/json_reader.h"
+#include "json_pieces.h"
 #include "util/text.h"
 
 namespace {
@@ -169,15 +172,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string_view text = in;
 
-  Reader r(text);
-  bool ok;
-  if (scripted) {
+  auto read = [&](Reader& r) {
+    if (!scripted) return r.skip() && r.finish();
     Walk walk(r, script);
-    ok = walk.value(0) && r.finish();
-  } else {
-    ok = r.skip() && r.finish();
-  }
+    return walk.value(0) && r.finish();
+  };
+  Reader r(text);
+  const bool ok = read(r);
   FUZZ_CHECK(ok == !r.failed(), "");
+  {
+    tavlo::testing::JsonPieces pieces(text, ((data[0] >> 1) & 15) + 1);
+    Reader streamed(pieces);
+    const bool streamed_ok = read(streamed);
+    FUZZ_CHECK(streamed_ok == ok && (ok || streamed.error() == r.error()),
+               (ok ? std::string("accepted") : r.error()) +
+                   " / streamed: " + (streamed_ok ? std::string("accepted") : streamed.error()));
+  }
   if (!ok) {
     const std::string first = r.error();
     tavlo::fuzz::check_json_error(first, text);

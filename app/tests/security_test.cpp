@@ -5,7 +5,6 @@
 // tested beside their code (manifest_test: path rules and the gzip bomb's memory bound;
 // fetch_test: TLS refusals; self_update_test: launcher descriptors).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +17,7 @@
 #include "app/run.h"
 #include "run_fixture.h"
 #include "app/settings.h"
+#include "gzip_text.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 
@@ -49,27 +49,9 @@ std::string manifest_json(const std::vector<Entry>& files, const std::string& la
   return out + "]}";
 }
 
-// One gzip member of head, then `repeat` copies of unit, then tail, compressed as it goes.
+// One gzip member of head, then `repeat` copies of unit, then tail.
 std::string gzip(const std::string& head, const std::string& unit = "", int repeat = 0, const std::string& tail = "") {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out;
-  char buf[65536];
-  auto feed = [&](const std::string& s, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-    z.avail_in = static_cast<uInt>(s.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0 || z.avail_in > 0);
-  };
-  feed(head, Z_NO_FLUSH);
-  for (int i = 0; i < repeat; ++i) feed(unit, Z_NO_FLUSH);
-  feed(tail, Z_FINISH);
-  deflateEnd(&z);
-  return out;
+  return tavlo::testing::gzip_repeated(head, unit, static_cast<uint64_t>(repeat), tail);
 }
 
 // Every file and folder below root, as relative paths with "/" on every system.

@@ -8,6 +8,9 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
+
+#include "json_pieces.h"
 
 namespace tavlo::json {
 namespace {
@@ -21,22 +24,43 @@ struct Rec {
   std::optional<bool> c;
 };
 
-// "" on success, else the reader's message.
+// Reads doc whole with read (a function of a Reader giving what it read, or the message),
+// then streamed in pieces of several sizes: every way must give the same. Returns that.
+template <class F>
+std::string each_way(std::string_view doc, F&& read) {
+  Reader whole(doc);
+  const std::string result = read(whole);
+  for (size_t piece : {1, 2, 5, 64}) {
+    testing::JsonPieces pieces(doc, piece);
+    Reader streamed(pieces);
+    EXPECT_EQ(read(streamed), result) << "in pieces of " << piece << ": " << doc.substr(0, 300);
+  }
+  return result;
+}
+
+// "" on success, else the reader's message; read whole and streamed alike, to the same
+// record (even the members read before a failure).
 std::string read_rec(std::string_view text, Rec& out) {
-  Reader r(text);
-  bool ok = r.object("struct Rec", {{"a", true}, {"b", true}, {"c", false}}, [&](size_t i) {
-    switch (i) {
-      case 0: return r.u32(out.a);
-      case 1: return r.string(out.b);
-      default: {
-        bool v = false;
-        if (!r.boolean(v)) return false;
-        out.c = v;
-        return true;
+  std::string error;
+  each_way(text, [&](Reader& r) {
+    Rec rec;
+    bool ok = r.object("struct Rec", {{"a", true}, {"b", true}, {"c", false}}, [&](size_t i) {
+      switch (i) {
+        case 0: return r.u32(rec.a);
+        case 1: return r.string(rec.b);
+        default: {
+          bool v = false;
+          if (!r.boolean(v)) return false;
+          rec.c = v;
+          return true;
+        }
       }
-    }
-  }) && r.finish();
-  return ok ? std::string() : r.error();
+    }) && r.finish();
+    out = rec;
+    error = ok ? std::string() : r.error();
+    return error + "|" + std::to_string(rec.a) + "|" + rec.b + "|" + (rec.c ? (*rec.c ? "t" : "f") : "-");
+  });
+  return error;
 }
 
 std::string rec_error(std::string_view text) {
@@ -145,9 +169,13 @@ TEST(JsonReader, UnknownVariantNamesTheAcceptedValues) {
 // Reads a top-level number with one of the integer readers; "" on success.
 template <class T>
 std::string read_int(std::string_view doc, bool (Reader::*reader)(T&), T& out) {
-  Reader r(doc);
-  bool ok = (r.*reader)(out) && r.finish();
-  return ok ? std::string() : r.error();
+  std::string error;
+  each_way(doc, [&](Reader& r) {
+    bool ok = (r.*reader)(out) && r.finish();
+    error = ok ? std::string() : r.error();
+    return error + "|" + std::to_string(out);
+  });
+  return error;
 }
 
 TEST(JsonReader, UnsignedIntegers) {
@@ -238,9 +266,10 @@ TEST(JsonReader, SignedIntegers) {
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string skip_document(std::string_view doc) {
-  Reader r(doc);
-  bool ok = r.skip() && r.finish();
-  return ok ? std::string() : r.error();
+  return each_way(doc, [](Reader& r) {
+    bool ok = r.skip() && r.finish();
+    return ok ? std::string() : r.error();
+  });
 }
 
 TEST(JsonReader, NestingLimit) {
@@ -533,6 +562,118 @@ TEST(JsonReader, TakeNull) {
   }) && r.finish());
   EXPECT_EQ(nulls, 1);
   EXPECT_EQ(v, 1u);
+}
+
+// A record whose name is read with a length limit, with a list of numbers and a note.
+std::string read_named(std::string_view doc) {
+  return each_way(doc, [](Reader& r) {
+    std::string name, note;
+    std::vector<uint64_t> list;
+    bool ok = r.object("struct Named", {{"name", true}, {"list", false}, {"note", false}}, [&](size_t i) {
+      switch (i) {
+        case 0: return r.string(name, 8);
+        case 1: return r.array([&] { return r.u64(list.emplace_back()); });
+        default: return r.string(note);
+      }
+    }) && r.finish();
+    std::string out = ok ? "ok" : r.error();
+    out +=
+        "|" + name + "|" + std::to_string(note.size()) + "|" + note.substr(0, 40) + "|" + std::to_string(list.size());
+    for (uint64_t v : list) out += "," + std::to_string(v);
+    return out;
+  });
+}
+
+// Texts that a streamed read meets cut anywhere: long strings with escapes and multi-byte
+// characters, long numbers, long runs of white space, errors after many lines and after a
+// text that was only counted. each_way checks the pieces against the whole read.
+TEST(JsonReader, StreamedDocumentsReadAsWhole) {
+  std::string escapes, wide;
+  for (int i = 0; i < 500; ++i) escapes += R"(a\u00e9\n\"\ud83c\udfae\\)";
+  for (int i = 0; i < 500; ++i) wide += "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x8E\xAE";
+  std::string lines = "{\n";
+  for (int i = 0; i < 3000; ++i) lines += "  \"skip" + std::to_string(i) + "\": [1, 2.5e3, \"x\"],\n";
+  const std::string long_name(100000, 'n');
+  const std::string docs[] = {
+      R"({"name":"n","note":")" + escapes + R"("})",
+      R"({"name":"n","note":")" + wide + R"("})",
+      R"({"name":"n","list":[)" + std::string(300, '1') + "]}",  // past u64: its own message
+      R"({"name":"n","zz":)" + std::string(300, '9') + "}",      // a long skipped number
+      R"({"name":"n","zz":)" + std::string(400, '9') + "}",      // too large for a double
+      R"({"name":"n","zz":0.)" + std::string(5000, '0') + "1}",
+      "{" + std::string(100000, ' ') + R"("name":"n")" + std::string(100000, '\n') + "}",
+      "{" + std::string(100000, '\n') + R"("name":"n",)" + std::string(100000, ' ') + "}",
+      lines + R"(  "name": "n", "list": [1, 2, 3], "note": "x" x)",
+      lines + R"(  "name": ")" + long_name + R"(", "note": "x"})",
+      lines + R"(  "list": [1, 2, 3, "x"],)",
+      R"({"zz":")" + long_name + R"(","name":)" + "\n\"n\",\"note\":\"" + long_name + "\\q\"}",
+      R"({"zz":")" + long_name + "\xFF" + R"(","name":"n"})",
+      R"({"zz":")" + long_name + R"(\ud800","name":"n"})",
+      R"({"name":"n"})" + std::string(100000, ' ') + "x",
+  };
+  std::vector<std::string> got;
+  for (const std::string& doc : docs) got.push_back(read_named(doc));
+  // A few, spelt out: what was read, and where a message points after many pieces.
+  const std::string unit = "a\xC3\xA9\n\"\xF0\x9F\x8E\xAE\\";
+  EXPECT_EQ(got[0], "ok|n|5000|" + (unit + unit + unit + unit).substr(0, 40) + "|0");
+  EXPECT_EQ(
+      got[2].rfind("invalid value: integer `" + std::string(300, '1') + "`, expected u64 at line 1 column 320", 0), 0u);
+  EXPECT_EQ(got[4], "invalid number at line 1 column 18|n|0||0");
+  EXPECT_EQ(got[6], "ok|n|0||0");
+  EXPECT_EQ(got[8], "expected `,` or `}` at line 3002 column 47|n|1|x|3,1,2,3");
+  // At the end of the key, before the text that was only counted.
+  EXPECT_EQ(got[9], "invalid length: a text of 100000 bytes, expected at most 8 at line 3002 column 8||0||0");
+  EXPECT_EQ(got[10], "invalid type: string \"x\", expected u64 at line 3002 column 23||0||4,1,2,3,0");
+  EXPECT_EQ(got[11], "invalid escape at line 2 column 100013|n|0||0");
+  EXPECT_EQ(got[12], "invalid unicode code point or control character in string at line 1 column 100008||0||0");
+  EXPECT_EQ(got[13], "lone leading surrogate in hex escape at line 1 column 100008||0||0");
+  EXPECT_EQ(got[14], "trailing characters at line 1 column 100013|n|0||0");
+}
+
+// A failure of a record's rules can be set aside, to read on for what lies further on; a
+// failure of the text itself cannot.
+TEST(JsonReader, AFailureOfTheRecordCanBeSetAside) {
+  auto read = [](std::string_view doc) {
+    return each_way(doc, [](Reader& r) {
+      uint32_t a = 0;
+      bool ok = r.object("struct Rec", {{"a", true}, {"b", true}}, [&](size_t) { return r.u32(a); }) && r.finish();
+      std::string out = ok ? "ok" : r.error();
+      out += "|member " + r.failed_member();
+      std::optional<std::string> first = r.set_aside_failure();
+      if (!first) return out + "|kept|" + r.error();
+      out += "|set aside";
+      std::vector<uint32_t> ks;
+      bool on = r.read_on("k", [&] { return r.u32(ks.emplace_back()); }) && r.finish();
+      out += on ? "|read on" : "|" + r.error();
+      for (uint32_t k : ks) out += "," + std::to_string(k);
+      return out;
+    });
+  };
+  // Only the top-level members named k, wherever the failure left the reader.
+  EXPECT_EQ(read(R"({"a":"no","zz":[1,{"k":2}],"k":7,"b":{"k":1},"k":8})"),
+            "invalid type: string \"no\", expected u32 at line 1 column 9|member |set aside|read on,7,8");
+  EXPECT_EQ(read(R"({"a":1,"k":3,"a":[{"k":2}],"k":4})"),
+            "duplicate field `a` at line 1 column 16|member a|set aside|read on,4");
+  EXPECT_EQ(read(R"({"a":1,"k":3} )"), "missing field `b` at line 1 column 13|member b|set aside|read on");
+  EXPECT_EQ(read(R"({"a":[1,[2,3]],"k":5})"),
+            "invalid type: sequence, expected u32 at line 1 column 6|member |set aside|read on,5");
+  // What reading on meets is reported as usual: a later fault of the text, of k, trailing text.
+  EXPECT_EQ(read(R"({"a":"no","k":[1,}})"),
+            "invalid type: string \"no\", expected u32 at line 1 column 9|member |set aside|"
+            "invalid type: sequence, expected u32 at line 1 column 15,0");
+  EXPECT_EQ(read(R"({"a":"no","zz":[1,}})"),
+            "invalid type: string \"no\", expected u32 at line 1 column 9|member |set aside|"
+            "expected value at line 1 column 19");
+  EXPECT_EQ(read(R"({"a":"no"} x)"),
+            "invalid type: string \"no\", expected u32 at line 1 column 9|member |set aside|"
+            "trailing characters at line 1 column 12");
+  // A fault of the text stays.
+  EXPECT_EQ(read(R"({"a":1,,"k":1})"),
+            "key must be a string at line 1 column 8|member |kept|"
+            "key must be a string at line 1 column 8");
+  EXPECT_EQ(read(R"({"a":1,"b":2} x)"),
+            "trailing characters at line 1 column 15|member |kept|"
+            "trailing characters at line 1 column 15");
 }
 
 TEST(JsonWriter, AppendStringEscapes) {

@@ -38,8 +38,8 @@ TEST(ManifestMemory, RunningOutOfMemoryIsAnIoError) {
   GTEST_SKIP() << "needs fork and an address-space limit (sanitizers reserve terabytes)";
 #else
   // 140 MiB of text: one file with two million chunk hashes, 64 MiB once read (refused by
-  // the chunk count only after that), in a process allowed 160 MiB more than it holds: the
-  // text fits, the text and the records do not.
+  // the chunk count only after that), in a process allowed 48 MiB more than it holds: the
+  // records do not fit.
   constexpr size_t kHashes = 2u << 20;
   const std::string hash = "\"b3:" + std::string(64, 'a') + "\"";
   std::string json = R"({"schema":2,"product":"p","generated_at":"g","chunk_size":4,"chunk_threshold":8,)"
@@ -55,13 +55,50 @@ TEST(ManifestMemory, RunningOutOfMemoryIsAnIoError) {
   EXPECT_EXIT(
       {
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = address_space_bytes() + (160ull << 20);
+        limit.rlim_cur = limit.rlim_max = address_space_bytes() + (48ull << 20);
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
         auto m = parse_manifest(gz);
         std::fprintf(stderr, "%s\n", m ? "accepted" : m.error().text().c_str());
         std::exit(!m && m.error().kind == ManifestError::Kind::Io ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^manifest I/O error: out of memory while reading the manifest\n$");
+#endif
+}
+
+TEST(ManifestMemory, TheTextIsNeverHeldWhole) {
+#if defined(TAVLO_NO_ADDRESS_LIMIT)
+  GTEST_SKIP() << "needs fork and an address-space limit (sanitizers reserve terabytes)";
+#else
+  // Manifests of 200 MiB of text that read to almost nothing: white space, a skipped
+  // string, a skipped list; each read in a process allowed 48 MiB more than it holds.
+  const std::string head = R"({"schema":2,"product":"p","generated_at":"g","chunk_size":4,"chunk_threshold":8,)"
+                           R"("launch_target":"x.exe","total_bytes":1,"file_count":1,)"
+                           R"("files":[{"path":"x.exe","size":1,"hash":"b3:)" +
+                           std::string(64, 'a') + R"("}],)";
+  std::string list_unit;
+  for (int i = 0; i < (1 << 19); ++i) list_unit += ",1";
+  struct Case {
+    const char* what;
+    std::string gz;
+  };
+  const Case cases[] = {
+      {"white space", testing::gzip_repeated(head + R"("note":0)", std::string(1 << 20, ' '), 200, "}")},
+      {"a skipped string", testing::gzip_repeated(head + R"("note":")", std::string(1 << 20, 'n'), 200, "\"}")},
+      {"a skipped list", testing::gzip_repeated(head + R"("note":[0)", list_unit, 200, "]}")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          rlimit limit{};
+          limit.rlim_cur = limit.rlim_max = address_space_bytes() + (48ull << 20);
+          if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+          auto m = parse_manifest(c.gz);
+          std::fprintf(stderr, "%s\n", m ? "accepted" : m.error().text().c_str());
+          std::exit(m ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^accepted\n$")
+        << c.what;
+  }
 #endif
 }
 

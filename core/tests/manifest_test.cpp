@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <zlib.h>
-
 #include "gzip_text.h"
+#include "json_pieces.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
 #include "state/state.h"
@@ -30,6 +29,7 @@ std::string h(int n) { return "b3:" + std::string(64, "0123456789abcdef"[n % 16]
 Hash hv(int n) { return *Hash::from_text(h(n)); }
 
 using testing::gzip;
+using testing::gzip_repeated;
 
 // A manifest document as an ordered list of members, so that a test can replace or drop one.
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -77,10 +77,31 @@ std::string doc(const Members& m) {
 // A files member holding one entry with the given JSON members.
 std::string one_file(const std::string& entry_members) { return "[{" + entry_members + "}]"; }
 
-std::string error_text(std::string_view json) {
-  auto m = parse_manifest_json(json);
+std::string result_text(const Result<Manifest, ManifestError>& m) {
   return m ? std::string("(accepted)") : m.error().text();
 }
+
+// The manifest read from json every way it can come: whole, streamed in pieces of several
+// sizes, and inflated from gzip. Every way must give the same manifest or the same error.
+Result<Manifest, ManifestError> parse_each_way(std::string_view json) {
+  auto m = parse_manifest_json(json);
+  for (size_t piece : {1, 7, 4096}) {
+    testing::JsonPieces pieces(json, piece);
+    auto streamed = parse_manifest_json(pieces);
+    EXPECT_EQ(result_text(streamed), result_text(m)) << "in pieces of " << piece << ": " << json.substr(0, 300);
+    if (m && streamed) {
+      EXPECT_EQ(*streamed, *m);
+    }
+  }
+  auto inflated = parse_manifest(gzip(json));
+  EXPECT_EQ(result_text(inflated), result_text(m)) << "inflated: " << json.substr(0, 300);
+  if (m && inflated) {
+    EXPECT_EQ(*inflated, *m);
+  }
+  return m;
+}
+
+std::string error_text(std::string_view json) { return result_text(parse_each_way(json)); }
 
 TEST(Manifest, ReadsEveryMember) {
   std::string files = "[" + std::string(R"({"path":"bin/Corvane.exe","size":10,"hash":")") + h(1) + R"(","chunks":[")" +
@@ -117,14 +138,14 @@ TEST(Manifest, ReadsEveryMember) {
 }
 
 TEST(Manifest, Defaults) {
-  auto m = parse_manifest_json(doc(without(base_members(), "content_base")));
+  auto m = parse_each_way(doc(without(base_members(), "content_base")));
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->content_base, "static");
 }
 
 TEST(Manifest, CarriedNumbersAreNotCompared) {
   // file_count and total_bytes are what the publisher says; they need not match files.
-  auto m = parse_manifest_json(
+  auto m = parse_each_way(
       doc(with(with(base_members(), "file_count", "4294967295"), "total_bytes", "18446744073709551615")));
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->file_count, 4294967295u);
@@ -138,9 +159,9 @@ TEST(Manifest, MembersInAnyOrderAndUnknownMembersSkipped) {
   reversed.insert(reversed.begin() + 3, {"signature", R"({"alg":"none","keys":[1,2,{"x":null}]})"});
   reversed.emplace_back("extra", "[true,false,null,1.5]");
   std::string files = one_file(R"("future":{"a":[]},"hash":")" + h(1) + R"(","size":10,"path":"bin/Corvane.exe")");
-  auto m = parse_manifest_json(doc(with(reversed, "files", files)));
+  auto m = parse_each_way(doc(with(reversed, "files", files)));
   ASSERT_TRUE(m) << m.error().text();
-  auto expected = parse_manifest_json(doc(base_members()));
+  auto expected = parse_each_way(doc(base_members()));
   ASSERT_TRUE(expected);
   EXPECT_EQ(*m, *expected);
 }
@@ -166,7 +187,7 @@ TEST(Manifest, BlockSumsMember) {
     const std::string json = doc(with(base_members(), "files", one_file(entry + R"(,"blocks":)" + c.blocks)));
     EXPECT_EQ(error_text(json).substr(0, c.result.size()), c.result) << c.blocks;
   }
-  auto m = parse_manifest_json(
+  auto m = parse_each_way(
       doc(with(base_members(), "files", one_file(entry + R"(,"blocks":{"hash":")" + h(7) + R"(","size":44})"))));
   ASSERT_TRUE(m) << m.error().text();
   ASSERT_TRUE(m->files[0].blocks);
@@ -207,18 +228,26 @@ TEST(Manifest, SchemaIsCheckedFirst) {
 }
 
 TEST(Manifest, FileListTakesExactlyItsRoom) {
-  // Counted before the full read, whatever file_count says: a list grown one by one would
-  // hold up to twice the room, and both copies while it moves.
+  // A list grown one by one would hold up to twice the room, and both copies while it
+  // moves: the room is what file_count (and a file's size, for its chunk hashes) announces
+  // when it comes first and is true, as the publisher writes it; a list that does not fill
+  // its room, or outgrows it, is fitted to it once read. Whichever way the text comes.
   for (const std::string count : {"1", "5", "1000"}) {
     std::string files = "[";
     for (int i = 0; i < 5; ++i)
-      files +=
-          (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":1,"hash":")" + h(i) + R"("})";
-    files += "]";
-    auto m = parse_manifest_json(doc(with(with(base_members(), "file_count", count), "files", files)));
-    ASSERT_TRUE(m) << m.error().text();
-    EXPECT_EQ(m->files.size(), 5u);
-    EXPECT_EQ(m->files.capacity(), 5u) << count;
+      files += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":)" +
+               std::to_string(i % 4 + 1) + R"(,"hash":")" + h(i) + R"(","chunks":[")" + h(i) + R"("]})";
+    // Chunk hashes before the size: no room announced.
+    files += R"(,{"path":"g","chunks":[")" + h(1) + R"(",")" + h(2) + R"("],"size":5,"hash":")" + h(1) + R"("}])";
+    const std::string json =
+        doc(with(with(with(base_members(), "file_count", count), "files", files), "chunk_size", "4"));
+    testing::JsonPieces pieces(json, 5);
+    for (auto m : {parse_each_way(json), parse_manifest(gzip(json)), parse_manifest_json(pieces)}) {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->files.size(), 6u);
+      EXPECT_EQ(m->files.capacity(), 6u) << count;
+      for (const FileEntry& f : m->files) EXPECT_EQ(f.chunks->size(), chunk_count(f.size, 4)) << f.path;
+    }
   }
   // A second files member is still the full read's duplicate error.
   const std::string twice = doc(base_members()) + "";
@@ -227,7 +256,7 @@ TEST(Manifest, FileListTakesExactlyItsRoom) {
 }
 
 TEST(Manifest, SchemaTooNewFields) {
-  auto m = parse_manifest_json(R"({"schema":3})");
+  auto m = parse_each_way(R"({"schema":3})");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::SchemaTooNew);
   EXPECT_EQ(m.error().found, 3u);
@@ -313,7 +342,7 @@ TEST(Manifest, JsonErrorPositionOnAMultiLineDocument) {
       "  \"total_bytes\": 0,\n  \"file_count\": 0,\n  \"files\": [\n"
       "    {\"path\": \"a\", \"size\": 1, \"hash\": "
       "\"b3:0000000000000000000000000000000000000000000000000000000000000000\", \"policy\": \"Replace\"}\n  ]\n}\n";
-  auto m = parse_manifest_json(json);
+  auto m = parse_each_way(json);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::Json);
   EXPECT_EQ(m.error().message, "unknown variant `Replace`, expected `replace` or `install_once` at line 11 column 127");
@@ -381,7 +410,7 @@ TEST(Manifest, ChunkCountMismatchFields) {
   std::string files =
       R"([{"path":"e","size":0,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","chunks":[")" +
       h(2) + R"("]}])";
-  auto m = parse_manifest_json(doc(with(base_members(), "files", files)));
+  auto m = parse_each_way(doc(with(base_members(), "files", files)));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::ChunkCountMismatch);
   EXPECT_EQ(m.error().path, "e");
@@ -420,7 +449,7 @@ TEST(Manifest, HashTextsMustNameAHash) {
       const std::string entry = as_chunk
                                     ? R"([{"path":"a","size":4,"hash":")" + good + R"(","chunks":[")" + c.text + "\"]}]"
                                     : R"([{"path":"a","size":4,"hash":")" + c.text + "\"}]";
-      auto m = parse_manifest_json(doc(with(base_members(), "files", entry)));
+      auto m = parse_each_way(doc(with(base_members(), "files", entry)));
       EXPECT_EQ(m.ok(), c.accepted) << c.text << (as_chunk ? " as a chunk hash" : " as the hash");
       if (c.accepted && m) {
         const Hash& got = as_chunk ? (*m->files[0].chunks)[0] : m->files[0].hash;
@@ -509,7 +538,7 @@ TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
     EXPECT_EQ(error_text(doc(with(base_members(), "files", files))), c.text) << c.path;
   }
   // The kind and path of the error.
-  auto m = parse_manifest_json(doc(with(
+  auto m = parse_each_way(doc(with(
       base_members(), "files",
       R"([{"path":"..","size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])")));
   ASSERT_FALSE(m);
@@ -864,44 +893,88 @@ TEST(ManifestGzip, JsonErrorsInsideGzip) {
             "manifest JSON error: missing field `schema` at line 1 column 2");
 }
 
-// A gzip member whose content is head, then unit repeated, then tail. Every unit is
-// compressed once after a full flush (which leaves no reference to earlier data), so its
-// compressed bytes can simply be repeated; header and trailer are written here.
-std::string gzip_repeated(std::string_view head, std::string_view unit, uint64_t repeats, std::string_view tail) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  auto compress = [&](std::string_view in, int flush) {
-    std::string out;
-    char buf[65536];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-    return out;
-  };
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);  // gzip header, no name, no time
-  out += compress(head, Z_FULL_FLUSH);
-  std::string unit_z = compress(unit, Z_FULL_FLUSH);
-  for (uint64_t i = 0; i < repeats; ++i) out += unit_z;
-  out += compress(tail, Z_FINISH);
-  deflateEnd(&z);
+// A manifest of 20,000 files, one entry a line, that an inflating read hands over in many
+// pieces: before the files come members (base_members by default); entry(i) gives entry i.
+std::string many_files(const std::function<std::string(int)>& entry, const std::string& after = "",
+                       const Members& members = base_members()) {
+  std::string json = doc(without(with(members, "file_count", "20000"), "files"));
+  json.pop_back();
+  json += ",\n\"files\":[\n";
+  for (int i = 0; i < 20000; ++i) json += (i ? ",\n" : "") + entry(i);
+  return json + "\n]" + after + "}";
+}
 
-  auto crc_of = [](std::string_view s) {
-    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
-  };
-  uLong crc = crc_of(head);
-  const uLong unit_crc = crc_of(unit);
-  for (uint64_t i = 0; i < repeats; ++i) crc = crc32_combine(crc, unit_crc, static_cast<z_off_t>(unit.size()));
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
-  uint64_t total = head.size() + unit.size() * repeats + tail.size();
-  for (uint64_t v : {static_cast<uint64_t>(crc), total}) {
-    for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+std::string plain_entry(int i) {
+  return R"({"path":"data/f)" + std::to_string(i) + R"(","size":1,"hash":")" + h(i) + R"("})";
+}
+
+// Faults met after much of the text has been read: the gzip data's own come first
+// wherever they lie, the text's are reported where they are, as a whole read reports them.
+TEST(ManifestGzip, FaultsMidStream) {
+  const std::string good = many_files(plain_entry);
+  ASSERT_GT(good.size(), 2u << 20);
+  ASSERT_TRUE(parse_each_way(good));
+  const std::string gz = gzip(good);
+
+  // Cut or damaged gzip data: the entries before the fault read fine, the error is Io.
+  for (size_t cut : {gz.size() / 2, gz.size() - 9}) {
+    EXPECT_EQ(result_text(parse_manifest(gz.substr(0, cut))), "manifest I/O error: unexpected end of gzip stream")
+        << cut;
   }
-  return out;
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 8] ^= 0x01;
+  EXPECT_EQ(result_text(parse_manifest(bad_crc)), "manifest I/O error: invalid gzip data: incorrect data check");
+  std::string damaged = gz;
+  damaged[damaged.size() * 3 / 4] ^= 0x55;
+  auto m = parse_manifest(damaged);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::Io) << m.error().text();
+
+  // A fault of the text early on, of the gzip data later: the gzip data's comes first.
+  std::string early = good;
+  early.replace(early.find("\"files\""), 1, "?");
+  EXPECT_EQ(result_text(parse_manifest(gzip(early))), "manifest JSON error: key must be a string at line 2 column 1");
+  const std::string early_gz = gzip(early);
+  EXPECT_EQ(result_text(parse_manifest(early_gz.substr(0, early_gz.size() - 9))),
+            "manifest I/O error: unexpected end of gzip stream");
+
+  // Bad JSON after 19,999 good entries: where a whole read finds it.
+  std::string late = good;
+  late.replace(late.rfind("}", late.size() - 2), 1, ")");
+  EXPECT_EQ(error_text(late), "manifest JSON error: expected `,` or `}` at line 20002 column 108");
+  std::string late_type = many_files([](int i) { return i == 19999 ? "7" : plain_entry(i); });
+  EXPECT_EQ(error_text(late_type),
+            "manifest JSON error: invalid type: integer `7`, expected struct FileEntry at line 20002 column 1");
+
+  // A newer schema after the files, or before files that do not read as entries: newer,
+  // unless the text has a fault anywhere.
+  const std::string too_new = "manifest schema 3 is newer than supported schema 2";
+  EXPECT_EQ(error_text(many_files(plain_entry, R"(,"schema":3)", without(base_members(), "schema"))), too_new);
+  const std::string odd_files =
+      many_files([](int i) { return i % 2 ? "[1]" : R"({"size":"big"})"; }, "", with(base_members(), "schema", "3"));
+  EXPECT_EQ(error_text(odd_files), too_new);
+  std::string odd_late = odd_files;
+  odd_late.replace(odd_late.rfind("[1]"), 3, "[1,]");
+  EXPECT_EQ(error_text(odd_late), "manifest JSON error: expected value at line 20002 column 4");
+
+  // A text past its limit deep in the files: its whole length, at the end of its key.
+  const std::string long_path(1 << 20, 'p');
+  std::string long_at = many_files([&](int i) {
+    return i == 15000 ? R"({"size":1,"path":")" + long_path + R"(","hash":")" + h(1) + R"("})" : plain_entry(i);
+  });
+  EXPECT_EQ(
+      error_text(long_at),
+      "manifest JSON error: invalid length: a text of 1048576 bytes, expected at most 4096 at line 15003 column 16");
+}
+
+TEST(ManifestGzip, InflateLimitCrossedAfterGoodEntries) {
+  std::string head = many_files(plain_entry);
+  head.resize(head.size() - 3);  // open after the last entry
+  const std::string bomb = gzip_repeated(head + "\n", std::string(1 << 20, ' '), 256, "]}");
+  auto m = parse_manifest(bomb);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "manifest I/O error: decompressed manifest is larger than " +
+                                  std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
 }
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)

@@ -2,6 +2,8 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <set>
 #include <string>
@@ -10,8 +12,8 @@ namespace tavlo::json {
 
 namespace {
 
-// A RapidJSON input stream over the document from a given offset, with an explicit end:
-// past it Peek gives '\0', as the lexer's own peek does.
+// A RapidJSON input stream over bytes held, from a given one, with an explicit end: past it
+// Peek gives '\0', as the lexer's own peek does. Tell counts from the first byte.
 struct DocStream {
   using Ch = char;
   const char* begin;
@@ -26,28 +28,12 @@ struct DocStream {
   size_t PutEnd(Ch*) { return 0; }
 };
 
-// Where RapidJSON's UTF-8 helpers write a string's bytes: the decoded text, or nowhere
-// while the text is the document's own.
-struct TextOut {
-  std::string* text;
-  void Put(char c) {
-    if (text) *text += c;
-  }
-};
-
-std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return {line, offset - line_start};
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The bytes a number's text may hold: a number ends at the first other byte.
+bool is_number_byte(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 // Whether a number's text is not a plain integer.
 bool has_fraction_or_exponent(std::string_view number) {
@@ -107,15 +93,103 @@ constexpr std::string_view INVALID_ESCAPE = "invalid escape";
 constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
 constexpr std::string_view INVALID_NUMBER = "invalid number";
 
+// A streamed document is asked for this much at a time; the window holds twice as much
+// unless a single number needs more.
+constexpr size_t PIECE = 32768;
+// The longest escape: a surrogate pair, \uXXXX\uXXXX.
+constexpr size_t LONGEST_ESCAPE = 12;
+constexpr size_t LONGEST_UTF8 = 4;
+
 }  // namespace
+
+// Where RapidJSON's UTF-8 helpers write a string's bytes: the reader's copy of the text, or
+// nowhere while the text is read in place.
+struct Reader::TextOut {
+  Reader* reader;
+  void Put(char c) {
+    if (reader) reader->take_text(&c, 1);
+  }
+};
 
 Reader::Reader(std::string_view text) : text_(text) {}
 
+Reader::Reader(Source& source) : source_(&source), window_(new char[2 * PIECE]), window_room_(2 * PIECE) {
+  text_ = std::string_view(window_.get(), 0);
+}
+
 Reader::~Reader() = default;
+
+void Reader::rewind() {
+  pos_ = prev_end_ = root_end_ = 0;
+  have_ = false;
+  expect_ = Expect::Root;
+  depth_ = 0;
+}
+
+void Reader::pull(size_t n, size_t keep_from) {
+  while (end() - pos_ < n && !source_done_) {
+    size_t used = text_.size();
+    if (window_room_ - used < PIECE) {
+      drop_before(keep_from);
+      used = text_.size();
+    }
+    if (window_room_ - used < PIECE) {
+      // What must stay fills the window: a long number.
+      size_t room = std::max(2 * window_room_, used + PIECE);
+      std::unique_ptr<char[]> bigger(new char[room]);
+      std::memcpy(bigger.get(), window_.get(), used);
+      window_ = std::move(bigger);
+      window_room_ = room;
+    }
+    size_t got = source_->read(window_.get() + used, window_room_ - used);
+    if (got == 0) source_done_ = true;
+    text_ = std::string_view(window_.get(), used + got);
+  }
+}
+
+void Reader::drop_before(size_t offset) {
+  if (offset <= base_) return;
+  // Errors about the last consumed token point at its end: its position is noted before
+  // the bytes that place it go.
+  if (prev_end_ >= base_ && prev_end_ < offset) {
+    auto [line, column] = line_column(prev_end_);
+    noted_offset_ = prev_end_;
+    noted_line_ = line;
+    noted_column_ = column;
+  }
+  const char* p = text_.data();
+  const char* stop = at(offset);
+  while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(stop - p))) {
+    p = static_cast<const char*>(nl) + 1;
+    ++base_line_;
+    base_line_start_ = base_ + static_cast<size_t>(p - text_.data());
+  }
+  const size_t kept = end() - offset;
+  std::memmove(window_.get(), stop, kept);
+  text_ = std::string_view(window_.get(), kept);
+  base_ = offset;
+}
+
+std::pair<size_t, size_t> Reader::line_column(size_t offset) const {
+  // Of the bytes no longer held, only the end of the last consumed token is ever named.
+  if (offset < base_) {
+    assert(offset == noted_offset_);
+    return {noted_line_, noted_column_};
+  }
+  if (offset > end()) offset = end();
+  size_t line = base_line_, line_start = base_line_start_;
+  for (size_t i = base_; i < offset; ++i) {
+    if (*at(i) == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start};
+}
 
 bool Reader::fail_at(const std::string& message, size_t offset) {
   if (!error_) {
-    auto [line, column] = line_column(text_, offset);
+    auto [line, column] = line_column(offset);
     error_ = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
   }
   return false;
@@ -126,21 +200,22 @@ bool Reader::fail(const std::string& message) { return fail_at(message, prev_end
 // A syntax error found at offset: the position is the offending byte (1-based column), or
 // the end of the text when the document stops short, which also picks the message.
 bool Reader::syntax_error(std::string_view message, std::string_view message_at_end, size_t offset) {
-  bool at_end = offset >= text_.size();
+  bool at_end = offset >= end() && exhausted();
   return fail_at(std::string(at_end ? message_at_end : message), at_end ? offset : offset + 1);
 }
 
 void Reader::skip_space() {
-  const size_t n = text_.size();
-  while (pos_ < n) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-    ++pos_;
+  for (;;) {
+    const size_t n = end();
+    while (pos_ < n && is_space(*at(pos_))) ++pos_;
+    if (pos_ < n || exhausted()) return;
+    pull(1, pos_);
   }
 }
 
 void Reader::lex() {
   have_ = true;
+  dead_ = failed();
   if (!failed()) {
     switch (expect_) {
       case Expect::Root:
@@ -198,8 +273,16 @@ void Reader::lex() {
         }
         break;
     }
+    if (failed()) syntax_failed_ = true;
   }
   if (failed()) tok_ = Token{Kind::End, prev_end_, prev_end_};
+}
+
+const Reader::Token& Reader::cur_keeping(size_t keep) {
+  keep_ = keep;
+  const Token& t = cur();
+  keep_ = SIZE_MAX;
+  return t;
 }
 
 void Reader::lex_close(Kind kind) {
@@ -258,6 +341,7 @@ void Reader::lex_value() {
 }
 
 bool Reader::lex_literal(std::string_view word, Kind kind) {
+  fill(word.size(), pos_);
   size_t start = pos_++;
   for (char c : word.substr(1)) {
     if (peek() != c) return syntax_error("expected value", "EOF while parsing a value", pos_);
@@ -273,6 +357,16 @@ bool Reader::lex_literal(std::string_view word, Kind kind) {
 // handed to RapidJSON itself, so that the limit is exactly its own.
 bool Reader::lex_number() {
   const size_t start = pos_;
+  if (source_) {
+    // The whole number and the byte after it held: the checks below, and RapidJSON's own
+    // read, look no further.
+    size_t n = pos_;
+    for (;;) {
+      while (n < end() && is_number_byte(*at(n))) ++n;
+      if (n < end() || exhausted()) break;
+      pull(n - pos_ + 1, start);
+    }
+  }
   if (peek() == '-') ++pos_;
   size_t digits_start = pos_;
   if (peek() == '0') {
@@ -289,44 +383,61 @@ bool Reader::lex_number() {
     while (is_digit(peek())) ++pos_;
   }
   if (checked_by_rapidjson || peek() == 'e' || peek() == 'E') {
-    DocStream s{text_.data(), text_.data() + start, text_.data() + text_.size()};
+    DocStream s{at(start), at(start), at(end())};
     rapidjson::Reader reader;
     rapidjson::BaseReaderHandler<> handler;
     rapidjson::ParseResult result =
         reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(s, handler);
-    if (result.IsError()) return syntax_error(INVALID_NUMBER, INVALID_NUMBER, result.Offset());
-    pos_ = s.Tell();
+    if (result.IsError()) return syntax_error(INVALID_NUMBER, INVALID_NUMBER, start + result.Offset());
+    pos_ = start + s.Tell();
   }
   return true;
 }
 
-// Checks and decodes a string at pos_ (its opening quote). The decoded text is the
-// document's own bytes unless an escape was met; then it is kept in unescaped_.
+void Reader::copy_string_so_far(size_t content) {
+  if (copied_) return;
+  copied_ = true;
+  take_text(at(content), pos_ - content);
+}
+
+void Reader::take_text(const char* p, size_t n) {
+  str_len_ += n;
+  if (str_text_.size() < keep_) str_text_.append(p, std::min(n, keep_ - str_text_.size()));
+}
+
+// Checks and decodes a string at pos_ (its opening quote). The decoded text is read in
+// place, unless an escape was met or the string's bytes are not all held at once: then it
+// is copied to str_text_ (its first keep_ bytes) as it is checked.
 bool Reader::lex_string() {
-  const size_t n = text_.size();
   const size_t content = ++pos_;
-  escaped_ = false;
+  copied_ = false;
+  str_text_.clear();
+  str_len_ = 0;
   bool lone_trailing = false;
   for (;;) {
-    // Plain ASCII: the common case, copied (after an escape) a run at a time.
+    // Plain ASCII: the common case, copied (when copying) a run at a time.
     size_t run = pos_;
-    pos_ += plain_run(text_.data() + pos_, text_.data() + n);
-    if (escaped_) unescaped_.append(text_.data() + run, pos_ - run);
+    pos_ += plain_run(at(pos_), at(end()));
+    if (copied_) take_text(at(run), pos_ - run);
+    if (pos_ == end() && !exhausted()) {
+      copy_string_so_far(content);
+      pull(1, pos_);
+      continue;
+    }
     auto c = static_cast<unsigned char>(peek());
     if (c == '"') {
       ++pos_;
       break;
     }
     if (c == '\\') {
-      if (!escaped_) {
-        escaped_ = true;
-        unescaped_.assign(text_.data() + content, pos_ - content);
-      }
-      const size_t escape = pos_++;
+      copy_string_so_far(content);
+      const size_t escape = pos_;
+      fill(LONGEST_ESCAPE, escape);
+      ++pos_;
       char e = peek();
       if (char plain = simple_escape(e)) {
         ++pos_;
-        unescaped_ += plain;
+        take_text(&plain, 1);
         continue;
       }
       if (e != 'u') return syntax_error(INVALID_ESCAPE, INVALID_ESCAPE, escape);
@@ -357,7 +468,7 @@ bool Reader::lex_string() {
         lone_trailing = true;
         continue;
       }
-      TextOut out{&unescaped_};
+      TextOut out{this};
       rapidjson::UTF8<>::Encode(out, cp);
       continue;
     }
@@ -368,22 +479,27 @@ bool Reader::lex_string() {
     }
     // One multi-byte character: well-formed UTF-8 only (no overlong forms, surrogates or
     // code points past U+10FFFF).
-    DocStream in{text_.data(), text_.data() + pos_, text_.data() + n};
-    TextOut out{escaped_ ? &unescaped_ : nullptr};
+    if (end() - pos_ < LONGEST_UTF8 && !exhausted()) {
+      copy_string_so_far(content);
+      fill(LONGEST_UTF8, pos_);
+    }
+    DocStream in{at(pos_), at(pos_), at(end())};
+    TextOut out{copied_ ? this : nullptr};
     if (!rapidjson::UTF8<>::Validate(in, out)) {
       return syntax_error("invalid unicode code point or control character in string",
                           "invalid unicode code point or control character in string", pos_);
     }
-    pos_ = in.Tell();
+    pos_ += in.Tell();
   }
+  if (!copied_) str_len_ = pos_ - 1 - content;
   if (lone_trailing) return fail_at(std::string(LONE_SURROGATE), pos_);
   return true;
 }
 
 std::string_view Reader::cur_text() const {
-  if (tok_.kind == Kind::Number) return text_.substr(tok_.start, tok_.end - tok_.start);
-  if (escaped_) return unescaped_;
-  return text_.substr(tok_.start + 1, tok_.end - tok_.start - 2);
+  if (tok_.kind == Kind::Number) return std::string_view(at(tok_.start), tok_.end - tok_.start);
+  if (copied_) return str_text_;
+  return std::string_view(at(tok_.start + 1), tok_.end - tok_.start - 2);
 }
 
 std::string Reader::describe_current() {
@@ -471,13 +587,13 @@ bool Reader::string(std::string& out) { return string(out, std::string::npos); }
 
 bool Reader::string(std::string& out, size_t max_bytes) {
   if (failed()) return false;
-  if (cur().kind != Kind::String) return type_error("a string");
-  const std::string_view text = cur_text();
-  if (text.size() > max_bytes) {
-    return fail("invalid length: a text of " + std::to_string(text.size()) + " bytes, expected at most " +
+  // A longer text is only counted.
+  if (cur_keeping(max_bytes).kind != Kind::String) return type_error("a string");
+  if (str_len_ > max_bytes) {
+    return fail("invalid length: a text of " + std::to_string(str_len_) + " bytes, expected at most " +
                 std::to_string(max_bytes));
   }
-  out.assign(text);
+  out.assign(cur_text());
   advance();
   return true;
 }
@@ -528,7 +644,10 @@ bool Reader::object(std::string_view what, std::initializer_list<Field> fields,
   if (cur().kind != Kind::StartObject) return type_error(what);
   advance();
   std::vector<bool> seen(fields.size(), false);
-  while (cur().kind == Kind::Key) {
+  // A key longer than every field name is only counted.
+  size_t longest = 0;
+  for (const Field& f : fields) longest = std::max(longest, f.name.size());
+  while (cur_keeping(longest + 1).kind == Kind::Key) {
     // Valid until the next token is lexed: compared and, for a duplicate, named first.
     std::string_view key = cur_text();
     advance();
@@ -545,7 +664,10 @@ bool Reader::object(std::string_view what, std::initializer_list<Field> fields,
       if (!skip()) return false;
       continue;
     }
-    if (seen[i]) return fail("duplicate field `" + std::string(key) + "`");
+    if (seen[i]) {
+      failed_member_ = key;
+      return fail("duplicate field `" + std::string(key) + "`");
+    }
     seen[i] = true;
     if (!member(i)) return fail("invalid member");
   }
@@ -553,7 +675,10 @@ bool Reader::object(std::string_view what, std::initializer_list<Field> fields,
   advance();
   size_t i = 0;
   for (const Field& f : fields) {
-    if (f.required && !seen[i]) return fail("missing field `" + std::string(f.name) + "`");
+    if (f.required && !seen[i]) {
+      failed_member_ = f.name;
+      return fail("missing field `" + std::string(f.name) + "`");
+    }
     ++i;
   }
   return true;
@@ -567,7 +692,10 @@ bool Reader::map(std::string_view what, const std::function<bool(const std::stri
   while (cur().kind == Kind::Key) {
     std::string key(cur_text());
     advance();
-    if (!keys.insert(key).second) return fail("duplicate field `" + key + "`");
+    if (!keys.insert(key).second) {
+      failed_member_ = key;
+      return fail("duplicate field `" + key + "`");
+    }
     if (!member(key)) return fail("invalid member");
   }
   if (cur().kind != Kind::EndObject) return fail("EOF while parsing an object");
@@ -579,7 +707,8 @@ bool Reader::skip() {
   if (failed()) return false;
   int depth = 0;
   do {
-    switch (cur().kind) {
+    // Nothing of a skipped string is kept.
+    switch (cur_keeping(0).kind) {
       case Kind::StartObject:
       case Kind::StartArray: ++depth; break;
       case Kind::EndObject:
@@ -595,11 +724,43 @@ bool Reader::skip() {
 bool Reader::finish() {
   if (failed()) return false;
   if (cur().kind != Kind::End) return fail("trailing characters");
-  for (size_t i = root_end_; i < text_.size(); ++i) {
-    char c = text_[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail_at("trailing characters", i + 1);
+  for (pos_ = root_end_;; ++pos_) {
+    if (pos_ == end()) {
+      if (exhausted()) break;
+      pull(1, pos_);
+      if (pos_ == end()) break;
+    }
+    if (!is_space(*at(pos_))) {
+      syntax_failed_ = true;
+      return fail_at("trailing characters", pos_ + 1);
+    }
   }
   return true;
+}
+
+std::optional<std::string> Reader::set_aside_failure() {
+  if (!error_ || syntax_failed_) return std::nullopt;
+  std::string message = std::move(*error_);
+  error_.reset();
+  failed_member_.clear();
+  // A token asked for after the failure was never lexed.
+  if (have_ && dead_) have_ = false;
+  return message;
+}
+
+bool Reader::read_on(std::string_view key, const std::function<bool()>& member) {
+  if (failed()) return false;
+  for (;;) {
+    const Token& t = cur_keeping(key.size() + 1);
+    if (failed()) return false;
+    if (t.kind == Kind::End) return true;
+    if (t.kind == Kind::Key && depth_ == 1 && str_len_ == key.size() && cur_text() == key) {
+      advance();
+      if (!member()) return fail("invalid member");
+      continue;
+    }
+    advance();
+  }
 }
 
 void append_string(std::string& out, std::string_view s) {

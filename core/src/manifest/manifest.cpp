@@ -67,49 +67,75 @@ ManifestError schema_too_new(uint32_t found) {
   return e;
 }
 
-// One gzip member, inflated through a 32 KiB buffer.
-Result<std::string, ManifestError> gunzip(std::string_view bytes) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return err(io_error("cannot start the gzip decoder"));
-  // Ends the decoder on every way out, an allocation failure while the text grows included.
-  struct DecoderEnd {
-    z_stream& z;
-    ~DecoderEnd() { inflateEnd(&z); }
-  } decoder_end{z};
-  // zlib counts input in uInt: hand it over in pieces so that no byte is lost on 64-bit.
-  const char* next = bytes.data();
-  size_t remaining = bytes.size();
-  std::string out;
-  // The gzip trailer ends with the text's length (modulo 2^32). Reserving that up front,
-  // within the limit, spares the copies and the spare capacity of a doubling string, which
-  // matter most to a 32-bit build; a wrong value only changes how much is reserved.
-  if (bytes.size() >= 4) {
-    const auto* t = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 4);
-    uint64_t isize = t[0] | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(isize, MANIFEST_JSON_LIMIT)));
-  }
-  char buf[32768];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    feed_zlib_input(z, next, remaining);
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string why = rc == Z_BUF_ERROR   ? "unexpected end of gzip stream"
-                        : rc == Z_MEM_ERROR ? OUT_OF_MEMORY
-                                            : std::string("invalid gzip data: ") + (z.msg ? z.msg : "decoder error");
-      return err(io_error(why));
+// One gzip member, inflated as the reader asks for more. A fault of the gzip data, or text
+// past the limit, ends the text and is kept: it comes before anything the text says.
+class GzipSource final : public json::Source {
+ public:
+  explicit GzipSource(std::string_view bytes) : next_(bytes.data()), remaining_(bytes.size()) {
+    started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+    if (!started_) error_ = io_error("cannot start the gzip decoder");
+    // The trailer ends with the text's length (modulo 2^32): a bound on what is reserved
+    // for the records, trusted no further.
+    if (bytes.size() >= 4) {
+      const auto* t = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 4);
+      declared_ = t[0] | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
     }
-    // Checked before appending, so that the text never grows (or reallocates) past the limit.
-    size_t produced = sizeof buf - z.avail_out;
-    if (produced > MANIFEST_JSON_LIMIT - out.size()) {
-      return err(io_error("decompressed manifest is larger than " + std::to_string(MANIFEST_JSON_LIMIT) + " bytes"));
-    }
-    out.append(buf, produced);
   }
-  return out;
-}
+  ~GzipSource() override {
+    if (started_) inflateEnd(&z_);
+  }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  size_t read(char* out, size_t room) override {
+    while (!ended_ && !error_) {
+      // zlib counts input in uInt: hand it over in pieces so that no byte is lost on 64-bit.
+      feed_zlib_input(z_, next_, remaining_);
+      // The limit is checked after every step of at most STEP bytes.
+      const auto asked = static_cast<uInt>(std::min(room, STEP));
+      z_.next_out = reinterpret_cast<Bytef*>(out);
+      z_.avail_out = asked;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        error_ =
+            io_error(rc == Z_BUF_ERROR   ? "unexpected end of gzip stream"
+                     : rc == Z_MEM_ERROR ? OUT_OF_MEMORY
+                                         : std::string("invalid gzip data: ") + (z_.msg ? z_.msg : "decoder error"));
+        return 0;
+      }
+      const size_t produced = asked - z_.avail_out;
+      if (produced > MANIFEST_JSON_LIMIT - total_) {
+        error_ = io_error("decompressed manifest is larger than " + std::to_string(MANIFEST_JSON_LIMIT) + " bytes");
+        return 0;
+      }
+      total_ += produced;
+      ended_ = rc == Z_STREAM_END;
+      if (produced > 0) return produced;
+    }
+    return 0;
+  }
+
+  // Inflates what the reader left, so that a fault anywhere in the member is found.
+  void drain() {
+    char buf[STEP];
+    while (read(buf, sizeof buf) > 0) {
+    }
+  }
+  const std::optional<ManifestError>& error() const { return error_; }
+  // At least as long as any text the member can give without a fault.
+  uint64_t text_bound() const { return std::min(declared_, MANIFEST_JSON_LIMIT); }
+
+ private:
+  static constexpr size_t STEP = 32768;
+  z_stream z_{};
+  bool started_ = false;
+  const char* next_;
+  size_t remaining_;
+  uint64_t total_ = 0;
+  uint64_t declared_ = MANIFEST_JSON_LIMIT;
+  bool ended_ = false;
+  std::optional<ManifestError> error_;
+};
 
 // A hash text into its value; scratch keeps its room from one text to the next.
 bool read_hash(json::Reader& r, std::string& scratch, Hash& out) {
@@ -122,7 +148,32 @@ bool read_hash(json::Reader& r, std::string& scratch, Hash& out) {
   return r.fail("invalid hash text, expected \"b3:\" and 64 lowercase hexadecimal digits");
 }
 
-bool read_entry(json::Reader& r, std::string& scratch, FileEntry& f) {
+// The fewest bytes of text that a file entry the reader accepts can take: its three required
+// members with an empty path and a hash text; and those of one more chunk hash. A count
+// beyond text / this cannot be read, so reserving for it is bounded by the text.
+constexpr size_t MIN_ENTRY_TEXT = sizeof R"({"path":"","size":0,"hash":""})" - 1 + HASH_TEXT_LENGTH;
+constexpr size_t MIN_CHUNK_TEXT = HASH_TEXT_LENGTH + 3;
+
+// Reads a list into room for `expected` items (the count the document announces, bounded by
+// what its text can hold): a list grown one by one would hold up to twice its size, and
+// both copies while it moves. A list that does not fill its room exactly is fitted to it.
+template <typename T, typename F>
+bool read_list(json::Reader& r, std::vector<T>& list, uint64_t expected, uint64_t most, F&& item) {
+  list.reserve(static_cast<size_t>(std::min(expected, most)));
+  if (!r.array([&] { return item(list.emplace_back()); })) return false;
+  if (list.capacity() != list.size()) list.shrink_to_fit();
+  return true;
+}
+
+// What the document's own numbers say of the room its lists take, when they come first (as
+// the publisher writes them); text_bound bounds every reservation.
+struct Sizes {
+  uint64_t text_bound = 0;
+  uint64_t chunk_size = 0;
+  std::optional<uint32_t> file_count;
+};
+
+bool read_entry(json::Reader& r, std::string& scratch, const Sizes& sizes, FileEntry& f) {
   return r.object(
       "struct FileEntry",
       {{"path", true}, {"size", true}, {"hash", true}, {"chunks", false}, {"policy", false}, {"blocks", false}},
@@ -134,7 +185,10 @@ bool read_entry(json::Reader& r, std::string& scratch, FileEntry& f) {
           case 3: {
             if (r.take_null()) return true;
             std::vector<Hash> list;
-            if (!r.array([&] { return read_hash(r, scratch, list.emplace_back()); })) return false;
+            const uint64_t expected = sizes.chunk_size > 0 ? chunk_count(f.size, sizes.chunk_size) : 0;
+            if (!read_list(r, list, expected, sizes.text_bound / MIN_CHUNK_TEXT,
+                           [&](Hash& h) { return read_hash(r, scratch, h); }))
+              return false;
             f.chunks.emplace(std::move(list));
             return true;
           }
@@ -157,12 +211,16 @@ bool read_entry(json::Reader& r, std::string& scratch, FileEntry& f) {
       });
 }
 
-// The fewest bytes of text that a file entry the reader accepts can take: its three required
-// members with an empty path and a hash text. A count of entries beyond text / this cannot
-// be read, so reserving for it is bounded by the text.
-constexpr size_t MIN_ENTRY_TEXT = sizeof R"({"path":"","size":0,"hash":""})" - 1 + HASH_TEXT_LENGTH;
+// What reading learned of the schema member.
+struct SchemaSeen {
+  bool seen = false;
+  bool reading = false;  // a failure now is the schema member's own
+  uint32_t value = 0;
+};
 
-bool read_manifest(json::Reader& r, Manifest& m, size_t entries) {
+bool read_manifest(json::Reader& r, Manifest& m, SchemaSeen& schema, uint64_t text_bound) {
+  Sizes sizes;
+  sizes.text_bound = text_bound;
   return r.object("struct Manifest",
                   {{"schema", true},
                    {"product", true},
@@ -176,96 +234,111 @@ bool read_manifest(json::Reader& r, Manifest& m, size_t entries) {
                    {"files", true}},
                   [&](size_t i) {
                     switch (i) {
-                      case 0: return r.u32(m.schema);
+                      case 0: {
+                        schema.reading = true;
+                        if (!r.u32(m.schema)) return false;
+                        schema = SchemaSeen{true, false, m.schema};
+                        // A newer schema may shape everything else differently: the record
+                        // is not read further (see read_document).
+                        return m.schema <= SUPPORTED_SCHEMA || r.fail("newer schema");
+                      }
                       case 1: return r.string(m.product, MANIFEST_TEXT_LIMIT);
                       case 2: return r.string(m.generated_at, MANIFEST_TEXT_LIMIT);
-                      case 3: return r.u64(m.chunk_size);
+                      case 3:
+                        if (!r.u64(m.chunk_size)) return false;
+                        sizes.chunk_size = m.chunk_size;
+                        return true;
                       case 4: return r.u64(m.chunk_threshold);
                       case 5: return r.string(m.launch_target, MANIFEST_PATH_LIMIT);
                       case 6: return r.string(m.content_base, MANIFEST_PATH_LIMIT);
                       case 7: return r.u64(m.total_bytes);
-                      case 8: return r.u32(m.file_count);
+                      case 8:
+                        if (!r.u32(m.file_count)) return false;
+                        sizes.file_count = m.file_count;
+                        return true;
                       default: {
                         std::string scratch;
-                        // Room for exactly the entries counted: a growing list would hold
-                        // up to twice its size, and both copies while it moves.
-                        m.files.reserve(entries);
-                        return r.array([&] { return read_entry(r, scratch, m.files.emplace_back()); });
+                        return read_list(r, m.files, sizes.file_count.value_or(0), text_bound / MIN_ENTRY_TEXT,
+                                         [&](FileEntry& f) { return read_entry(r, scratch, sizes, f); });
                       }
                     }
                   }) &&
          r.finish();
 }
 
-// The schema peek: true when the document reads as an object with a usable schema member.
-bool peek_schema(json::Reader& r, uint32_t& schema) {
-  // Named after what the reader of the message knows: the document is to be a manifest.
-  return r.object("struct Manifest", {{"schema", true}}, [&](size_t) { return r.u32(schema); }) && r.finish();
-}
-
-// The schema peek that also counts the files when they are a list. It may fail where the
-// plain peek does not (a second files member); the plain peek then decides.
-bool peek_counting(json::Reader& r, uint32_t& schema, size_t& entries) {
-  return r.object("struct Manifest", {{"schema", true}, {"files", false}}, [&](size_t i) {
-    if (i == 0) return r.u32(schema);
-    if (!r.next_is_array()) return r.skip();
-    return r.array([&] {
-      ++entries;
-      return r.skip();
-    });
-  }) && r.finish();
-}
-
-// The schema peek, then the whole record; not yet validated.
-Result<Manifest, ManifestError> read_document(std::string_view text) {
-  uint32_t schema = 0;
-  size_t entries = 0;
-  json::Reader counting(text);
-  std::optional<json::Reader> plain;
-  json::Reader* r = &counting;
-  if (!peek_counting(counting, schema, entries)) {
-    entries = 0;
-    r = &plain.emplace(text);
-    if (!peek_schema(*r, schema)) return err(json_error(*r));
+// The record, read in one pass as the text comes; not yet validated. The schema decides
+// first, as though it were read before anything else: a document that reads as JSON with a
+// newer schema is SchemaTooNew, whatever its other members hold. So a failure that reading
+// the schema alone would meet stands (a fault of the text, a document that is no object, the
+// schema member's own), and any other is set aside while the rest of the text is read for
+// the schema; it stands only when that finds nothing newer and nothing wrong.
+Result<Manifest, ManifestError> read_document(json::Reader& r, uint64_t text_bound) {
+  const bool is_object = r.next_is_object();
+  SchemaSeen schema;
+  {
+    Manifest m;
+    if (read_manifest(r, m, schema, text_bound)) return m;
   }
-  if (schema > SUPPORTED_SCHEMA) return err(schema_too_new(schema));
+  if (!is_object || schema.reading || r.failed_member() == "schema") return err(json_error(r));
+  std::optional<std::string> first = r.set_aside_failure();
+  if (!first) return err(json_error(r));
+  bool fine = r.read_on("schema", [&] {
+    if (schema.seen) return r.fail("duplicate field `schema`");
+    schema.seen = true;
+    return r.u32(schema.value);
+  });
+  if (fine && !schema.seen) fine = r.fail("missing field `schema`");
+  if (!fine || !r.finish()) return err(json_error(r));
+  if (schema.value > SUPPORTED_SCHEMA) return err(schema_too_new(schema.value));
+  ManifestError e;
+  e.kind = ManifestError::Kind::Json;
+  e.message = std::move(*first);
+  return err(std::move(e));
+}
 
-  r->rewind();
-  Manifest m;
-  if (!read_manifest(*r, m, std::min(entries, text.size() / MIN_ENTRY_TEXT))) return err(json_error(*r));
+Result<Manifest, ManifestError> read_valid(json::Reader& r, uint64_t text_bound) {
+  auto m = read_document(r, text_bound);
+  if (!m) return m;
+  if (auto e = validate_manifest(*m); !e) return err(std::move(e.error()));
   return m;
 }
 
 }  // namespace
 
 Result<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
-  // The text and the records read from it are the program's largest allocations; a 32-bit
-  // build can run out of address space on a large document. That is a manifest that cannot
-  // be read, reported like one, not a crash.
+  GzipSource gz(bytes);
+  if (gz.error()) return err(*gz.error());
+  // The records read are the program's largest allocations; a 32-bit build can run out of
+  // address space on a large document. That is a manifest that cannot be read, reported
+  // like one, not a crash. The text itself is never held whole: it is read as it inflates.
   try {
     Manifest m;
     {
-      // The text goes before the checks, which build tables of their own.
-      auto json = gunzip(bytes);
-      if (!json) return err(json.error());
-      auto read = read_document(*json);
-      if (!read) return err(read.error());
+      json::Reader r(gz);
+      auto read = read_document(r, gz.text_bound());
+      gz.drain();
+      if (gz.error()) return err(*gz.error());
+      if (!read) return err(std::move(read.error()));
       m = std::move(*read);
     }
     if (auto e = validate_manifest(m); !e) return err(std::move(e.error()));
     return m;
   } catch (const std::bad_alloc&) {
-    return err(io_error(OUT_OF_MEMORY));
   } catch (const std::length_error&) {
-    return err(io_error(OUT_OF_MEMORY));
   }
+  gz.drain();
+  if (gz.error()) return err(*gz.error());
+  return err(io_error(OUT_OF_MEMORY));
 }
 
 Result<Manifest, ManifestError> parse_manifest_json(std::string_view text) {
-  auto m = read_document(text);
-  if (!m) return m;
-  if (auto e = validate_manifest(*m); !e) return err(std::move(e.error()));
-  return m;
+  json::Reader r(text);
+  return read_valid(r, text.size());
+}
+
+Result<Manifest, ManifestError> parse_manifest_json(json::Source& source) {
+  json::Reader r(source);
+  return read_valid(r, MANIFEST_JSON_LIMIT);
 }
 
 Status<ManifestError> validate_manifest(const Manifest& m) {

@@ -14,6 +14,10 @@
 
 namespace tavlo {
 
+namespace json {
+class Source;
+}
+
 constexpr uint32_t SUPPORTED_SCHEMA = 2;
 // Inflating stops past this many bytes of JSON: a real manifest is far smaller, and a
 // 16 MiB download must not be able to exhaust memory.
@@ -119,10 +123,14 @@ struct ManifestError {
   std::string text() const;
 };
 
-// Decompresses (gzip), reads and validates a fetched manifest object.
+// Decompresses (gzip), reads and validates a fetched manifest object. The text is read as
+// it inflates, never held whole; a fault of the gzip data comes before anything the text
+// says, wherever it lies.
 Result<Manifest, ManifestError> parse_manifest(std::string_view bytes);
 // Reads an uncompressed manifest document and validates it.
 Result<Manifest, ManifestError> parse_manifest_json(std::string_view json);
+// The same, for a document handed over piece by piece: the same results and messages.
+Result<Manifest, ManifestError> parse_manifest_json(json::Source& source);
 // The checks that every usable manifest passes; the first failure is returned.
 Status<ManifestError> validate_manifest(const Manifest& m);
 
