@@ -1,8 +1,9 @@
 // The HTTP client: one Fetcher holds a base URL and one agent (connection pool and
 // settings) and fetches whole objects or byte ranges of objects below that base.
 //
-// Threads: a Fetcher and every body it hands out belong to one thread at a time. Nothing
-// is shared between Fetchers.
+// Threads: a Fetcher and every body it hands out belong to one thread at a time. Fetchers
+// share only what curl_shared.h names (parsed roots, TLS sessions, name lookups), never
+// connections or learnt redirects.
 #pragma once
 
 #include <chrono>
@@ -70,8 +71,9 @@ class Fetcher final : public RangeSource {
  public:
   // base loses every trailing "/". The agent: connect, read and low-speed limits as given
   // (the defaults are the shipped ones), no overall deadline, up to 5 redirects, no proxy
-  // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1, server
-  // certificates checked against root_certificates() only, no compression asked for.
+  // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1 (or
+  // HTTP/2, see HTTP_VERSION_ENV), server certificates checked against root_certificates()
+  // only, no compression asked for.
   //
   // A 301 or 308 on the way to an object is remembered for the Fetcher's life: the path
   // segments the request and the target end in alike are the object's name, and what comes
