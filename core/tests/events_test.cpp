@@ -34,6 +34,7 @@ TEST(EventKinds, OrderAndTerminalKinds) {
       {event::Fatal{"m"}, true},
       {event::SourceSwitched{"a", "b", ""}, false},
       {event::SourceSetAside{"a", "e"}, false},
+      {event::Connected{"https://a:443", "HTTP/2"}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].first.index(), i);

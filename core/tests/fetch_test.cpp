@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "net/base_list.h"
@@ -282,6 +283,186 @@ TEST_F(FetchTest, FollowsAtMostFiveRedirects) {
     // The URL is the one asked for, not a redirect's target.
     EXPECT_EQ(got.error().url, f.url_for(p));
     EXPECT_EQ(got.error().text().rfind("transport error for " + f.url_for(p) + ": ", 0), 0u);
+  }
+}
+
+// Reads a ranged body of an object and checks it against data.
+void expect_range(Fetcher& f, const std::string& path, const std::string& data, uint64_t start, uint64_t end) {
+  auto got = f.get_range(path, start, end);
+  ASSERT_TRUE(got.ok()) << path << ": " << got.error().text();
+  EXPECT_FALSE(got->whole_object) << path;
+  auto bytes = read_all(*got->body);
+  ASSERT_TRUE(bytes.ok()) << path << ": " << bytes.error().text();
+  EXPECT_TRUE(*bytes == data.substr(start, end - start)) << path;
+}
+
+TEST_F(FetchTest, PermanentRedirectsAreRememberedTemporaryOnesFollowedEachTime) {
+  struct Case {
+    int code;
+    bool remembered;
+  } cases[] = {{301, true}, {308, true}, {302, false}, {307, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    const std::string code = std::to_string(k.code);
+    const std::string data = pattern(5000, static_cast<uint32_t>(k.code));
+    std::vector<std::string> paths;
+    for (const char* name : {"a.bin", "b.bin", "sub/c.bin"}) paths.push_back(serve("r" + code + "/" + name, data));
+    Fetcher f(servers().fault_base());
+    const std::string via = "moved/" + code + "/ok/";
+    expect_range(f, via + paths[0], data, 0, 100);
+    expect_range(f, via + paths[1], data, 100, 4000);
+    auto whole = f.get_all(via + paths[2]);
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_TRUE(*whole == data);
+    // Only the first object went through the redirect when it was permanent.
+    EXPECT_EQ(fault_requests("/moved/" + code + "/ok/").size(), k.remembered ? 1u : 3u);
+    // Every object reached its target once, with the request's own headers.
+    auto heads = fault_requests("GET /ok/");
+    std::vector<std::string> own;
+    for (const auto& h : heads) {
+      if (h.find("/r" + code + "/") != std::string::npos) own.push_back(h);
+    }
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(header_value(own[1], "Range"), "bytes=100-3999");
+    EXPECT_EQ(header_value(own[1], "Accept-Encoding"), "identity");
+    EXPECT_EQ(header_value(own[2], "Range"), "<absent>");
+  }
+}
+
+TEST_F(FetchTest, RememberedRedirectWhoseTargetFailsIsForgotten) {
+  const std::string data = pattern(3000, 5);
+  const std::string a = serve("a.bin", data), b = serve("b.bin", data), c = serve("c.bin", data);
+  Fetcher f(servers().fault_base());
+  // Learnt: everything below /moved/301 lives at the root.
+  expect_range(f, "moved/301/ok/" + a, data, 0, 10);
+  // Straight to /flaky/1/...: its first answer is 503, so the redirect is forgotten and the
+  // request goes through /moved/301 again, whose target answers this time.
+  expect_range(f, "moved/301/flaky/1/" + b, data, 10, 20);
+  EXPECT_EQ(fault_requests("GET /moved/301/flaky/1/").size(), 1u);
+  EXPECT_EQ(fault_requests("GET /flaky/1/").size(), 2u);
+  // That follow taught the redirect again.
+  expect_range(f, "moved/301/ok/" + c, data, 20, 30);
+  EXPECT_EQ(fault_requests("GET /moved/301/ok/").size(), 1u);
+  // A target that fails for good: the error names the URL asked for, as before.
+  auto gone = f.get_range("moved/301/ok/" + object("missing.bin"), 0, 10);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind, FetchError::Kind::Status);
+  EXPECT_EQ(gone.error().url, f.url_for("moved/301/ok/" + object("missing.bin")));
+  EXPECT_EQ(fault_requests("GET /moved/301/ok/").size(), 2u);
+}
+
+TEST_F(FetchTest, RedirectsToAnotherOriginKeepTheirConnectionsAndLeaveCredentialsBehind) {
+  const std::string data = pattern(2000, 9);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) paths.push_back(serve("o" + std::to_string(i) + ".bin", data));
+  // The fault server also answers as "localhost": another origin to the client.
+  const std::string base = "http://player:s3cret@127.0.0.1:" + std::to_string(servers().fault_port);
+  std::vector<std::pair<std::string, std::string>> notes;
+  Fetcher f(base, FetchTimeouts{}, FetchStop{},
+            [&](const std::string& origin, const std::string& protocol) { notes.emplace_back(origin, protocol); });
+  for (int i = 0; i < 3; ++i) expect_range(f, "moved-host/302/localhost/ok/" + paths[i], data, 0, 50);
+  for (int i = 3; i < 6; ++i) expect_range(f, "moved-host/301/localhost/ok/" + paths[i], data, 0, 50);
+
+  auto origin_heads = fault_requests("GET /moved-host/");
+  auto target_heads = fault_requests("GET /ok/");
+  ASSERT_EQ(origin_heads.size(), 4u);  // three temporary, one permanent
+  ASSERT_EQ(target_heads.size(), 6u);
+  for (const auto& h : origin_heads) EXPECT_NE(header_value(h, "Authorization"), "<absent>") << h;
+  for (const auto& h : target_heads) {
+    EXPECT_EQ(header_value(h, "Authorization"), "<absent>") << h;
+    EXPECT_EQ(header_value(h, "Host"), "localhost:" + std::to_string(servers().fault_port)) << h;
+  }
+  // One kept connection to each origin, all along.
+  auto origin_ports = fault_peer_ports("/moved-host/");
+  auto target_ports = fault_peer_ports(" /ok/");
+  ASSERT_EQ(origin_ports.size(), 4u);
+  ASSERT_EQ(target_ports.size(), 6u);
+  for (int p : origin_ports) EXPECT_EQ(p, origin_ports[0]);
+  for (int p : target_ports) EXPECT_EQ(p, target_ports[0]);
+  const std::string port = std::to_string(servers().fault_port);
+  EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{{"http://127.0.0.1:" + port, "HTTP/1.1"},
+                                                                     {"http://localhost:" + port, "HTTP/1.1"}}));
+}
+
+// Sets TAVLO_HTTP_VERSION for one scope (Fetchers read it when made).
+class HttpVersionSetting {
+ public:
+  explicit HttpVersionSetting(const char* value) {
+#ifdef _WIN32
+    _putenv_s(HTTP_VERSION_ENV, value);
+#else
+    setenv(HTTP_VERSION_ENV, value, 1);
+#endif
+  }
+  ~HttpVersionSetting() {
+#ifdef _WIN32
+    _putenv_s(HTTP_VERSION_ENV, "");
+#else
+    unsetenv(HTTP_VERSION_ENV);
+#endif
+  }
+  HttpVersionSetting(const HttpVersionSetting&) = delete;
+  HttpVersionSetting& operator=(const HttpVersionSetting&) = delete;
+};
+
+TEST_F(FetchTest, HttpTwoWhereOfferedAndAskedForHttpOneOneElsewhere) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  ASSERT_NE(servers().h2_port, 0) << "run-servers started no HTTP/2 port";
+  const std::string data = pattern(1500000, 3);
+  const std::string path = serve("h2.bin", data);
+  const std::string h2 = http2_available() ? "HTTP/2" : "HTTP/1.1";
+  struct Case {
+    const char* setting;  // TAVLO_HTTP_VERSION; nullptr: unset
+    std::string base;
+    std::string protocol;
+  } cases[] = {
+      {"2", servers().h2_base(), h2},
+      {"2", servers().https_base(), "HTTP/1.1"},  // a server without HTTP/2
+      {"2", servers().http_base(), "HTTP/1.1"},   // no TLS, no ALPN
+      {"2", servers().fault_base(), "HTTP/1.1"},
+      {nullptr, servers().h2_base(), "HTTP/1.1"},
+      {"1.1", servers().h2_base(), "HTTP/1.1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.setting ? k.setting : "unset") + " " + k.base);
+    std::optional<HttpVersionSetting> setting;
+    if (k.setting) setting.emplace(k.setting);
+    std::vector<std::string> protocols;
+    Fetcher f(k.base, FetchTimeouts{}, FetchStop{},
+              [&](const std::string&, const std::string& protocol) { protocols.push_back(protocol); });
+    const std::string p = k.base == servers().fault_base() ? "ok/" + path : path;
+    expect_range(f, p, data, 0, 1048576);
+    expect_range(f, p, data, 1048576, data.size());
+    auto whole = f.get_all(p);
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_TRUE(*whole == data);
+    auto missing = f.get_range(object("none.bin"), 0, 10);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, FetchError::Kind::Status);
+    EXPECT_EQ(missing.error().status, 404);
+    // Every request on one kept connection.
+    EXPECT_EQ(protocols, std::vector<std::string>{k.protocol});
+  }
+}
+
+TEST_F(FetchTest, RedirectsOverHttpTwo) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  ASSERT_NE(servers().h2_port, 0) << "run-servers started no HTTP/2 port";
+  HttpVersionSetting setting("2");
+  const std::string data = pattern(4000, 11);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(serve("m" + std::to_string(i) + ".bin", data));
+  for (const char* via : {"moved301/", "moved302/", "moved-away301/"}) {
+    SCOPED_TRACE(via);
+    std::vector<std::pair<std::string, std::string>> notes;
+    Fetcher f(servers().h2_base(), FetchTimeouts{}, FetchStop{},
+              [&](const std::string& origin, const std::string& protocol) { notes.emplace_back(origin, protocol); });
+    for (const auto& p : paths) expect_range(f, via + p, data, 7, 3007);
+    const std::string h2 = http2_available() ? "HTTP/2" : "HTTP/1.1";
+    std::vector<std::pair<std::string, std::string>> expected{{servers().h2_base(), h2}};
+    // The permanent move to the HTTP/1.1 port: one connection there, kept.
+    if (std::string(via) == "moved-away301/") expected.emplace_back(servers().https_base(), "HTTP/1.1");
+    EXPECT_EQ(notes, expected);
   }
 }
 

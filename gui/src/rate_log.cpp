@@ -68,6 +68,8 @@ void RateLog::log_event(const EngineEvent& e, MonotonicInstant now) {
           write(line + "\n");
         } else if constexpr (std::is_same_v<T, event::SourceSetAside>) {
           write(fmt::format("# {} SET ASIDE {}: {}\n", ms_since_start(now), loggable(ev.base), loggable(ev.reason)));
+        } else if constexpr (std::is_same_v<T, event::Connected>) {
+          write(fmt::format("# {} CONNECT {} {}\n", ms_since_start(now), loggable(ev.origin), loggable(ev.protocol)));
         }
         // Progress and Cancelled leave no trace in the log.
       },

@@ -476,6 +476,21 @@ TEST(RateLog, EachSwitchOfContentBaseIsNotedAndTheWindowStaysAsItWas) {
   EXPECT_TRUE(h.window.model().failed_paths.empty());
 }
 
+TEST(RateLog, EachConnectionIsNotedWithItsProtocol) {
+  TempDir dir;
+  Harness h(true, Phase::Downloading, open_log(dir.file("r.csv"), T0));
+  h.send(event::Connected{"https://cdn.example:443", "HTTP/2"});
+  h.send(event::Connected{"http://127.0.0.1:8080", "HTTP/1.1"});
+  h.tick_after(milliseconds(40));
+  std::vector<std::string> expected = {RATE_LOG_HEADER};
+  expected[0].pop_back();
+  expected.push_back("# 40 CONNECT https://cdn.example:443 HTTP/2");
+  expected.push_back("# 40 CONNECT http://127.0.0.1:8080 HTTP/1.1");
+  expected.push_back("40,0,0,0,");
+  EXPECT_EQ(lines_of(dir.read("r.csv")), expected);
+  EXPECT_EQ(h.window.model().phase, Phase::Downloading);
+}
+
 TEST(RateLog, CredentialsInABaseNeverReachTheLog) {
   TempDir dir;
   Harness h(true, Phase::Downloading, open_log(dir.file("r.csv"), T0));

@@ -21,6 +21,9 @@ the content folder (the tests write it there) and the byte range is the one aske
                               milliseconds between sends
   /redirect/K/FILE            K redirects (302), then /ok/FILE
   /redirect-loop/K            redirects forever
+  /moved/CODE/REST            status CODE (301, 302, 307, 308...) with Location /REST
+  /moved-host/CODE/HOST/REST  status CODE with Location http://HOST:PORT/REST (this server's
+                              port under another name: another origin)
   /__requests                 every request head received so far, as received, each followed
                               by an empty line (test paths are unique, so tests filter)
   /__stats                    "COUNT PATH" per path requested
@@ -328,6 +331,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         tail = "/".join(urllib.parse.quote(p, safe="", errors="surrogateescape") for p in rest[1:])
         target = "/redirect/%d/%s" % (k - 1, tail) if k > 1 else "/ok/" + tail
         self.answer(302, b"", [("Location", target)])
+
+    def mode_moved(self, rest):
+        if len(rest) < 2 or not rest[0].isdigit():
+            return self.not_found()
+        self.answer(int(rest[0]), b"", [("Location", "/" + self.quoted(rest[1:]))])
+
+    def mode_moved_host(self, rest):
+        if len(rest) < 3 or not rest[0].isdigit():
+            return self.not_found()
+        target = "http://%s:%d/%s" % (rest[1], self.server.port, self.quoted(rest[2:]))
+        self.answer(int(rest[0]), b"", [("Location", target)])
+
+    @staticmethod
+    def quoted(parts):
+        return "/".join(urllib.parse.quote(p, safe="", errors="surrogateescape") for p in parts)
 
     def mode_redirect_loop(self, rest):
         k = int(rest[0]) if rest and rest[0].isdigit() else 0

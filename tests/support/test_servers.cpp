@@ -56,13 +56,14 @@ TestServers from_vars(const std::map<std::string, std::string>& vars) {
   s.untrusted_port = port_of(vars, "TAVLO_TEST_UNTRUSTED_PORT");
   s.expired_port = port_of(vars, "TAVLO_TEST_EXPIRED_PORT");
   s.refused_port = port_of(vars, "TAVLO_TEST_REFUSED_PORT");
+  s.h2_port = port_of(vars, "TAVLO_TEST_H2_PORT");
   return s;
 }
 
 const char* const VARIABLES[] = {
     "TAVLO_TEST_CONTENT_DIR",    "TAVLO_TEST_CA_FILE",      "TAVLO_TEST_SMALL_DISK_DIR", "TAVLO_TEST_SERVERS_NOTE",
     "TAVLO_TEST_FAULT_PORT",     "TAVLO_TEST_HTTP_PORT",    "TAVLO_TEST_HTTPS_PORT",     "TAVLO_TEST_MISMATCH_PORT",
-    "TAVLO_TEST_UNTRUSTED_PORT", "TAVLO_TEST_REFUSED_PORT", "TAVLO_TEST_EXPIRED_PORT",
+    "TAVLO_TEST_UNTRUSTED_PORT", "TAVLO_TEST_REFUSED_PORT", "TAVLO_TEST_EXPIRED_PORT",   "TAVLO_TEST_H2_PORT",
 };
 
 #ifndef _WIN32
@@ -240,6 +241,7 @@ std::string TestServers::https_base() const { return base_of("https", "localhost
 std::string TestServers::mismatch_base() const { return base_of("https", "localhost", mismatch_port); }
 std::string TestServers::untrusted_base() const { return base_of("https", "localhost", untrusted_port); }
 std::string TestServers::expired_base() const { return base_of("https", "localhost", expired_port); }
+std::string TestServers::h2_base() const { return base_of("https", "localhost", h2_port); }
 
 const TestServers* test_servers(std::string* why) {
   Holder& h = holder();

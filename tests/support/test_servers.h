@@ -30,6 +30,7 @@ struct TestServers {
   int untrusted_port = 0;
   int expired_port = 0;
   int refused_port = 0;  // bound without listening: connections to it are refused
+  int h2_port = 0;       // nginx, HTTPS offering HTTP/2, with redirecting folders (run-servers)
 
   std::string fault_base() const;      // http://127.0.0.1:P
   std::string http_base() const;       // http://127.0.0.1:P (nginx)
@@ -37,6 +38,7 @@ struct TestServers {
   std::string mismatch_base() const;   // https://localhost:P (certificate for another host)
   std::string untrusted_base() const;  // https://localhost:P (certificate from an unknown CA)
   std::string expired_base() const;    // https://localhost:P (certificate that has expired)
+  std::string h2_base() const;         // https://localhost:P (nginx offering HTTP/2)
 };
 
 // A second, plain-HTTP nginx on a content folder (run-servers --mirror-port), which a test

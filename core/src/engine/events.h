@@ -84,11 +84,19 @@ struct SourceSetAside {
   bool operator==(const SourceSetAside&) const = default;
 };
 
+// A worker opened a connection to a server (origin: "scheme://host:port") that speaks
+// protocol ("HTTP/1.1", "HTTP/2").
+struct Connected {
+  std::string origin;
+  std::string protocol;
+  bool operator==(const Connected&) const = default;
+};
+
 }  // namespace event
 
 using EngineEvent = std::variant<event::Progress, event::FileStarted, event::Workers, event::FileFailed,
                                  event::Finished, event::FinishedWithFailures, event::Cancelled, event::Fatal,
-                                 event::SourceSwitched, event::SourceSetAside>;
+                                 event::SourceSwitched, event::SourceSetAside, event::Connected>;
 
 // Finished, FinishedWithFailures, Cancelled and Fatal end an engine run.
 bool is_terminal(const EngineEvent& e);

@@ -123,11 +123,19 @@ std::optional<std::string> EngineShared::take_fatal() {
   return out;
 }
 
-std::unique_ptr<RangeSource> EngineShared::new_source(const std::string& content_base) const {
+std::unique_ptr<RangeSource> EngineShared::new_source(const std::string& content_base,
+                                                      const EventSender* events) const {
   if (make_source) return make_source(content_base);
+  FetchConnectionNote note;
+  if (events != nullptr) {
+    note = [events](const std::string& origin, const std::string& protocol) {
+      events->send(event::Connected{origin, protocol});
+    };
+  }
   // A cancel ends a request under way at once (a server that went quiet holds it for up to
   // the read time-out otherwise); the worker then abandons its item.
-  return std::make_unique<Fetcher>(content_base, FetchTimeouts{}, [c = controls] { return c.is_cancelled(); });
+  return std::make_unique<Fetcher>(
+      content_base, FetchTimeouts{}, [c = controls] { return c.is_cancelled(); }, std::move(note));
 }
 
 std::optional<uint64_t> EngineShared::pace_received(uint64_t bytes) {

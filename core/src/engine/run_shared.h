@@ -136,7 +136,8 @@ struct EngineShared {
   // Takes the stored fatal message, leaving the slot empty.
   std::optional<std::string> take_fatal();
   // A new range source on one content base, for one worker.
-  std::unique_ptr<RangeSource> new_source(const std::string& content_base) const;
+  // events: where a Fetcher tells of each connection it opens (Connected); may be null.
+  std::unique_ptr<RangeSource> new_source(const std::string& content_base, const EventSender* events = nullptr) const;
   // Waits until bytes just received fit under the speed cap; the nanoseconds waited (0
   // without a cap), or nothing when a cancel or a pause came first.
   std::optional<uint64_t> pace_received(uint64_t bytes);

@@ -171,7 +171,7 @@ class BaseCursor {
  private:
   RangeSource& make_current() {
     auto& s = sources_[current_];
-    if (!s) s = run_.new_source(run_.sources.bases[current_]);
+    if (!s) s = run_.new_source(run_.sources.bases[current_], &events_);
     return *s;
   }
 

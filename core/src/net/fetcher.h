@@ -1,8 +1,9 @@
 // The HTTP client: one Fetcher holds a base URL and one agent (connection pool and
 // settings) and fetches whole objects or byte ranges of objects below that base.
 //
-// Threads: a Fetcher and every body it hands out belong to one thread at a time. Nothing
-// is shared between Fetchers.
+// Threads: a Fetcher and every body it hands out belong to one thread at a time. Fetchers
+// share only what curl_shared.h names (parsed roots, TLS sessions, name lookups), never
+// connections or learnt redirects.
 #pragma once
 
 #include <chrono>
@@ -57,13 +58,31 @@ using FetchStop = std::function<bool()>;
 constexpr std::chrono::milliseconds FETCH_STOP_POLL{100};
 constexpr const char* FETCH_STOPPED_TEXT = "stopped";
 
+// Told of each connection an agent opens, on the fetching thread: the server's origin
+// ("https://host:port", no user name or password) and the protocol the connection speaks
+// ("HTTP/1.1", "HTTP/2").
+// Set to "2", HTTP/2 is offered over TLS (ALPN) and spoken where the server takes it; any
+// other value or none: HTTP/1.1 only.
+constexpr const char* HTTP_VERSION_ENV = "TAVLO_HTTP_VERSION";
+
+using FetchConnectionNote = std::function<void(const std::string& origin, const std::string& protocol)>;
+
 class Fetcher final : public RangeSource {
  public:
   // base loses every trailing "/". The agent: connect, read and low-speed limits as given
   // (the defaults are the shipped ones), no overall deadline, up to 5 redirects, no proxy
-  // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1, server
-  // certificates checked against root_certificates() only, no compression asked for.
+  // (proxy environment variables ignored), TCP no-delay, http and https, HTTP/1.1 (or
+  // HTTP/2, see HTTP_VERSION_ENV), server certificates checked against root_certificates()
+  // only, no compression asked for.
+  //
+  // A 301 or 308 on the way to an object is remembered for the Fetcher's life: the path
+  // segments the request and the target end in alike are the object's name, and what comes
+  // before them has moved, so later requests below the same prefix go straight to the target
+  // prefix. A request that fails there in any way forgets that redirect and is sent once more
+  // the way it was before. A 302 or 307 is followed on every request, on connections kept to
+  // the target as to any host. Credentials in a URL never go along to another origin.
   explicit Fetcher(std::string_view base, FetchTimeouts timeouts = {}, FetchStop stop = {});
+  Fetcher(std::string_view base, FetchTimeouts timeouts, FetchStop stop, FetchConnectionNote note_connection);
   ~Fetcher() override;
   Fetcher(Fetcher&&) noexcept;
   Fetcher& operator=(Fetcher&&) noexcept;
@@ -84,5 +103,8 @@ class Fetcher final : public RangeSource {
   std::string base_;
   std::shared_ptr<Agent> agent_;
 };
+
+// Whether the HTTP client can speak HTTP/2 (builds whose libcurl lacks it speak HTTP/1.1).
+bool http2_available();
 
 }  // namespace tavlo
