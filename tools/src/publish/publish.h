@@ -33,6 +33,12 @@ constexpr uint64_t DEFAULT_CHUNK_SIZE = 4ull * 1024 * 1024;
 constexpr const char* DEFAULT_CONTENT_REF = "static";
 constexpr const char* MANIFEST_FILE_NAME = "manifest.json.gz";
 constexpr const char* EXTERNAL_CONTENT_DIR = "content";
+// Packed forms: raw bytes per frame, zstd level, the smallest file packed (below it the
+// head's request costs more than the frames save) and the least saving worth a packed form.
+constexpr uint32_t PACK_FRAME_SIZE = 256 * 1024;
+constexpr int PACK_LEVEL = 3;
+constexpr uint64_t MIN_PACKED_FILE_SIZE = 64 * 1024;
+constexpr uint64_t PACK_MIN_SAVING_PERCENT = 5;
 
 // Counters a progress display may read while publish() runs.
 struct PublishProgress {
@@ -55,6 +61,10 @@ struct PublishOptions {
   // objects under "<content folder>/.tavlo-blocks/", so that an update fetches only what an
   // old copy lacks.
   bool block_sums = true;
+  // Packed forms (delta/packed_frames.h) under "<content folder>/.tavlo-packed/" for files of
+  // at least MIN_PACKED_FILE_SIZE bytes whose frames save at least PACK_MIN_SAVING_PERCENT
+  // of their bytes; clients that know them fetch compressed frames instead of raw ranges.
+  bool packed = true;
   unsigned threads = 0;                                        // hashing threads, 0: one per core
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   PublishProgress* progress = nullptr;
