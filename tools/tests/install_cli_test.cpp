@@ -773,6 +773,7 @@ TEST_F(InstallCliTest, CompressibleFilesTravelAsFramesAndCheckOut) {
                                                   {"data/units.txt", units2},
                                                   {"data/noise.bin", random_bytes(300000, 71)}};
   base = publish_release(second, {"--chunk-size", "262144"});
+  (void)platform::remove_file(scratch.file("access.log"));
   logged = install_logged(dir);
   EXPECT_EQ(logged.run.status, 0) << logged.run.out << logged.run.err;
   expect_installed(second);
@@ -829,11 +830,14 @@ TEST_F(InstallCliTest, DamagedOrMissingPackedFormsFallBackToTheRawObjects) {
       ASSERT_EQ(objects.size(), 1u);
       c.spoil(objects.front());
     }
+    (void)platform::remove_file(scratch.file("access.log"));
     Logged logged = install_logged(into.path());
     EXPECT_EQ(logged.run.status, 0) << logged.run.out << logged.run.err;
     for (const auto& [name, bytes] : files) EXPECT_TRUE(read(into.file(name)) == bytes) << name;
     EXPECT_NE(logged.log.find("/static/data/units.txt"), std::string::npos) << logged.log;
-    if (!c.packed) EXPECT_EQ(logged.log.find("/static/.tavlo-packed/"), std::string::npos) << logged.log;
+    if (!c.packed) {
+      EXPECT_EQ(logged.log.find("/static/.tavlo-packed/"), std::string::npos) << logged.log;
+    }
     Ran v = tool({"verify", "--base", base, into.path()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     for (const std::string& o : objects) (void)platform::remove_file(o);

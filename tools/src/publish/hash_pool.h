@@ -48,7 +48,7 @@ struct HashInput {
   // length must be a multiple of the frame size.
   uint32_t frame_size = 0;
   int pack_level = 0;
-  std::string packed_to;
+  std::string packed_to = {};
 };
 
 struct HashOutput {
