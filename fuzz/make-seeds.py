@@ -144,6 +144,21 @@ def block_sums_seeds():
             "block-odd": obj(96, 10)}
 
 
+def packed_frames_seeds():
+    def head(frame, file_size, lengths=None, version=1):
+        count = (file_size + frame - 1) // frame
+        if lengths is None:
+            lengths = [100 + i for i in range(count)]
+        return (b"TVPK" + struct.pack("<B3xIQ", version, frame, file_size) + bytes(range(32)) +
+                b"".join(struct.pack("<I", n) for n in lengths))
+    # Real zstd frames (zstd --no-check): 64 bytes of "a", and a text repeated twenty times.
+    frame_a = bytes.fromhex("28b52ffd00584500001061610100930016")
+    frame_text = bytes.fromhex("28b52ffd0068fd0000c0756e69742074616e6b2063616e6e6f6e2061726d6f757220010014af3ac7")
+    return {"empty": head(4096, 0), "one": head(4096, 100), "three": head(4096, 10000), "cut": head(4096, 10000)[:-2],
+            "zero-length": head(4096, 5000, [0, 7]), "version2": head(4096, 10, version=2),
+            "frame-odd": head(5000, 10), "frame-a": frame_a, "frame-text": frame_text}
+
+
 def write(target, seeds):
     folder = os.path.join(CORPUS, target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -166,6 +181,7 @@ def main():
     write("version", version_seeds())
     write("install_path", install_path_seeds())
     write("block_sums", block_sums_seeds())
+    write("packed_frames", packed_frames_seeds())
 
 
 if __name__ == "__main__":

@@ -166,12 +166,12 @@ TEST(Manifest, MembersInAnyOrderAndUnknownMembersSkipped) {
   EXPECT_EQ(*m, *expected);
 }
 
-// An entry may name its block sums; null is none. What a reader that knows the member takes
-// from it, and what it refuses.
-TEST(Manifest, BlockSumsMember) {
+// An entry may name its block sums and its packed form, side objects with the same shape;
+// null is none. What a reader that knows the members takes from them, and what it refuses.
+TEST(Manifest, SideObjectMembers) {
   const std::string entry = R"("path":"bin/Corvane.exe","size":10,"hash":")" + h(1) + R"(")";
   struct Case {
-    std::string blocks;
+    std::string value;
     std::string result;
   };
   const Case cases[] = {
@@ -183,15 +183,20 @@ TEST(Manifest, BlockSumsMember) {
       {R"({"hash":")" + h(7) + R"(","size":-1})", "manifest JSON error: invalid value"},
       {R"("b3:00")", "manifest JSON error: invalid type"},
   };
-  for (const Case& c : cases) {
-    const std::string json = doc(with(base_members(), "files", one_file(entry + R"(,"blocks":)" + c.blocks)));
-    EXPECT_EQ(error_text(json).substr(0, c.result.size()), c.result) << c.blocks;
+  for (const std::string member : {"blocks", "packed"}) {
+    for (const Case& c : cases) {
+      const std::string json = doc(with(base_members(), "files", one_file(entry + ",\"" + member + "\":" + c.value)));
+      EXPECT_EQ(error_text(json).substr(0, c.result.size()), c.result) << member << " " << c.value;
+    }
   }
-  auto m = parse_each_way(
-      doc(with(base_members(), "files", one_file(entry + R"(,"blocks":{"hash":")" + h(7) + R"(","size":44})"))));
+  auto m = parse_each_way(doc(with(base_members(), "files",
+                                   one_file(entry + R"(,"blocks":{"hash":")" + h(7) + R"(","size":44},)" +
+                                            R"("packed":{"hash":")" + h(8) + R"(","size":56})"))));
   ASSERT_TRUE(m) << m.error().text();
   ASSERT_TRUE(m->files[0].blocks);
   EXPECT_EQ(*m->files[0].blocks, (BlockSumsRef{hv(7), 44}));
+  ASSERT_TRUE(m->files[0].packed);
+  EXPECT_EQ(*m->files[0].packed, (PackedRef{hv(8), 56}));
 }
 
 TEST(Manifest, SchemaIsCheckedFirst) {
@@ -577,7 +582,7 @@ Manifest manifest_with(const std::vector<std::string>& paths, const std::string&
   m.chunk_size = 4;
   m.launch_target = launch_target;
   for (const std::string& p : paths)
-    m.files.push_back(FileEntry{p, 1, hv(1), std::nullopt, Policy::Replace, std::nullopt});
+    m.files.push_back(FileEntry{p, 1, hv(1), std::nullopt, Policy::Replace, std::nullopt, std::nullopt});
   return m;
 }
 
@@ -792,7 +797,8 @@ TEST(Manifest, ValidateManifestDirectly) {
   m.schema = 2;
   m.chunk_size = 4;
   m.launch_target = "x.exe";
-  m.files.push_back(FileEntry{"a", 10, hv(1), ChunkHashes({hv(2), hv(3), hv(4)}), Policy::Replace, std::nullopt});
+  m.files.push_back(
+      FileEntry{"a", 10, hv(1), ChunkHashes({hv(2), hv(3), hv(4)}), Policy::Replace, std::nullopt, std::nullopt});
   EXPECT_TRUE(validate_manifest(m).ok());
   m.schema = 3;
   auto e = validate_manifest(m);

@@ -25,10 +25,12 @@ TEST(ManifestWriter, WritesWhatParseManifestReads) {
   m.content_base = "https://cdn.example/x";
   m.total_bytes = 10;
   m.file_count = 2;
+  m.files.push_back({"bin/a.exe", 10, hv('a'), ChunkHashes({hv('1'), hv('2'), hv('3')}), Policy::Replace, std::nullopt,
+                     std::nullopt});
+  m.files.push_back({"cfg/é.ini", 0, hv('f'), std::nullopt, Policy::InstallOnce, std::nullopt, std::nullopt});
   m.files.push_back(
-      {"bin/a.exe", 10, hv('a'), ChunkHashes({hv('1'), hv('2'), hv('3')}), Policy::Replace, std::nullopt});
-  m.files.push_back({"cfg/é.ini", 0, hv('f'), std::nullopt, Policy::InstallOnce, std::nullopt});
-  m.files.push_back({"data/p.pak", 10, hv('b'), std::nullopt, Policy::Replace, BlockSumsRef{hv('c'), 1234}});
+      {"data/p.pak", 10, hv('b'), std::nullopt, Policy::Replace, BlockSumsRef{hv('c'), 1234}, std::nullopt});
+  m.files.push_back({"data/q.pak", 10, hv('d'), std::nullopt, Policy::Replace, std::nullopt, PackedRef{hv('e'), 5678}});
   auto back = parse_manifest(gzip_bytes(serialize_manifest(m)));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, m);
@@ -36,6 +38,9 @@ TEST(ManifestWriter, WritesWhatParseManifestReads) {
   EXPECT_NE(serialize_manifest(m).find(R"("blocks":{"hash":")" + hv('c').text() + R"(","size":1234})"),
             std::string::npos);
   EXPECT_EQ(block_sums_object(hv('c')), ".tavlo-blocks/" + std::string(64, 'c'));
+  EXPECT_NE(serialize_manifest(m).find(R"("packed":{"hash":")" + hv('e').text() + R"(","size":5678})"),
+            std::string::npos);
+  EXPECT_EQ(packed_object(hv('e')), ".tavlo-packed/" + std::string(64, 'e'));
 }
 
 TEST(GzipBytes, SameInputSameBytesAtEveryLevel) {

@@ -82,12 +82,14 @@ struct PublishArgs {
   std::string generated_at;
   std::string sign_key_file;
   bool no_block_sums = false;
+  bool no_packed = false;
 };
 
 int run_publish(PublishArgs& args) {
   publish::PublishOptions& o = args.options;
   if (!args.generated_at.empty()) o.generated_at = args.generated_at;
   o.block_sums = !args.no_block_sums;
+  o.packed = !args.no_packed;
   if (!read_key_option("publish", args.sign_key_file, KeyKind::Private, o.sign_key)) return 1;
   if (o.link)
     fmt::print(stderr,
@@ -154,6 +156,8 @@ void add_publish(CLI::App& app, int& exit_code) {
   sub->add_flag("--link", o.link, "hard-link the objects to the source files instead of copying them");
   sub->add_flag("--no-block-sums", args->no_block_sums,
                 "write no block sums: updates then fetch every changed slice whole");
+  sub->add_flag("--no-packed", args->no_packed,
+                "write no packed (zstd) forms: downloads then fetch every byte uncompressed");
   sub->add_option("--sign", args->sign_key_file, "private release key (tavlo keygen): also write manifest.json.gz.sig");
   sub->callback([args, &exit_code] { exit_code = run_publish(*args); });
 }

@@ -755,5 +755,127 @@ TEST_F(InstallCliTest, KilledRebuildLeavesTheOldFileOrTheNewOneAndResumes) {
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
+// Bytes that compress about threefold, like the text and tables of game data.
+std::string compressible_bytes(size_t n, uint32_t seed) {
+  static const char* words[] = {"unit ", "tank ", "cannon ", "armour ", "speed=12 ", "hp=450\n", "weapon ", "body "};
+  std::mt19937 gen(seed);
+  std::string out;
+  while (out.size() < n) {
+    out += words[gen() % 8];
+    if (gen() % 5 == 0) out += std::to_string(gen() % 1000);
+  }
+  out.resize(n);
+  return out;
+}
+
+// The objects of the site's folder of packed forms.
+std::vector<std::string> folder_files(const std::string& folder) {
+  std::vector<std::string> out;
+  auto names = platform::list_dir(folder);
+  if (names)
+    for (const std::string& name : *names) out.push_back(platform::join(folder, name));
+  return out;
+}
+
+// A file that compresses is published with a packed form; an install fetches its frames
+// instead of its raw bytes, and the result checks out. An update rebuilds it from its old
+// copy with frames for the missing ranges. Files that do not compress have none.
+TEST_F(InstallCliTest, CompressibleFilesTravelAsFramesAndCheckOut) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::string units = compressible_bytes(1'500'000, 70);
+  const std::map<std::string, std::string> first{
+      {"bin/game.exe", random_bytes(3000, 1)}, {"data/units.txt", units}, {"data/noise.bin", random_bytes(300000, 71)}};
+  std::string base = publish_release(first, {"--chunk-size", "262144"});
+  EXPECT_EQ(folder_files(site_object(".tavlo-packed")).size(), 1u);
+  const std::string dir = install.path();
+  Logged logged = install_logged(dir);
+  EXPECT_EQ(logged.run.status, 0) << logged.run.out << logged.run.err;
+  expect_installed(first);
+  EXPECT_NE(logged.log.find("/static/.tavlo-packed/"), std::string::npos) << logged.log;
+  EXPECT_EQ(logged.log.find("/static/data/units.txt"), std::string::npos) << logged.log;
+  EXPECT_NE(logged.log.find("/static/data/noise.bin"), std::string::npos) << logged.log;
+  // The manifest, the noise and the game raw, units.txt at well under half its size.
+  EXPECT_LT(bytes_sent(logged.log), 303000u + 1'500'000u / 2) << logged.log;
+  Ran v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+  std::string units2 = units;
+  units2.insert(700'000, compressible_bytes(20'000, 72));
+  units2.replace(100'000, 3000, compressible_bytes(3000, 73));
+  const std::map<std::string, std::string> second{{"bin/game.exe", random_bytes(3000, 1)},
+                                                  {"data/units.txt", units2},
+                                                  {"data/noise.bin", random_bytes(300000, 71)}};
+  base = publish_release(second, {"--chunk-size", "262144"});
+  (void)platform::remove_file(scratch.file("access.log"));
+  logged = install_logged(dir);
+  EXPECT_EQ(logged.run.status, 0) << logged.run.out << logged.run.err;
+  expect_installed(second);
+  EXPECT_FALSE(present("data/units.txt.tavlo-part"));
+  EXPECT_NE(logged.log.find("/static/.tavlo-blocks/"), std::string::npos) << logged.log;
+  EXPECT_NE(logged.log.find("/static/.tavlo-packed/"), std::string::npos) << logged.log;
+  EXPECT_LT(bytes_sent(logged.log), 120000u) << logged.log;
+  v = tool({"verify", "--base", base, dir});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+// Packed forms that are damaged, cut, hostile or gone, and a release published without them
+// (a manifest as older publishers write it): every install still ends complete and checked,
+// with the raw objects.
+TEST_F(InstallCliTest, DamagedOrMissingPackedFormsFallBackToTheRawObjects) {
+  if (auto why = nginx_missing()) GTEST_SKIP() << *why;
+  const std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(3000, 1)},
+                                                 {"data/units.txt", compressible_bytes(1'500'000, 80)}};
+  auto rewrite = [](const std::string& path, const std::function<void(std::string&)>& change) {
+    std::string bytes = read(path);
+    change(bytes);
+    auto f = platform::File::open(path, platform::File::Mode::WriteTruncate);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()).ok());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;  // the packed object's path
+    bool packed = true;                             // published with packed forms
+  } cases[] = {
+      // A byte in the middle of the frames: it fails to decompress or gives bytes that
+      // differ from the slice hash; the try after it fetches raw.
+      {"damaged frame", [&](const std::string& p) { rewrite(p, [](std::string& b) { b[b.size() / 2] ^= 0x21; }); }},
+      {"frames cut off", [&](const std::string& p) { rewrite(p, [](std::string& b) { b.resize(b.size() / 3); }); }},
+      {"head cut short", [&](const std::string& p) { rewrite(p, [](std::string& b) { b.resize(40); }); }},
+      // Frame lengths of 4 GB each: the head no longer matches its hash and is never used.
+      {"hostile head",
+       [&](const std::string& p) {
+         rewrite(p, [](std::string& b) {
+           for (size_t at = 52; at < 52 + 4 * 6; ++at) b[at] = '\xff';
+         });
+       }},
+      {"object gone", [](const std::string& p) { ASSERT_TRUE(platform::remove_file(p).ok()); }},
+      {"published without", [](const std::string&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir into;
+    std::vector<std::string> options{"--chunk-size", "262144"};
+    if (!c.packed) options.push_back("--no-packed");
+    const std::string base = publish_release(files, options);
+    const std::vector<std::string> objects = folder_files(site_object(".tavlo-packed"));
+    if (c.packed) {
+      ASSERT_EQ(objects.size(), 1u);
+      c.spoil(objects.front());
+    }
+    (void)platform::remove_file(scratch.file("access.log"));
+    Logged logged = install_logged(into.path());
+    EXPECT_EQ(logged.run.status, 0) << logged.run.out << logged.run.err;
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(read(into.file(name)) == bytes) << name;
+    EXPECT_NE(logged.log.find("/static/data/units.txt"), std::string::npos) << logged.log;
+    if (!c.packed) {
+      EXPECT_EQ(logged.log.find("/static/.tavlo-packed/"), std::string::npos) << logged.log;
+    }
+    Ran v = tool({"verify", "--base", base, into.path()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    for (const std::string& o : objects) (void)platform::remove_file(o);
+  }
+}
+
 }  // namespace
 }  // namespace tavlo

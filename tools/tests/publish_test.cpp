@@ -194,7 +194,7 @@ TEST(Publish, DefaultGeneratedAtIsUtcTimeAndContentDigest) {
   m.product = "Corvane";
   m.chunk_size = 4;
   m.launch_target = "a.exe";
-  m.files.push_back({"a.exe", 3, hash_bytes("abc"), std::nullopt, Policy::Replace, std::nullopt});
+  m.files.push_back({"a.exe", 3, hash_bytes("abc"), std::nullopt, Policy::Replace, std::nullopt, std::nullopt});
   // 2024-05-01T10:00:05Z
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714557605));
   std::string id = default_generated_at(m, t);

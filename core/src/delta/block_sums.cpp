@@ -10,22 +10,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "delta/le_bytes.h"
 
 namespace tavlo {
 
 namespace {
 
 constexpr char MAGIC[4] = {'T', 'V', 'B', 'S'};
-
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-uint64_t get_le(std::string_view in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(in[at + i])} << (8 * i);
-  return v;
-}
 
 Err<std::string> refuse(size_t offset, const std::string& what) {
   return err("block sums: " + what + " at byte " + std::to_string(offset));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "download/packed_source.h"
 #include "engine/local_copy.h"
 #include "engine/rebuild.h"
 #include "engine/texts.h"
@@ -268,7 +269,7 @@ class ItemTransfer {
   // is then fetched as any other.
   std::optional<ItemResult> try_rebuild(BaseCursor& bases) {
     return until_not_stopped([&] {
-      RebuildIo io{bases.source(), stop_check(), on_bytes(), {}, &run_.stats};
+      RebuildIo io{packed_.over(bases.source()), stop_check(), on_bytes(), {}, &run_.stats};
       if (run_.bucket) io.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
       switch (rebuild_from_local(run_.install_folder, entry_, run_.slice_size, io).kind) {
         case RebuildResult::Kind::Rebuilt: return CopyOutcome::Copied;
@@ -375,8 +376,8 @@ class ItemTransfer {
       std::optional<DownloadResult> blocked;
       if (staged) blocked = blocked_destination(run_.install_folder, entry_);
       DownloadResult r = blocked ? std::move(*blocked)
-                                 : download_file(bases.source(), paths, entry_, run_.slice_size, remaining, on_bytes(),
-                                                 on_slice_done(), run_.stats, options);
+                                 : download_file(packed_.over(bases.source()), paths, entry_, run_.slice_size,
+                                                 remaining, on_bytes(), on_slice_done(), run_.stats, options);
       if (r.is_stopped()) {
         // Stopped between slices: a cancel abandons the item, a pause sits out and goes on
         // with the same try.
@@ -407,6 +408,13 @@ class ItemTransfer {
       const Verdict* v = r.verdict();
       const bool mismatch = v && v->kind == Verdict::Kind::HashMismatch;
       if (mismatch && !v->slice) forget_every_slice(wanted);
+      // A try that took frames of the packed form fails over to the raw object at once, on
+      // the same base and without counting: the packed form is only a cheaper way to the
+      // same bytes, and whatever went wrong with it says nothing yet about the raw object.
+      if (packed_.used()) {
+        packed_.set_aside();
+        continue;
+      }
       if (bases.count() > 1 && blames_base(r)) {
         if (mismatch) {
           // Wrong bytes are never taken; every base serving the same wrong bytes points at
@@ -483,6 +491,7 @@ class ItemTransfer {
   Permit& permit_;
   const uint32_t n_;
   std::vector<bool> done_;
+  PackedSource packed_{entry_};  // the file's packed form, in front of the base in use
 };
 
 // Settles a finished item with its file group: the first failing item reports the file; the

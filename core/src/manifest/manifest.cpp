@@ -173,42 +173,51 @@ struct Sizes {
   std::optional<uint32_t> file_count;
 };
 
+// A side object's member: null, or its hash and length; anything else is refused.
+bool read_side_object(json::Reader& r, std::string& scratch, const char* what, std::optional<SideObjectRef>& out) {
+  if (r.take_null()) return true;
+  SideObjectRef ref;
+  if (!r.object(what, {{"hash", true}, {"size", true}},
+                [&](size_t k) { return k == 0 ? read_hash(r, scratch, ref.hash) : r.u64(ref.size); }))
+    return false;
+  out = ref;
+  return true;
+}
+
 bool read_entry(json::Reader& r, std::string& scratch, const Sizes& sizes, FileEntry& f) {
-  return r.object(
-      "struct FileEntry",
-      {{"path", true}, {"size", true}, {"hash", true}, {"chunks", false}, {"policy", false}, {"blocks", false}},
-      [&](size_t i) {
-        switch (i) {
-          case 0: return r.string(f.path, MANIFEST_PATH_LIMIT);
-          case 1: return r.u64(f.size);
-          case 2: return read_hash(r, scratch, f.hash);
-          case 3: {
-            if (r.take_null()) return true;
-            std::vector<Hash> list;
-            const uint64_t expected = sizes.chunk_size > 0 ? chunk_count(f.size, sizes.chunk_size) : 0;
-            if (!read_list(r, list, expected, sizes.text_bound / MIN_CHUNK_TEXT,
-                           [&](Hash& h) { return read_hash(r, scratch, h); }))
-              return false;
-            f.chunks.emplace(std::move(list));
-            return true;
-          }
-          case 4: {
-            size_t p = 0;
-            if (!r.variant({"replace", "install_once"}, p)) return false;
-            f.policy = p == 0 ? Policy::Replace : Policy::InstallOnce;
-            return true;
-          }
-          default: {
-            if (r.take_null()) return true;
-            BlockSumsRef ref;
-            if (!r.object("struct BlockSumsRef", {{"hash", true}, {"size", true}},
-                          [&](size_t k) { return k == 0 ? read_hash(r, scratch, ref.hash) : r.u64(ref.size); }))
-              return false;
-            f.blocks = ref;
-            return true;
-          }
-        }
-      });
+  return r.object("struct FileEntry",
+                  {{"path", true},
+                   {"size", true},
+                   {"hash", true},
+                   {"chunks", false},
+                   {"policy", false},
+                   {"blocks", false},
+                   {"packed", false}},
+                  [&](size_t i) {
+                    switch (i) {
+                      case 0: return r.string(f.path, MANIFEST_PATH_LIMIT);
+                      case 1: return r.u64(f.size);
+                      case 2: return read_hash(r, scratch, f.hash);
+                      case 3: {
+                        if (r.take_null()) return true;
+                        std::vector<Hash> list;
+                        const uint64_t expected = sizes.chunk_size > 0 ? chunk_count(f.size, sizes.chunk_size) : 0;
+                        if (!read_list(r, list, expected, sizes.text_bound / MIN_CHUNK_TEXT,
+                                       [&](Hash& h) { return read_hash(r, scratch, h); }))
+                          return false;
+                        f.chunks.emplace(std::move(list));
+                        return true;
+                      }
+                      case 4: {
+                        size_t p = 0;
+                        if (!r.variant({"replace", "install_once"}, p)) return false;
+                        f.policy = p == 0 ? Policy::Replace : Policy::InstallOnce;
+                        return true;
+                      }
+                      case 5: return read_side_object(r, scratch, "struct BlockSumsRef", f.blocks);
+                      default: return read_side_object(r, scratch, "struct PackedRef", f.packed);
+                    }
+                  });
 }
 
 // What reading learned of the schema member.
@@ -416,6 +425,9 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 }
 
 std::string block_sums_object(const Hash& hash) { return std::string(BLOCK_SUMS_FOLDER) + "/" + hash.text().substr(3); }
+std::string packed_object(const Hash& head_hash) {
+  return std::string(PACKED_FOLDER) + "/" + head_hash.text().substr(3);
+}
 
 std::string local_path(const std::string& root, std::string_view path) {
   std::string out = root;

@@ -52,14 +52,19 @@ class ChunkHashes {
   std::shared_ptr<const std::vector<Hash>> list_;
 };
 
-// Where a file's block sums lie: a side object named by its content hash (block_sums_object)
-// and its length. Only an updater uses them, to find the blocks an old copy already holds;
-// readers that do not know them skip the member.
-struct BlockSumsRef {
+// Where a side object of a file lies: named by a hash, with a length. Readers that do not
+// know a side object's member skip it.
+struct SideObjectRef {
   Hash hash;
   uint64_t size = 0;
-  bool operator==(const BlockSumsRef&) const = default;
+  bool operator==(const SideObjectRef&) const = default;
 };
+// A file's block sums (block_sums_object: named by their content hash). Only an updater uses
+// them, to find the blocks an old copy already holds.
+using BlockSumsRef = SideObjectRef;
+// A file's packed form (packed_object, delta/packed_frames.h): hash and length are those of
+// its head, which the frames follow. A client may fetch frames instead of raw ranges.
+using PackedRef = SideObjectRef;
 
 struct FileEntry {
   std::string path;
@@ -68,6 +73,7 @@ struct FileEntry {
   std::optional<ChunkHashes> chunks;
   Policy policy = Policy::Replace;
   std::optional<BlockSumsRef> blocks;
+  std::optional<PackedRef> packed;
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -75,6 +81,10 @@ struct FileEntry {
 constexpr const char* BLOCK_SUMS_FOLDER = ".tavlo-blocks";
 // The object path of a side object: BLOCK_SUMS_FOLDER "/" and the hash's 64 hexadecimal digits.
 std::string block_sums_object(const Hash& hash);
+// The folder of the packed forms, and the object path of one: PACKED_FOLDER "/" and the
+// 64 hexadecimal digits of its head's hash.
+constexpr const char* PACKED_FOLDER = ".tavlo-packed";
+std::string packed_object(const Hash& head_hash);
 
 struct Manifest {
   uint32_t schema = 0;

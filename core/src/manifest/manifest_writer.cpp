@@ -28,6 +28,15 @@ void number_member(std::string& out, std::string_view name, uint64_t value) {
   out += std::to_string(value);
 }
 
+void side_object_member(std::string& out, std::string_view name, const std::optional<SideObjectRef>& ref) {
+  if (!ref) return;
+  member(out, name);
+  out += '{';
+  text_member(out, "hash", ref->hash.text());
+  number_member(out, "size", ref->size);
+  out += '}';
+}
+
 }  // namespace
 
 std::string serialize_manifest(const Manifest& m) {
@@ -60,13 +69,8 @@ std::string serialize_manifest(const Manifest& m) {
       out += ']';
     }
     text_member(out, "policy", f.policy == Policy::InstallOnce ? "install_once" : "replace");
-    if (f.blocks) {
-      member(out, "blocks");
-      out += '{';
-      text_member(out, "hash", f.blocks->hash.text());
-      number_member(out, "size", f.blocks->size);
-      out += '}';
-    }
+    side_object_member(out, "blocks", f.blocks);
+    side_object_member(out, "packed", f.packed);
     out += '}';
   }
   out += "]}";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/thread_start.h"
+#include "delta/packed_frames.h"
 #include "hash/hash.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
@@ -40,6 +41,85 @@ struct RunBytes {
   }
 };
 
+// Compresses a file's bytes, fed in order in pieces of any size, frame by frame into out,
+// which the caller writes out and empties.
+class FramePacker {
+ public:
+  FramePacker(uint32_t frame_size, int level) : frame_size_(frame_size), zstd_(level) {}
+
+  Status<std::string> update(const char* p, size_t n) {
+    while (n > 0) {
+      if (pending_.empty() && n >= frame_size_) {
+        if (auto made = pack(p, frame_size_); !made) return made;
+        p += frame_size_;
+        n -= frame_size_;
+        continue;
+      }
+      const size_t take = std::min<size_t>(n, frame_size_ - pending_.size());
+      pending_.append(p, take);
+      p += take;
+      n -= take;
+      if (pending_.size() == frame_size_) {
+        if (auto made = pack(pending_.data(), pending_.size()); !made) return made;
+        pending_.clear();
+      }
+    }
+    return {};
+  }
+
+  // The short last frame, if any.
+  Status<std::string> finish() {
+    if (pending_.empty()) return {};
+    auto made = pack(pending_.data(), pending_.size());
+    pending_.clear();
+    return made;
+  }
+
+  std::string out;
+  std::vector<uint32_t> lengths;
+
+ private:
+  Status<std::string> pack(const char* p, size_t n) {
+    auto packed = zstd_.compress(p, n, out);
+    if (!packed) return err(std::move(packed).error());
+    lengths.push_back(static_cast<uint32_t>(*packed));
+    return {};
+  }
+
+  const uint32_t frame_size_;
+  FrameCompressor zstd_;
+  std::string pending_;
+};
+
+// The file a packed form is written into: frames from after the head's room on.
+struct PackedFile {
+  platform::File file;
+  uint64_t at = 0;
+
+  // Creates or empties f.packed_to; the failure's text.
+  std::optional<std::string> open(const HashInput& f) {
+    auto c = platform::File::open(f.packed_to, platform::File::Mode::ReadWriteCreate);
+    if (!c) return to_display_text(f.packed_to) + ": " + c.error().text();
+    if (auto cut = c->set_length(0); !cut) return to_display_text(f.packed_to) + ": " + cut.error().text();
+    file = std::move(*c);
+    at = PACKED_HEADER_SIZE + 4 * frame_count_for(f.size, f.frame_size);
+    return std::nullopt;
+  }
+  // Writes what packer made and empties it.
+  std::optional<std::string> write(const HashInput& f, FramePacker& packer) {
+    if (packer.out.empty()) return std::nullopt;
+    if (auto w = file.write_all_at(at, packer.out.data(), packer.out.size()); !w)
+      return to_display_text(f.packed_to) + ": " + w.error().text();
+    at += packer.out.size();
+    packer.out.clear();
+    return std::nullopt;
+  }
+  std::optional<std::string> close(const HashInput& f) {
+    if (auto c = file.close(); !c) return to_display_text(f.packed_to) + ": " + c.error().text();
+    return std::nullopt;
+  }
+};
+
 // What the run jobs of one file share. The lock is held while a run feeds the whole-file
 // hasher, and while the first run to come opens the copy; only the same file's other runs
 // ever wait for it. The runs copy into the copy and read it back at their own offsets, at
@@ -53,6 +133,9 @@ struct FileRuns {
   // Block sums: fed in file order with the whole-file hash, from runs that made their own
   // share on the side when a run starts on a block boundary.
   std::optional<BlockSumBuilder> blocks;
+  // The packed form: written in file order by the runs, which compress their own frames.
+  PackedFile packed;
+  std::vector<uint32_t> frames;
 };
 
 class Pool {
@@ -180,6 +263,12 @@ class Pool {
     Hasher whole;
     std::optional<BlockSumBuilder> blocks;
     if (f.block_size) blocks.emplace(f.block_size);
+    std::optional<FramePacker> packer;
+    PackedFile packed;
+    if (f.frame_size) {
+      packer.emplace(f.frame_size, f.pack_level);
+      if (auto failed = packed.open(f)) return fail(std::move(*failed));
+    }
     Hasher slice;
     uint64_t slice_left = options_.chunk_size;
     size_t next_chunk = 0;
@@ -191,6 +280,10 @@ class Pool {
       if (*n > f.size - total) return fail(changed(f));
       whole.update(buf.data(), *n);
       if (blocks) blocks->update(buf.data(), *n);
+      if (packer) {
+        if (auto made = packer->update(buf.data(), *n); !made) return fail(shown(f.source) + ": " + made.error());
+        if (auto failed = packed.write(f, *packer)) return fail(std::move(*failed));
+      }
       if (out.chunks) {
         const char* p = buf.data();
         size_t rest = *n;
@@ -215,6 +308,12 @@ class Pool {
     if (out.chunks && slice_left != options_.chunk_size) (*out.chunks)[next_chunk++] = slice.digest();
     out.hash = whole.digest();
     if (blocks) out.blocks = blocks->finish();
+    if (packer) {
+      if (auto made = packer->finish(); !made) return fail(shown(f.source) + ": " + made.error());
+      if (auto failed = packed.write(f, *packer)) return fail(std::move(*failed));
+      if (auto failed = packed.close(f)) return fail(std::move(*failed));
+      out.frames = std::move(packer->lengths);
+    }
     return finish_copy(f, copy);
   }
 
@@ -270,6 +369,20 @@ class Pool {
         return fail(shown(read_path) + ": " + fed.error().text());
       share = b.finish();
     }
+    // The run's frames, compressed here; written out in file order by feed.
+    std::optional<FramePacker> pack;
+    if (f.frame_size) {
+      pack.emplace(f.frame_size, f.pack_level);
+      Status<std::string> made;
+      if (auto fed = bytes.feed(0, len,
+                                [&](const char* p, size_t n) {
+                                  if (made) made = pack->update(p, n);
+                                });
+          !fed)
+        return fail(shown(read_path) + ": " + fed.error().text());
+      if (made) made = pack->finish();
+      if (!made) return fail(shown(read_path) + ": " + made.error());
+    }
     progress(len);
 
     Status<PublishError> problem;
@@ -278,9 +391,11 @@ class Pool {
       shared.cv.wait(lock, [&] { return shared.next_turn == job.turn || stop_.load(); });
       if (stop_.load()) return false;
       problem = feed(job, f, shared, bytes, len, *src, share);
+      if (problem && pack) problem = feed_frames(job, f, shared, *pack);
       if (problem) {
         if (job.last_turn) out.hash = shared.whole.digest();
         if (job.last_turn && shared.blocks) out.blocks = shared.blocks->finish();
+        if (job.last_turn && pack) out.frames = std::move(shared.frames);
         ++shared.next_turn;
       }
     }
@@ -310,6 +425,20 @@ class Pool {
     return {};
   }
 
+  // The in-order part of a run's packed form: its frames follow those of the runs before.
+  // Runs under the file's lock.
+  static Status<PublishError> feed_frames(const Job& job, const HashInput& f, FileRuns& shared, FramePacker& pack) {
+    if (job.turn == 0) {
+      if (auto failed = shared.packed.open(f)) return err(PublishError{std::move(*failed)});
+    }
+    if (auto failed = shared.packed.write(f, pack)) return err(PublishError{std::move(*failed)});
+    shared.frames.insert(shared.frames.end(), pack.lengths.begin(), pack.lengths.end());
+    if (job.last_turn) {
+      if (auto failed = shared.packed.close(f)) return err(PublishError{std::move(*failed)});
+    }
+    return {};
+  }
+
   // A finished copy starts on its way to the disk at once; publish() makes every copy
   // durable in one batch before the manifest that names them is written.
   bool finish_copy(const HashInput& f, platform::File& copy) {
@@ -335,10 +464,14 @@ class Pool {
 Result<std::vector<HashOutput>, PublishError> hash_files(const std::vector<HashInput>& files,
                                                          const HashOptions& options) {
   if (options.chunk_size == 0) return err(PublishError{"the chunk size must not be 0"});
-  for (const HashInput& f : files)
+  for (const HashInput& f : files) {
+    if (f.frame_size && (!valid_frame_size(f.frame_size) || f.packed_to.empty() ||
+                         (has_chunk_hashes(f.size, options.chunk_size) && options.chunk_size % f.frame_size != 0)))
+      return err(PublishError{"the frame size of " + to_display_text(f.source) + " does not suit the slices"});
     if (f.size > 0 && (f.size - 1) / options.chunk_size >= UINT32_MAX)
       return err(
           PublishError{to_display_text(f.source) + " would need more than 4294967295 slices; use a larger chunk size"});
+  }
   return Pool(files, options).run();
 }
 

@@ -42,12 +42,20 @@ struct HashInput {
   std::optional<platform::FileInfo> listed;
   // When not 0: the block sums of the file are made too, with blocks of this size.
   uint32_t block_size = 0;
+  // When not 0: the file's packed form is made too (delta/packed_frames.h), frames of this
+  // raw size compressed at pack_level, written into packed_to (created or emptied) after
+  // room for the head, which the caller writes. For a file of more than one slice the slice
+  // length must be a multiple of the frame size.
+  uint32_t frame_size = 0;
+  int pack_level = 0;
+  std::string packed_to = {};
 };
 
 struct HashOutput {
   Hash hash;
-  std::optional<std::vector<Hash>> chunks;  // present for files longer than one slice
-  std::optional<BlockSums> blocks;          // present when the input asked for them
+  std::optional<std::vector<Hash>> chunks;      // present for files longer than one slice
+  std::optional<BlockSums> blocks;              // present when the input asked for them
+  std::optional<std::vector<uint32_t>> frames;  // packed lengths, when the input asked for them
 };
 
 struct HashOptions {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/release_cleanup.h"
+#include "delta/packed_frames.h"
 #include "hash/hash.h"
 #include "manifest/manifest_writer.h"
 #include "manifest/path_rules.h"
@@ -61,6 +62,7 @@ class Staging {
     return {};
   }
   std::string block_sums(size_t i) const { return platform::join(dir_, "b" + std::to_string(i)); }
+  std::string packed(size_t i) const { return platform::join(dir_, "p" + std::to_string(i)); }
 
  private:
   std::string dir_;
@@ -315,20 +317,65 @@ Result<std::vector<HashInput>, PublishError> stage_files(const std::vector<Sourc
   return inputs;
 }
 
-// Whether a path lies in the folder of the side objects (letter case aside), where its
-// object and theirs would meet.
-bool in_block_sums_folder(std::string_view path) {
+// Whether a path lies in a folder of side objects (letter case aside), where its object and
+// theirs would meet.
+bool in_side_folder(std::string_view path, std::string_view folder) {
   auto segments = path_segments(path);
-  return !segments.empty() && fold_name_case(segments.front()) == fold_name_case(BLOCK_SUMS_FOLDER);
+  return !segments.empty() && fold_name_case(segments.front()) == fold_name_case(folder);
+}
+bool any_in_side_folder(const Manifest& m, std::string_view folder) {
+  for (const FileEntry& e : m.files)
+    if (in_side_folder(e.path, folder)) return true;
+  return false;
 }
 
 // Asks for block sums of every Replace file large enough to be worth matching (InstallOnce
 // files are never updated), unless some path of the build would share their folder.
 void ask_block_sums(std::vector<HashInput>& inputs, const Manifest& m) {
-  for (const FileEntry& e : m.files)
-    if (in_block_sums_folder(e.path)) return;
+  if (any_in_side_folder(m, BLOCK_SUMS_FOLDER)) return;
   for (size_t i = 0; i < inputs.size(); ++i)
     if (m.files[i].policy == Policy::Replace) inputs[i].block_size = block_size_for(m.files[i].size);
+}
+
+// Asks for the packed form of every file of at least MIN_PACKED_FILE_SIZE bytes whose slices
+// are whole frames, unless some path of the build would share their folder.
+void ask_packed(std::vector<HashInput>& inputs, const Manifest& m, const Staging& staging) {
+  if (any_in_side_folder(m, PACKED_FOLDER)) return;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint64_t size = m.files[i].size;
+    if (size < MIN_PACKED_FILE_SIZE || (has_chunk_hashes(size, m.chunk_size) && m.chunk_size % PACK_FRAME_SIZE != 0))
+      continue;
+    inputs[i].frame_size = PACK_FRAME_SIZE;
+    inputs[i].pack_level = PACK_LEVEL;
+    inputs[i].packed_to = staging.packed(i);
+  }
+}
+
+// Completes the packed forms that save enough with their heads, for the batch to make
+// durable, and names them in their entries; drops the others.
+Status<PublishError> stage_packed(std::vector<std::optional<std::vector<uint32_t>>>& frames, const Staging& staging,
+                                  std::optional<platform::FlushBatch>& batch, Manifest& m) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i]) continue;
+    FileEntry& e = m.files[i];
+    PackedTable table{PACK_FRAME_SIZE, e.size, e.hash, std::move(*frames[i])};
+    frames[i].reset();
+    uint64_t total = table.head_size();
+    for (uint32_t n : table.packed) total += n;
+    const std::string path = staging.packed(i);
+    if (total * 100 > e.size * (100 - PACK_MIN_SAVING_PERCENT)) {
+      (void)platform::remove_file(path);
+      continue;
+    }
+    const std::string head = serialize_packed_head(table);
+    auto file = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+    IoStatus written = file ? file->write_all_at(0, head.data(), head.size()) : IoStatus(err(file.error()));
+    if (written) written = file->close();
+    if (!written) return err(error("cannot write " + to_display_text(path) + ": " + written.error().text()));
+    if (batch) batch->add(path);
+    e.packed = PackedRef{hash_bytes(head), head.size()};
+  }
+  return {};
 }
 
 // Writes each file's block sums into the staging folder, for the batch to make durable, and
@@ -350,24 +397,35 @@ Status<PublishError> stage_block_sums(std::vector<std::optional<BlockSums>>& sum
   return {};
 }
 
-// Moves the staged block sums to their objects under the content folder. An object already
-// there holds the same bytes (its name is their hash) and is replaced.
-Status<PublishError> place_block_sums(const Staging& staging, const std::string& content_dir, const Manifest& m) {
-  for (size_t i = 0; i < m.files.size(); ++i) {
-    if (!m.files[i].blocks) continue;
-    const std::string dest = local_path(content_dir, block_sums_object(m.files[i].blocks->hash));
+// Moves the staged side objects (block sums and packed forms) to their objects under the
+// content folder. An object already there holds the same bytes (its name is their hash, or
+// for a packed form the hash of a head that names the file's content) and is replaced.
+Status<PublishError> place_side_objects(const Staging& staging, const std::string& content_dir, const Manifest& m) {
+  auto place = [&](const std::string& from, const std::string& object) -> Status<PublishError> {
+    const std::string dest = local_path(content_dir, object);
     if (auto s = platform::create_dirs(platform::parent_of(dest)); !s)
       return err(error("cannot create the folder of " + to_display_text(dest) + ": " + s.error().text()));
-    if (auto s = platform::rename_replace(staging.block_sums(i), dest); !s)
+    if (auto s = platform::rename_replace(from, dest); !s)
       return err(error("cannot place " + to_display_text(dest) + ": " + s.error().text()));
+    return {};
+  };
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& e = m.files[i];
+    if (e.blocks) {
+      if (auto s = place(staging.block_sums(i), block_sums_object(e.blocks->hash)); !s) return s;
+    }
+    if (e.packed) {
+      if (auto s = place(staging.packed(i), packed_object(e.packed->hash)); !s) return s;
+    }
   }
   return {};
 }
 
 // Hashes the staged inputs into the manifest's entries (same order) and times it; the block
-// sums asked for come back in sums.
+// sums and packed lengths asked for come back in sums and frames.
 Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, const PublishOptions& options,
-                                        PublishReport& report, std::vector<std::optional<BlockSums>>& sums) {
+                                        PublishReport& report, std::vector<std::optional<BlockSums>>& sums,
+                                        std::vector<std::optional<std::vector<uint32_t>>>& frames) {
   HashOptions hash_options;
   hash_options.chunk_size = report.manifest.chunk_size;
   hash_options.threads = options.threads;
@@ -384,6 +442,8 @@ Status<PublishError> hash_into_manifest(const std::vector<HashInput>& inputs, co
   }
   sums.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) sums[i] = std::move((*hashes)[i].blocks);
+  frames.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) frames[i] = std::move((*hashes)[i].frames);
   return {};
 }
 
@@ -525,8 +585,10 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     auto inputs = stage_files(*files, staging, options.link);
     if (!inputs) return err(std::move(inputs).error());
     if (options.block_sums) ask_block_sums(*inputs, report.manifest);
+    if (options.packed) ask_packed(*inputs, report.manifest, staging);
     std::vector<std::optional<BlockSums>> sums;
-    if (auto s = hash_into_manifest(*inputs, options, report, sums); !s) return err(std::move(s.error()));
+    std::vector<std::optional<std::vector<uint32_t>>> frames;
+    if (auto s = hash_into_manifest(*inputs, options, report, sums, frames); !s) return err(std::move(s.error()));
 
     Manifest& m = report.manifest;
     // Made durable with the copies: with links, on their own.
@@ -538,9 +600,11 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     }
     if (auto s = stage_block_sums(sums, staging, options.link ? sums_batch : batch, m); !s)
       return err(std::move(s.error()));
+    if (auto s = stage_packed(frames, staging, options.link ? sums_batch : batch, m); !s)
+      return err(std::move(s.error()));
     if (sums_batch) {
       if (auto s = sums_batch->flush(); !s)
-        return err(error("cannot write the block sums in " + to_display_text(staging.dir()) +
+        return err(error("cannot write the block sums and packed forms in " + to_display_text(staging.dir()) +
                          " to the disk: " + s.error().text()));
     }
     auto now = options.now ? options.now() : std::chrono::system_clock::now();
@@ -556,7 +620,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     }
 
     if (auto s = make_durable(batch, staging, m.files.size()); !s) return err(std::move(s.error()));
-    if (auto s = place_block_sums(staging, report.content_dir, m); !s) return err(std::move(s.error()));
+    if (auto s = place_side_objects(staging, report.content_dir, m); !s) return err(std::move(s.error()));
     if (auto s = place_objects(staging, report.content_dir, m, previous); !s) return err(std::move(s.error()));
     if (auto s = replace_manifest(report.manifest_file, *gz); !s) return err(std::move(s.error()));
     if (auto s = place_signature(report.manifest_file, signature); !s) return err(std::move(s.error()));

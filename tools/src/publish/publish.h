@@ -33,6 +33,19 @@ constexpr uint64_t DEFAULT_CHUNK_SIZE = 4ull * 1024 * 1024;
 constexpr const char* DEFAULT_CONTENT_REF = "static";
 constexpr const char* MANIFEST_FILE_NAME = "manifest.json.gz";
 constexpr const char* EXTERNAL_CONTENT_DIR = "content";
+// Packed forms: raw bytes per frame, zstd level, the smallest file packed (below it the
+// head's request costs about what the frames save) and the least saving worth a packed form.
+// Measured on two real releases of game data (bench/real_update/packed-frames): frames of
+// 64 KiB keep most of what larger ones save on a whole release (warzone2100 12.0 % against
+// 13.7 % for 4 MiB frames, freeciv 38.9 % against 40.8 %) and save two to three times as
+// much on an update, whose missing ranges are mostly far shorter than a slice (warzone 3.1 %
+// against 1.4 %, freeciv 17.8 % against 9.6 %). Level 9 adds about a point for three to ten
+// times the compress time, level 19 three points for fifty times; decompressing costs about
+// 1 s of CPU per GB at any level.
+constexpr uint32_t PACK_FRAME_SIZE = 64 * 1024;
+constexpr int PACK_LEVEL = 3;
+constexpr uint64_t MIN_PACKED_FILE_SIZE = 16 * 1024;
+constexpr uint64_t PACK_MIN_SAVING_PERCENT = 5;
 
 // Counters a progress display may read while publish() runs.
 struct PublishProgress {
@@ -55,6 +68,10 @@ struct PublishOptions {
   // objects under "<content folder>/.tavlo-blocks/", so that an update fetches only what an
   // old copy lacks.
   bool block_sums = true;
+  // Packed forms (delta/packed_frames.h) under "<content folder>/.tavlo-packed/" for files of
+  // at least MIN_PACKED_FILE_SIZE bytes whose frames save at least PACK_MIN_SAVING_PERCENT
+  // of their bytes; clients that know them fetch compressed frames instead of raw ranges.
+  bool packed = true;
   unsigned threads = 0;                                        // hashing threads, 0: one per core
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   PublishProgress* progress = nullptr;

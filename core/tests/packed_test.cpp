@@ -1,0 +1,331 @@
+// The packed form of a file: its head's layout, its frames, and fetching ranges through it
+// with every way it can be wrong falling back to the raw object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "delta/packed_frames.h"
+#include "download/download.h"
+#include "download/packed_source.h"
+#include "hash/hash.h"
+#include "scripted_source.h"
+#include "temp_dir.h"
+
+namespace tavlo {
+namespace {
+
+using testing::FakeServer;
+using testing::Fault;
+using testing::TempDir;
+
+// Bytes that compress about threefold, like text or tables in game data.
+std::string compressible(size_t n, uint32_t seed) {
+  static const char* words[] = {"unit ", "tank ", "cannon ", "armour ", "speed=12 ", "hp=450\n", "weapon ", "body "};
+  std::string out;
+  uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    out += words[(x >> 24) % 8];
+    if ((x >> 8) % 5 == 0) out += std::to_string(x % 1000);
+  }
+  out.resize(n);
+  return out;
+}
+
+struct Packed {
+  PackedTable table;
+  std::string head;
+  std::string object;  // head and frames
+};
+
+Packed pack(const std::string& raw, uint32_t frame_size, int level = 3) {
+  Packed p;
+  p.table.frame_size = frame_size;
+  p.table.file_size = raw.size();
+  p.table.file_hash = hash_bytes(raw);
+  FrameCompressor zstd(level);
+  std::string frames;
+  for (size_t at = 0; at < raw.size(); at += frame_size) {
+    auto n = zstd.compress(raw.data() + at, std::min<size_t>(frame_size, raw.size() - at), frames);
+    EXPECT_TRUE(n.ok());
+    p.table.packed.push_back(static_cast<uint32_t>(*n));
+  }
+  p.head = serialize_packed_head(p.table);
+  p.object = p.head + frames;
+  return p;
+}
+
+TEST(PackedHeadTest, RoundTripsAndSizesItsFrames) {
+  const std::string raw = compressible(10'000, 1);
+  Packed p = pack(raw, 4096);
+  ASSERT_EQ(p.table.frame_count(), 3u);
+  EXPECT_EQ(p.head.size(), PACKED_HEADER_SIZE + 3 * 4);
+  EXPECT_EQ(p.table.raw_length(2), 10'000u - 8192);
+  auto back = parse_packed_head(p.head);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, p.table);
+  // An empty file has no frames.
+  PackedTable empty{4096, 0, hash_bytes(""), {}};
+  auto none = parse_packed_head(serialize_packed_head(empty));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->frame_count(), 0u);
+}
+
+TEST(PackedHeadTest, RefusesEveryDepartureFromTheLayout) {
+  const std::string good = pack(compressible(10'000, 2), 4096).head;
+  auto put32 = [](std::string s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto put64 = [](std::string s, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"cut inside the header", good.substr(0, 30), "header cut short at byte 30"},
+      {"another magic", "XVPK" + good.substr(4), "not a packed object at byte 0"},
+      {"version 2", good.substr(0, 4) + '\x02' + good.substr(5), "unknown version 2 at byte 4"},
+      {"reserved byte set", good.substr(0, 6) + '\x01' + good.substr(7), "reserved bytes not zero at byte 5"},
+      {"frame size not a power of two", put32(good, 8, 5000), "frame size 5000 at byte 8"},
+      {"frame size too small", put32(good, 8, 2048), "frame size 2048 at byte 8"},
+      {"frame size too large", put32(good, 8, 8u << 20), "frame size 8388608 at byte 8"},
+      {"table cut short", good.substr(0, good.size() - 2), "frame table cut short (3 frames expected)"},
+      {"bytes after the table", good + "x", "bytes after the frame table at byte 64"},
+      {"a frame of no bytes", put32(good, 52, 0), "packed length 0 of frame 0 at byte 52"},
+      // A hostile head that claims frames of gigabytes, or a file of petabytes behind a
+      // short table, is refused before anything is fetched or allocated for them.
+      {"a frame far longer than zstd can make", put32(good, 56, 0xFFFFFFF0u), "of frame 1 at byte 56"},
+      {"a huge file behind a short table", put64(good, 12, uint64_t{1} << 50), "frame table cut short"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_packed_head(c.bytes);
+    ASSERT_FALSE(parsed.ok()) << c.what;
+    EXPECT_NE(parsed.error().find(c.says), std::string::npos) << c.what << ": " << parsed.error();
+  }
+}
+
+TEST(PackedFramesTest, DecompressGivesExactlyTheRawLengthOrFails) {
+  const std::string raw = compressible(8192, 3);
+  FrameCompressor zstd(3);
+  std::string frame;
+  ASSERT_TRUE(zstd.compress(raw.data(), raw.size(), frame).ok());
+  FrameDecompressor unzstd;
+  std::string out(8192 + 16, '#');
+  ASSERT_TRUE(unzstd.decompress(frame, out.data(), 8192).ok());
+  EXPECT_EQ(out.substr(0, 8192), raw);
+
+  std::string flipped = frame;
+  flipped[flipped.size() / 2] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string frame;
+    size_t asked;
+  } cases[] = {
+      {"cut short", frame.substr(0, frame.size() - 3), 8192},
+      {"a second frame after it", frame + frame, 8192},
+      {"more bytes than its length", frame, 4096},  // never written past the buffer
+      {"fewer bytes than its length", frame, 8192 + 16},
+      {"garbage", std::string(100, 'x'), 8192},
+      {"damaged inside", flipped, 8192},
+  };
+  for (const Case& c : cases) {
+    std::string buf(c.asked + 16, '#');
+    auto made = unzstd.decompress(c.frame, buf.data(), c.asked);
+    // A damaged frame may still decompress to the right length (zstd frames carry no
+    // checksum here); the slice hash is what catches it. Everything else must be refused.
+    if (std::strcmp(c.what, "damaged inside") != 0) {
+      EXPECT_FALSE(made.ok()) << c.what;
+    }
+    EXPECT_EQ(buf.substr(c.asked), std::string(16, '#')) << c.what;
+  }
+}
+
+// download_file through a PackedSource over a scripted server holding the raw object and
+// its packed form.
+class PackedSourceTest : public ::testing::Test {
+ public:
+  static constexpr uint64_t SLICE = 65536;
+  static constexpr uint32_t FRAME = 16384;
+
+  void SetUp() override {
+    raw = compressible(200'000, 7);
+    packed = pack(raw, FRAME);
+    entry.path = "data/units.txt";
+    entry.size = raw.size();
+    entry.hash = hash_bytes(raw);
+    std::vector<Hash> chunks;
+    for (uint32_t i = 0; i < chunk_count(raw.size(), SLICE); ++i) {
+      ByteRange r = slice_range(i, SLICE, raw.size());
+      chunks.push_back(hash_bytes(std::string_view(raw).substr(r.start, r.length())));
+    }
+    entry.chunks.emplace(std::move(chunks));
+    entry.packed = PackedRef{hash_bytes(packed.head), packed.head.size()};
+    server = std::make_unique<FakeServer>();
+    server->put(entry.path, raw);
+    server->put(object(), packed.object);
+  }
+
+  std::string object() const { return packed_object(entry.packed->hash); }
+
+  DownloadResult fetch(PackedSource& source, std::vector<uint32_t> slices = {0, 1, 2, 3}) {
+    TransferStats stats;
+    return download_file(
+        source.over(*server), paths_in(dir.path(), entry), entry, SLICE, slices, [](uint64_t) {}, [](uint32_t) {},
+        stats);
+  }
+  std::string installed() const {
+    auto got = platform::read_file(dir.file(entry.path));
+    return got ? *got : std::string();
+  }
+
+  std::string raw;
+  Packed packed;
+  FileEntry entry;
+  std::unique_ptr<FakeServer> server;
+  TempDir dir;
+};
+
+TEST_F(PackedSourceTest, SlicesComeFromTheirFramesAndCheckOut) {
+  PackedSource source(entry);
+  DownloadResult r = fetch(source);
+  ASSERT_TRUE(r.is_complete()) << r.text();
+  EXPECT_TRUE(installed() == raw);
+  EXPECT_TRUE(source.used());
+  EXPECT_EQ(server->request_count(entry.path), 0u);
+  // The head once, then one request per slice for the frames that cover it.
+  EXPECT_EQ(server->request_count(object()), 5u);
+  EXPECT_EQ(source.unpacked_bytes(), raw.size());
+  EXPECT_EQ(source.packed_bytes(), packed.object.size());
+  EXPECT_LT(packed.object.size(), raw.size() / 2);
+}
+
+TEST_F(PackedSourceTest, APartialRangeFetchesOnlyItsFramesAndKeepsTheLastForTheNext) {
+  PackedSource source(entry);
+  source.over(*server);
+  auto read_range = [&](uint64_t start, uint64_t end) {
+    auto answer = source.get_range(entry.path, start, end);
+    EXPECT_TRUE(answer.ok());
+    std::string got;
+    char buf[7000];
+    for (;;) {
+      auto n = answer->body->read(buf, sizeof buf);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  EXPECT_TRUE(read_range(20'000, 40'000) == raw.substr(20'000, 20'000));  // frames 1 and 2
+  EXPECT_TRUE(read_range(40'000, 49'000) == raw.substr(40'000, 9'000));   // frame 2 again: none fetched
+  EXPECT_TRUE(read_range(50'000, 70'000) == raw.substr(50'000, 20'000));  // frames 3 and 4: one request
+  auto ranges = server->ranges();
+  ASSERT_EQ(ranges.size(), 3u);  // head, frames 1-2, frames 3-4
+  const uint64_t head = packed.head.size();
+  uint64_t f1 = head + packed.table.packed[0];
+  EXPECT_EQ(ranges[1], (ByteRange{f1, f1 + packed.table.packed[1] + packed.table.packed[2]}));
+}
+
+// Every way the packed form can be missing or wrong: the transfer still ends with the raw
+// bytes, either because the head is set aside before any frame is used (raw at once), or
+// because the failed try that used frames sets it aside and the next try fetches raw.
+TEST_F(PackedSourceTest, AMissingOrWrongPackedFormEndsWithTheRawObject) {
+  const std::string good_object = packed.object;
+  struct Case {
+    const char* what;
+    std::function<void(PackedSourceTest&)> spoil;
+    bool first_try_fails;  // frames were used and gave wrong bytes or broke off
+  } cases[] = {
+      {"no packed member", [](PackedSourceTest& t) { t.entry.packed.reset(); }, false},
+      {"object missing", [](PackedSourceTest& t) { t.entry.packed->hash = hash_bytes("nothing"); }, false},
+      {"object empty", [](PackedSourceTest& t) { t.server->put(t.object(), ""); }, false},
+      {"head cut short",
+       [](PackedSourceTest& t) { t.server->put(t.object(), t.packed.object.substr(0, t.packed.head.size() - 4)); },
+       false},
+      {"head differs from its hash",
+       [&](PackedSourceTest& t) {
+         std::string o = good_object;
+         o[PACKED_HEADER_SIZE + 1] ^= 1;
+         t.server->put(t.object(), o);
+       },
+       false},
+      {"head named in the manifest is far too long to fetch",
+       [](PackedSourceTest& t) { t.entry.packed->size = uint64_t{1} << 40; }, false},
+      {"head of another file",
+       [](PackedSourceTest& t) {
+         PackedTable other = t.packed.table;
+         other.file_hash = hash_bytes("another file");
+         const std::string head = serialize_packed_head(other);
+         t.entry.packed = PackedRef{hash_bytes(head), head.size()};
+         t.server->put(t.object(), head + t.packed.object.substr(t.packed.head.size()));
+       },
+       false},
+      {"hostile head the manifest names, claiming a huge file",
+       [](PackedSourceTest& t) {
+         PackedTable hostile = t.packed.table;
+         hostile.file_size = uint64_t{1} << 40;
+         hostile.packed.assign(1000, 1);
+         const std::string head = serialize_packed_head(hostile);
+         t.entry.packed = PackedRef{hash_bytes(head), head.size()};
+         t.server->put(t.object(), head);
+       },
+       false},
+      {"damaged frame",
+       [&](PackedSourceTest& t) {
+         std::string o = good_object;
+         o[t.packed.head.size() + t.packed.table.packed[0] + t.packed.table.packed[1] / 2] ^= 0x40;
+         t.server->put(t.object(), o);
+       },
+       true},
+      {"frames cut short",
+       [&](PackedSourceTest& t) { t.server->put(t.object(), good_object.substr(0, good_object.size() - 10)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.spoil(*this);
+    PackedSource source(entry);
+    DownloadResult r = fetch(source);
+    if (c.first_try_fails) {
+      ASSERT_FALSE(r.is_complete());
+      EXPECT_TRUE(source.used());
+      source.set_aside();
+      std::vector<uint32_t> all{0, 1, 2, 3};
+      r = fetch(source, all);
+    }
+    ASSERT_TRUE(r.is_complete()) << r.text();
+    EXPECT_TRUE(installed() == raw);
+    EXPECT_FALSE(source.used());
+    EXPECT_GE(server->request_count(entry.path), 4u);
+    (void)platform::remove_tree(dir.file("data"));
+  }
+}
+
+// A range whose frames would cost more than its raw bytes is fetched raw.
+TEST_F(PackedSourceTest, RangesCheaperRawAreFetchedRaw) {
+  // Incompressible bytes: each frame packed is a little longer than raw.
+  std::string noise(200'000, '\0');
+  uint32_t x = 9;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  raw = noise;
+  packed = pack(raw, FRAME);
+  entry.size = raw.size();
+  entry.hash = hash_bytes(raw);
+  entry.chunks.reset();
+  entry.packed = PackedRef{hash_bytes(packed.head), packed.head.size()};
+  server->put(entry.path, raw);
+  server->put(object(), packed.object);
+  PackedSource source(entry);
+  DownloadResult r = fetch(source, {0, 1, 2, 3});
+  ASSERT_TRUE(r.is_complete()) << r.text();
+  EXPECT_FALSE(source.used());
+  EXPECT_EQ(server->request_count(object()), 1u);  // the head only
+}
+
+}  // namespace
+}  // namespace tavlo
