@@ -326,15 +326,14 @@ TEST_F(InstallCliTest, OutsideTextReachesTheTerminalEscaped) {
 
 TEST_F(InstallCliTest, InterruptedInstallSavesItsProgressAndResumes) {
   if (auto why = nginx_missing()) GTEST_SKIP() << *why;
-  // Enough small slices (each one a request and a flush to disk) that one worker is still
-  // busy when Ctrl-C is seen: the display looks at it every 100 ms, and this takes about
-  // two seconds here.
+  // Enough small slices, fetched by one worker under a speed cap (32 MB at 8 MiB/s), that
+  // the worker is still busy when Ctrl-C is seen: the display looks at it every 100 ms.
   std::map<std::string, std::string> files{{"bin/game.exe", random_bytes(100000, 3)}};
   for (int i = 0; i < 8; ++i) files["data/" + std::to_string(i) + ".pak"] = random_bytes(4 << 20, 10 + i);
   const std::string base = publish(files, "65536");
   const std::string dir = install.path();
 
-  pid_t pid = start({"install", "--base", base, dir, "--workers", "1"});
+  pid_t pid = start({"install", "--base", base, dir, "--workers", "1", "--max-speed", "8M"});
   // The install line is printed when the engine's window opens; Ctrl-C is taken from the
   // start of the command on, so this only makes sure there is something to interrupt.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
