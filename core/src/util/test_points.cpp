@@ -25,12 +25,12 @@ struct TestPoints {
       auto opened = platform::File::open(*path, platform::File::Mode::Append);
       if (opened) trace = std::move(opened).value();
     }
-    const std::string spec = platform::environment_variable("TAVLO_TEST_POINT_WAIT").value_or("");
+    const std::string wait_list = platform::environment_variable("TAVLO_TEST_POINT_WAIT").value_or("");
     size_t at = 0;
-    while (at < spec.size()) {
-      size_t end = spec.find(',', at);
-      if (end == std::string::npos) end = spec.size();
-      const std::string item = spec.substr(at, end - at);
+    while (at < wait_list.size()) {
+      size_t end = wait_list.find(',', at);
+      if (end == std::string::npos) end = wait_list.size();
+      const std::string item = wait_list.substr(at, end - at);
       at = end + 1;
       const size_t eq = item.find('=');
       if (eq == std::string::npos) continue;
