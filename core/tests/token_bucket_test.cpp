@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,17 +62,22 @@ TEST(TokenBucket, WaitsTableOnAnInjectedClock) {
 TEST(TokenBucket, ManyThreadsTogetherStayUnderTheRate) {
   // Every thread takes a block and then "sleeps" its wait on a shared virtual time; the
   // bytes taken by the time the last wait ends are the rate times that time, whatever the
-  // number of threads.
+  // number of threads. As with a real clock, no thread reads a time before one another
+  // thread has already given the bucket: a thread whose own time lags starts from the latest.
   for (int threads : {1, 4, 16}) {
     const uint64_t rate = 2 * 1048576;
     TokenBucket bucket(rate, T0);
+    std::mutex clock_lock;
+    nanoseconds clock{0};  // the latest time given to the bucket
     std::atomic<int64_t> latest_end_ns{0};
     std::vector<std::thread> pool;
     for (int k = 0; k < threads; ++k) {
       pool.emplace_back([&] {
         nanoseconds now{0};
         for (int i = 0; i < 64 / threads; ++i) {
-          now += bucket.take(327680, T0 + now);  // 320 KiB per take, 20 MiB in all
+          std::lock_guard<std::mutex> guard(clock_lock);
+          clock = std::max(clock, now);
+          now = clock + bucket.take(327680, T0 + clock);  // 320 KiB per take, 20 MiB in all
         }
         int64_t seen = latest_end_ns.load();
         while (seen < now.count() && !latest_end_ns.compare_exchange_weak(seen, now.count())) {
