@@ -671,8 +671,12 @@ TEST(LaunchGame, StartsTheProgramInTheInstallFolder) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ASSERT_TRUE(launch_game(dir.path(), "bin/game.sh"));
   std::string marker = dir.file("started-here");
-  for (int i = 0; i < 500 && !platform::file_info(marker); ++i) std::this_thread::sleep_for(10ms);
+  // The shell makes the file before it writes the line: wait for the whole line.
   auto text = platform::read_file(marker);
+  for (int i = 0; i < 500 && !(text && text->ends_with("\n")); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = platform::read_file(marker);
+  }
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, std::filesystem::canonical(dir.path()).string() + "\n");
 }
