@@ -25,7 +25,7 @@ bool StateTracker::mark_pending(const FileEntry& entry, uint64_t slice_size, std
   FileState& fs = it->second;
   if (fs.done.size() != n) fs.done.assign(n, false);
   for (uint32_t i : slices)
-    if (i < fs.done.size()) fs.done[i] = false;
+    if (i < fs.done.size()) fs.done.set(i, false);
   return std::exchange(fs.verified, false);
 }
 
@@ -46,13 +46,13 @@ void StateTracker::mark_slice_done(const FileEntry& entry, uint64_t slice_size, 
     fs.verified = false;
   }
   fs.size = entry.size;
-  if (index < n) fs.done[index] = true;
+  if (index < n) fs.done.set(index, true);
 }
 
 void StateTracker::mark_complete(const FileEntry& entry, uint64_t slice_size, const platform::FileInfo& seen) {
   if (!recorded(entry)) return;
   const uint32_t n = slices_of(entry, slice_size);
-  FileState fs{entry.size, std::max<int64_t>(seen.mtime, 0), std::vector<bool>(n, true), true};
+  FileState fs{entry.size, std::max<int64_t>(seen.mtime, 0), SliceFlags(n, true), true};
   std::lock_guard<std::mutex> guard(lock_);
   generation_.fetch_add(1);
   auto [it, inserted] = state_.files.insert_or_assign(entry.path, std::move(fs));
@@ -71,7 +71,7 @@ void StateTracker::keep_complete(const std::string& install_folder, const FileEn
   int64_t mtime = 0;
   if (auto info = platform::file_info(local_path(install_folder, entry.path)); info && info->mtime >= 0)
     mtime = info->mtime;
-  FileState fs{entry.size, mtime, std::vector<bool>(n, true), true};
+  FileState fs{entry.size, mtime, SliceFlags(n, true), true};
   std::lock_guard<std::mutex> guard(lock_);
   generation_.fetch_add(1);
   state_.files[entry.path] = std::move(fs);
@@ -112,23 +112,49 @@ std::vector<std::string> StateTracker::unverify_moved(const std::string& install
 
 uint64_t StateTracker::save_snapshot(const std::string& path) {
   const uint64_t gen = generation_.load();
-  std::string text;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    // The file's text is made under the lock instead of a copy of the records: the run then
-    // holds the records and the text, never the records twice.
-    text = serialize_state(state_);
-  }
   std::lock_guard<std::mutex> guard(save_lock_);
   if (durability_failed_) return gen;
-  if (durability_step_) {
-    if (auto made = durability_step_(); !made) {
-      durability_failed_ = made.error();
-      return gen;
+  (void)save_state_with(path, [&](platform::File& file) -> IoStatus {
+    if (auto wrote = write_records(file); !wrote) return wrote;
+    // Every record written was made before it was read here, and the file takes their place
+    // only after this step: it never names bytes that a power loss could still take.
+    if (durability_step_) {
+      if (auto made = durability_step_(); !made) {
+        durability_failed_ = made.error();
+        return made;
+      }
     }
-  }
-  (void)save_state_text(text, path);
+    return {};
+  });
   return gen;
+}
+
+IoStatus StateTracker::write_records(platform::File& file) {
+  // The text is made under the lock a piece at a time and written outside it: the run never
+  // holds the whole text, nor a copy of the records, and workers wait for one piece at most.
+  // Records are never dropped, so the walk resumes after the last path written; a record
+  // made or changed behind it meanwhile raised the generation and is saved next time.
+  constexpr size_t PIECE_RECORDS = 4096;
+  std::string piece;
+  std::string last;
+  bool first = true;
+  for (bool more = true; more;) {
+    piece.clear();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (first) piece = state_text_head(state_);
+      auto it = first ? state_.files.begin() : state_.files.upper_bound(last);
+      for (size_t n = 0; it != state_.files.end() && n < PIECE_RECORDS; ++it, ++n) {
+        append_state_record(piece, it->first, it->second, first);
+        first = false;
+        last = it->first;
+      }
+      more = it != state_.files.end();
+    }
+    if (!more) piece += STATE_TEXT_TAIL;
+    if (auto wrote = file.write_all(piece.data(), piece.size()); !wrote) return wrote;
+  }
+  return {};
 }
 
 std::optional<IoError> StateTracker::durability_failure() const {

@@ -48,10 +48,10 @@ class StateTracker {
   // reads them back). Returns the paths of those files. With only_checked, files not checked
   // in this run are not looked at.
   std::vector<std::string> unverify_moved(const std::string& install_folder, bool only_checked);
-  // Writes a copy of the State (taken under the lock) to path, outside the lock; a write
-  // error is ignored. With a durability step set, the step runs after the copy and before
-  // the write, and a failed step leaves the file unwritten. Returns the generation read
-  // before the copy.
+  // Writes the State to path, its text made under the lock a piece at a time and written
+  // outside it; a write error is ignored. With a durability step set, the step runs after the
+  // last piece is written and before the file takes the old one's place, and a failed step
+  // leaves the old file. Returns the generation read before the first piece.
   uint64_t save_snapshot(const std::string& path);
   // A step that makes every byte written so far durable (one flush of the install folder's
   // file system), for runs whose workers flush nothing themselves: every record in a copy
@@ -72,6 +72,9 @@ class StateTracker {
     int64_t mtime_ns;
     int64_t ctime_ns;
   };
+
+  // The state file's text, written piece by piece into file.
+  IoStatus write_records(platform::File& file);
 
   mutable std::mutex lock_;
   State state_;
