@@ -10,13 +10,17 @@ hash is known without reading anything. Each install runs until it ends or for -
 while its peak resident size (VmHWM) is sampled and its wall time taken; the goal is a peak of at most twice the
 inflated JSON and at most 600 MiB.
 
-Usage: bench/install_memory.py TAVLO [--json-bytes N] [--seconds S] [--shape NAME ...]
+With --nginx the content is served by nginx instead (every object path answers with one
+file of zero bytes), fast enough for an install of millions of files to run to its end.
+
+Usage: bench/install_memory.py TAVLO [--json-bytes N] [--seconds S] [--nginx] [--shape NAME ...]
 """
 import argparse
 import gzip
 import http.server
 import os
 import shutil
+import socket
 import socketserver
 import subprocess
 import sys
@@ -96,13 +100,54 @@ def handler(manifest_gz, size):
     return H
 
 
-def measure(tavlo, json_doc, size, seconds, work):
+class PythonServer:
+    def __init__(self, manifest_gz, size, work):
+        self.srv = ZeroServer(("127.0.0.1", 0), handler(manifest_gz, size))
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.srv.shutdown()
+
+
+class NginxServer:
+    """nginx on loopback: the manifest, and one file of size zero bytes for every object path."""
+
+    def __init__(self, manifest_gz, size, work):
+        www = os.path.join(work, "www")
+        os.makedirs(os.path.join(www, "c"), exist_ok=True)
+        with open(os.path.join(www, "c", "manifest.json.gz"), "wb") as f:
+            f.write(manifest_gz)
+        with open(os.path.join(www, "zero"), "wb") as f:
+            f.truncate(size)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("user root; worker_processes 1; daemon off; pid %s/nginx.pid; error_log %s/error.log;\n"
+                    "events {}\nhttp { access_log off; keepalive_requests 100000;\n"
+                    "  server { listen 127.0.0.1:%d; root %s;\n"
+                    "    location /c/static/ { try_files /zero =404; } } }\n" % (work, work, self.port, www))
+        self.proc = subprocess.Popen(["nginx", "-e", os.path.join(work, "error.log"), "-p", work, "-c", conf])
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def measure(tavlo, json_doc, size, seconds, work, server_kind):
     gz = gzip.compress(json_doc, 9)
-    srv = ZeroServer(("127.0.0.1", 0), handler(gz, size))
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    srv = server_kind(gz, size, work)
     install = os.path.join(work, "install")
     shutil.rmtree(install, ignore_errors=True)
-    p = subprocess.Popen([tavlo, "install", "--base", "http://127.0.0.1:%d/c" % srv.server_address[1], install],
+    p = subprocess.Popen([tavlo, "install", "--base", "http://127.0.0.1:%d/c" % srv.port, install],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak, start = 0, time.time()
     out = [b"", b""]
@@ -125,7 +170,8 @@ def measure(tavlo, json_doc, size, seconds, work):
     p.wait()
     for t in readers:
         t.join()
-    srv.shutdown()
+    srv.stop()
+    shutil.rmtree(install, ignore_errors=True)
     return len(gz), peak, wall, ended, p.returncode, len(out[0]) + len(out[1]), out[1][-200:].decode(errors="replace")
 
 
@@ -134,6 +180,7 @@ def main():
     ap.add_argument("tavlo")
     ap.add_argument("--json-bytes", type=int, default=JSON_LIMIT)
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--nginx", action="store_true")
     ap.add_argument("--shape", action="append", choices=["chunks", "files", "product", "product-limit"])
     a = ap.parse_args()
     shapes = a.shape or ["chunks", "files", "product", "product-limit"]
@@ -144,7 +191,8 @@ def main():
                    "product": lambda: shape_product(a.json_bytes, 250 * 1000 * 1000),
                    "product-limit": lambda: shape_product(a.json_bytes, 1024)}[shape]()
             size = (a.json_bytes - 400) // (len(zero_hash(1)) + 3) if shape == "chunks" else 1
-            gz, peak, wall, ended, rc, printed, tail = measure(a.tavlo, doc, size, a.seconds, work)
+            gz, peak, wall, ended, rc, printed, tail = measure(a.tavlo, doc, size, a.seconds, work,
+                                                                   NginxServer if a.nginx else PythonServer)
             goal = min(2 * len(doc), 600 * MIB)
             print(f"{shape:14} json {len(doc) / MIB:8.1f} MiB  gzip {gz:>9} B  peak {peak / MIB:8.1f} MiB  "
                   f"goal <= {goal / MIB:6.1f} MiB {'ok' if peak <= goal else 'OVER'}  "

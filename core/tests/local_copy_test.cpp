@@ -29,6 +29,12 @@ FileEntry entry_of(const std::string& path, const std::string& bytes, Policy pol
   return e;
 }
 
+// The source found for plan item i; "" for none.
+std::string source_of(const CopySources& sources, size_t i) {
+  auto found = sources.find(i);
+  return found == sources.end() ? std::string() : found->second;
+}
+
 PlanItem needed(const std::string& path, const std::string& bytes, Policy policy = Policy::Replace) {
   return PlanItem(entry_of(path, bytes, policy), PlanAction::fetch({0}));
 }
@@ -54,12 +60,12 @@ TEST(FindCopySources, CompleteFilesAndDroppedOrChangedFilesOfTheRightBytes) {
   const std::vector<std::string> want{"", "kept.dat", "old.dat", "changed.dat", "", "changed.dat", "", ""};
   // from-edited.dat needs c's bytes, which changed.dat holds: it is found there, not in edited.dat.
   auto got = find_copy_sources(dir.path(), plan, dropped, {});
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << plan.items[i].entry->path;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(source_of(got, i), want[i]) << plan.items[i].entry->path;
+  EXPECT_EQ(got.size(), 4u);  // no record for an item without a source
   // Stopped before hashing: only the complete files serve.
   auto stopped = find_copy_sources(dir.path(), plan, dropped, [] { return true; });
-  EXPECT_EQ(stopped[1], "kept.dat");
-  EXPECT_EQ(stopped[2], "");
+  EXPECT_EQ(source_of(stopped, 1), "kept.dat");
+  EXPECT_EQ(source_of(stopped, 2), "");
 }
 
 #ifndef _WIN32
@@ -71,7 +77,7 @@ TEST(FindCopySources, AFileReachedThroughALinkIsNoSource) {
   Plan plan;
   plan.items.push_back(needed("new.dat", "linked bytes"));
   auto got = find_copy_sources(dir.path(), plan, {"sub/old.dat", "top.dat"}, {});
-  EXPECT_EQ(got, std::vector<std::string>{""});
+  EXPECT_TRUE(got.empty());
 }
 #endif
 

@@ -42,7 +42,7 @@ Result<platform::FileInfo, std::string> create_empty(const std::string& install_
 bool build_work(EngineShared& run, Plan& plan, const EventSender& events, const std::vector<std::string>& dropped) {
   bool unverified = false;
   remove_unneeded_staging(run.install_folder, plan, dropped);
-  std::vector<std::string> sources =
+  CopySources sources =
       find_copy_sources(run.install_folder, plan, dropped, [&run] { return run.controls.is_cancelled(); });
   for (size_t i = 0; i < plan.items.size(); ++i) {
     PlanItem& item = plan.items[i];
@@ -69,9 +69,10 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events, const 
         // A file copied from the install's own bytes, or a changed file with block sums, is
         // one item, made beside its old copy; it leaves the plan (no entry) so that it is not
         // queued a second time.
-        if (const bool rebuild = rebuild_candidate(run.install_folder, item); rebuild || !sources[i].empty()) {
-          run.queue.push(WorkItem{std::move(item.action.slices), std::move(item.entry), std::make_shared<FileGroup>(1),
-                                  rebuild, std::move(sources[i])});
+        auto source = sources.find(i);
+        if (const bool rebuild = rebuild_candidate(run.install_folder, item); rebuild || source != sources.end()) {
+          run.queue.push(WorkItem{item.action.slices.to_vector(), std::move(item.entry), std::make_shared<FileGroup>(1),
+                                  rebuild, source != sources.end() ? std::move(source->second) : std::string()});
         }
         break;
     }

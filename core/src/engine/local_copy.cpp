@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "engine/rebuild.h"
@@ -36,11 +37,22 @@ std::optional<Hash> hash_of(const std::string& path, const StopCheck& should_sto
   return *hashed;
 }
 
+// Calls visit with every path whose old bytes could serve another entry: the dropped paths,
+// then the paths of the items with bytes to fetch. Nothing is copied: a plan may hold
+// millions of entries. visit returns false to end the walk.
+template <typename Visit>
+void for_each_candidate(const std::vector<std::string>& dropped, const Plan& plan, Visit visit) {
+  for (const std::string& path : dropped)
+    if (!visit(path)) return;
+  for (const PlanItem& item : plan.items)
+    if (needs_bytes(item) && !visit(item.entry->path)) return;
+}
+
 }  // namespace
 
-std::vector<std::string> find_copy_sources(const std::string& install_folder, const Plan& plan,
-                                           const std::vector<std::string>& dropped, const StopCheck& should_stop) {
-  std::vector<std::string> sources(plan.items.size());
+CopySources find_copy_sources(const std::string& install_folder, const Plan& plan,
+                              const std::vector<std::string>& dropped, const StopCheck& should_stop) {
+  CopySources sources;
   // Files the plan found complete: their hashes are the manifest's.
   std::map<Content, std::string> known;
   for (const PlanItem& item : plan.items) {
@@ -56,25 +68,23 @@ std::vector<std::string> find_copy_sources(const std::string& install_folder, co
   // Files of the previous release this one drops or changes, of a size some entry needs:
   // hashed once each.
   if (!sizes_wanted.empty()) {
-    std::vector<std::string> candidates = dropped;
-    for (const PlanItem& item : plan.items)
-      if (needs_bytes(item)) candidates.push_back(item.entry->path);
-    for (const std::string& path : candidates) {
-      if (should_stop && should_stop()) break;
-      if (standing_of(install_folder, path) != Standing::File) continue;
+    for_each_candidate(dropped, plan, [&](const std::string& path) {
+      if (should_stop && should_stop()) return false;
+      if (standing_of(install_folder, path) != Standing::File) return true;
       const std::string local = local_path(install_folder, path);
       auto info = platform::file_info(local);
-      if (!info || !info->is_file || !sizes_wanted.contains(info->size)) continue;
+      if (!info || !info->is_file || !sizes_wanted.contains(info->size)) return true;
       test_point("copy-hash", path);
       if (auto hash = hash_of(local, should_stop)) known.emplace(Content{*hash, info->size}, path);
-    }
+      return true;
+    });
   }
 
   for (size_t i = 0; i < plan.items.size(); ++i) {
     const PlanItem& item = plan.items[i];
     if (!needs_bytes(item)) continue;
     auto found = known.find(Content{item.entry->hash, item.entry->size});
-    if (found != known.end() && found->second != item.entry->path) sources[i] = found->second;
+    if (found != known.end() && found->second != item.entry->path) sources.emplace(i, found->second);
   }
   return sources;
 }
@@ -86,16 +96,18 @@ uint64_t copy_space(const std::string& install_folder, const Plan& plan, const s
     if (item.action.kind == PlanAction::Kind::AlreadyComplete && e.policy == Policy::Replace && e.size > 0)
       complete.emplace(Content{e.hash, e.size}, e.path);
   }
-  // Files that could be hashed into sources, by size: the paths of each size.
-  std::map<uint64_t, std::set<std::string>> by_size;
-  std::vector<std::string> candidates = dropped;
-  for (const PlanItem& item : plan.items)
-    if (needs_bytes(item)) candidates.push_back(item.entry->path);
-  for (const std::string& path : candidates) {
-    if (standing_of(install_folder, path) != Standing::File) continue;
+  // Files that could be hashed into sources, by size: up to two paths of each (a file is no
+  // source for itself, so one path of a size is all that needs telling apart).
+  std::map<uint64_t, std::set<std::string_view>> by_size;
+  for_each_candidate(dropped, plan, [&](const std::string& path) {
+    if (standing_of(install_folder, path) != Standing::File) return true;
     auto info = platform::file_info(local_path(install_folder, path));
-    if (info && info->is_file) by_size[info->size].insert(path);
-  }
+    if (info && info->is_file) {
+      auto& paths = by_size[info->size];
+      if (paths.size() < 2) paths.insert(path);
+    }
+    return true;
+  });
   uint64_t total = 0;
   for (const PlanItem& item : plan.items) {
     if (!needs_bytes(item) || rebuild_candidate(install_folder, item)) continue;

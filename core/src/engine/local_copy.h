@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,15 @@
 
 namespace tavlo {
 
-// For each plan item (same order), the manifest path to copy it from, or "" for none. Only
-// Replace items with bytes to fetch get one. dropped: paths the previous release listed that
-// this manifest no longer does. should_stop is asked while candidates are hashed; once it
-// holds, the items left get none.
-std::vector<std::string> find_copy_sources(const std::string& install_folder, const Plan& plan,
-                                           const std::vector<std::string>& dropped, const StopCheck& should_stop);
+// Plan item index -> the manifest path to copy that item from; items without a source are
+// absent (a plan may hold millions of items, few of which have one).
+using CopySources = std::map<size_t, std::string>;
+
+// The copy sources of a plan's items. Only Replace items with bytes to fetch get one.
+// dropped: paths the previous release listed that this manifest no longer does. should_stop
+// is asked while candidates are hashed; once it holds, the items left get none.
+CopySources find_copy_sources(const std::string& install_folder, const Plan& plan,
+                              const std::vector<std::string>& dropped, const StopCheck& should_stop);
 
 // The disk space local copies may take beyond the plan's space_needed: a copy is laid out
 // whole in its staging file while the file it replaces still stands, and the plan credits

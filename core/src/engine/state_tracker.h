@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,7 +29,7 @@ namespace tavlo {
 
 class StateTracker {
  public:
-  explicit StateTracker(State initial) : state_(std::move(initial)) {}
+  explicit StateTracker(State initial);
 
   // An item is about to fetch these slices of an existing record: they no longer count
   // as done and the file is no longer verified. Nothing for an empty list (no change) or
@@ -48,10 +50,10 @@ class StateTracker {
   // reads them back). Returns the paths of those files. With only_checked, files not checked
   // in this run are not looked at.
   std::vector<std::string> unverify_moved(const std::string& install_folder, bool only_checked);
-  // Writes a copy of the State (taken under the lock) to path, outside the lock; a write
-  // error is ignored. With a durability step set, the step runs after the copy and before
-  // the write, and a failed step leaves the file unwritten. Returns the generation read
-  // before the copy.
+  // Writes the State to path, its text made under the lock a piece at a time and written
+  // outside it; a write error is ignored. With a durability step set, the step runs after the
+  // last piece is written and before the file takes the old one's place, and a failed step
+  // leaves the old file. Returns the generation read before the first piece.
   uint64_t save_snapshot(const std::string& path);
   // A step that makes every byte written so far durable (one flush of the install folder's
   // file system), for runs whose workers flush nothing themselves: every record in a copy
@@ -66,16 +68,29 @@ class StateTracker {
   State snapshot() const;
 
  private:
-  // A record marked complete in this run and the full-precision times its check saw.
+  static constexpr uint32_t NOT_CHECKED = UINT32_MAX;
+  // A record, and where this run's check of its file is kept (checked_), if it had one. Held
+  // in what the record leaves unused, so a record costs no more than a FileState.
+  struct Tracked : FileState {
+    uint32_t checked = NOT_CHECKED;
+  };
+  using Records = std::map<std::string, Tracked, std::less<>>;
+  // A record marked complete in this run and the full-precision times its check saw; one per
+  // record, the latest check's.
   struct Checked {
-    const std::string* path;  // a key of state_.files (the map never drops a record)
+    Records::iterator record;  // the map never drops a record
     int64_t mtime_ns;
     int64_t ctime_ns;
   };
 
+  // The state file's text, written piece by piece into file.
+  IoStatus write_records(platform::File& file);
+
   mutable std::mutex lock_;
-  State state_;
-  std::vector<Checked> checked_;
+  State head_;  // the state's schema and manifest; its files are in records_
+  Records records_;
+  // A deque: no spare room, and nothing moved, as it grows to millions.
+  std::deque<Checked> checked_;
   std::atomic<uint64_t> generation_{0};
   std::function<IoStatus()> durability_step_;
   // Guards durability_failed_; held alone, around one step and the write that follows it.

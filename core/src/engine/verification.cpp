@@ -159,7 +159,7 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
     // The time seen before hashing: a change while the file was read shows as a newer time.
     if (info.mtime < 0) continue;
     state.files[entry.path] =
-        FileState{entry.size, info.mtime, std::vector<bool>(chunk_count(entry.size, manifest.chunk_size), true), true};
+        FileState{entry.size, info.mtime, SliceFlags(chunk_count(entry.size, manifest.chunk_size), true), true};
   }
   return state;
 }

@@ -58,16 +58,18 @@ std::optional<WorkItem> WorkQueue::take_last() {
   const uint32_t parts = work_items_of(file);
   if (!open_group_) open_group_ = std::make_shared<FileGroup>(parts);
   --planned_left_;
-  std::vector<uint32_t>& slices = file.action.slices;
+  SmallList& slices = file.action.slices;
   if (parts > 1 && slices.size() > 1) {
     // One slice of several: the file stays, the last slice goes.
     WorkItem item{{slices.back()}, file.entry, open_group_};
     slices.pop_back();
     return item;
   }
-  WorkItem item{std::move(slices), std::move(file.entry), std::move(open_group_)};
+  WorkItem item{slices.to_vector(), std::move(file.entry), std::move(open_group_)};
   open_group_.reset();
   planned_.pop_back();
+  // A drained plan gives its memory back as it goes (a large one holds millions of items).
+  if (planned_.capacity() > 4096 && planned_.size() < planned_.capacity() / 4) planned_.shrink_to_fit();
   return item;
 }
 

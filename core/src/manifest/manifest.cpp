@@ -174,7 +174,7 @@ struct Sizes {
 };
 
 // A side object's member: null, or its hash and length; anything else is refused.
-bool read_side_object(json::Reader& r, std::string& scratch, const char* what, std::optional<SideObjectRef>& out) {
+bool read_side_object(json::Reader& r, std::string& scratch, const char* what, HeapOptional<SideObjectRef>& out) {
   if (r.take_null()) return true;
   SideObjectRef ref;
   if (!r.object(what, {{"hash", true}, {"size", true}},

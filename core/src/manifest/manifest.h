@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/heap_optional.h"
 #include "base/result.h"
 #include "util/hash_value.h"
 
@@ -72,8 +73,9 @@ struct FileEntry {
   Hash hash;
   std::optional<ChunkHashes> chunks;
   Policy policy = Policy::Replace;
-  std::optional<BlockSumsRef> blocks;
-  std::optional<PackedRef> packed;
+  // Absent in most entries, so held on the heap: an entry stays small in a large manifest.
+  HeapOptional<BlockSumsRef> blocks;
+  HeapOptional<PackedRef> packed;
   bool operator==(const FileEntry&) const = default;
 };
 

@@ -28,7 +28,7 @@ void number_member(std::string& out, std::string_view name, uint64_t value) {
   out += std::to_string(value);
 }
 
-void side_object_member(std::string& out, std::string_view name, const std::optional<SideObjectRef>& ref) {
+void side_object_member(std::string& out, std::string_view name, const HeapOptional<SideObjectRef>& ref) {
   if (!ref) return;
   member(out, name);
   out += '{';

@@ -10,8 +10,9 @@ namespace tavlo {
 namespace {
 
 PlanAction all_slices(uint32_t n) {
-  std::vector<uint32_t> indices(n);
-  for (uint32_t i = 0; i < n; ++i) indices[i] = i;
+  SmallList indices;
+  indices.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) indices.push_back(i);
   return PlanAction::fetch(std::move(indices));
 }
 
@@ -44,7 +45,7 @@ PlanAction decide(const FileEntry& e, uint64_t chunk_size, const ProbeResult& pr
   // the file and fetches the rest, so nothing is written before the free-space check.
   if (local->size != e.size && (r.verified || !e.chunks)) return all_slices(n);
 
-  std::vector<uint32_t> missing;
+  SmallList missing;
   for (uint32_t i = 0; i < n; ++i)
     if (!r.done[i]) missing.push_back(i);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/small_list.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "state/state.h"
@@ -42,13 +43,14 @@ struct PlanAction {
     Slices,           // fetch exactly the slices listed
   };
   Kind kind = Kind::AlreadyComplete;
-  // Slices only: ascending and never empty. Empty for every other kind.
-  std::vector<uint32_t> slices;
+  // Slices only: ascending and never empty. Empty for every other kind. Short lists are held
+  // in place: a plan may hold millions of one-slice files.
+  SmallList slices;
 
   static PlanAction already_complete() { return {Kind::AlreadyComplete, {}}; }
   static PlanAction create_empty() { return {Kind::CreateEmpty, {}}; }
   static PlanAction verify_only() { return {Kind::VerifyOnly, {}}; }
-  static PlanAction fetch(std::vector<uint32_t> indices) { return {Kind::Slices, std::move(indices)}; }
+  static PlanAction fetch(SmallList indices) { return {Kind::Slices, std::move(indices)}; }
 
   bool operator==(const PlanAction&) const = default;
 };

@@ -61,25 +61,34 @@ IoResult<State> load_state(const std::string& path, const std::string& generated
   return taken;
 }
 
-std::string serialize_state(const State& state) {
+std::string state_text_head(const State& state) {
   std::string out = "{\"schema\":" + std::to_string(state.schema) + ",\"manifest_generated_at\":";
   json::append_string(out, state.manifest_generated_at);
   out += ",\"files\":{";
+  return out;
+}
+
+void append_state_record(std::string& out, const std::string& path, const FileState& f, bool first) {
+  if (!first) out += ',';
+  json::append_string(out, path);
+  out += ":{\"size\":" + std::to_string(f.size) + ",\"mtime\":" + std::to_string(f.mtime) + ",\"done\":[";
+  for (size_t i = 0; i < f.done.size(); ++i) {
+    if (i > 0) out += ',';
+    out += f.done[i] ? "true" : "false";
+  }
+  out += "],\"verified\":";
+  out += f.verified ? "true" : "false";
+  out += '}';
+}
+
+std::string serialize_state(const State& state) {
+  std::string out = state_text_head(state);
   bool first = true;
   for (const auto& [key, f] : state.files) {
-    if (!first) out += ',';
+    append_state_record(out, key, f, first);
     first = false;
-    json::append_string(out, key);
-    out += ":{\"size\":" + std::to_string(f.size) + ",\"mtime\":" + std::to_string(f.mtime) + ",\"done\":[";
-    for (size_t i = 0; i < f.done.size(); ++i) {
-      if (i > 0) out += ',';
-      out += f.done[i] ? "true" : "false";
-    }
-    out += "],\"verified\":";
-    out += f.verified ? "true" : "false";
-    out += '}';
   }
-  out += "}}";
+  out += STATE_TEXT_TAIL;
   return out;
 }
 
@@ -97,10 +106,14 @@ IoStatus save_state(const State& state, const std::string& path) {
 }
 
 IoStatus save_state_text(std::string_view text, const std::string& path) {
+  return save_state_with(path, [&](platform::File& file) { return file.write_all(text.data(), text.size()); });
+}
+
+IoStatus save_state_with(const std::string& path, const std::function<IoStatus(platform::File&)>& write) {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1);
   std::string temp = state_temp_path(path, platform::process_id(), n);
-  return atomic_save(path, temp, text, TempOnRenameFailure::Remove);
+  return atomic_save_with(path, temp, write, TempOnRenameFailure::Remove);
 }
 
 }  // namespace tavlo

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "platform/platform.h"
+#include "state/slice_flags.h"
 
 namespace tavlo {
 
@@ -22,7 +24,7 @@ struct FileState {
   // Last-write time when last recorded complete (seconds since 1970 UTC); counts only
   // while verified is true.
   int64_t mtime = 0;
-  std::vector<bool> done;  // one flag per slice
+  SliceFlags done;  // one flag per slice
   bool verified = false;
   bool operator==(const FileState&) const = default;
 };
@@ -43,9 +45,18 @@ IoResult<State> load_state(const std::string& path, const std::string& generated
 IoStatus save_state(const State& state, const std::string& path);
 // The same for a state already serialized (serialize_state).
 IoStatus save_state_text(std::string_view text, const std::string& path);
+// The same with the text written by write into the open temporary file, in pieces
+// (state_text_head, append_state_record, STATE_TEXT_TAIL), so that a large state is never
+// held as one text. A failure write returns leaves the state file as it was.
+IoStatus save_state_with(const std::string& path, const std::function<IoStatus(platform::File&)>& write);
 
 // The compact JSON text of a state, keys in the file's order.
 std::string serialize_state(const State& state);
+// The text of a state in pieces: the head (everything before the first record), each record
+// (first: no comma before it) and the tail.
+std::string state_text_head(const State& state);
+void append_state_record(std::string& out, const std::string& path, const FileState& f, bool first);
+constexpr const char* STATE_TEXT_TAIL = "}}";
 // Reads a state document; the error is the reader's message when it does not parse as a State.
 Result<State, std::string> parse_state(std::string_view text);
 // The temporary file name used by one save: the extension replaced by "json.{pid}.{n}.tmp".

@@ -4,10 +4,18 @@ namespace tavlo {
 
 IoStatus atomic_save(const std::string& path, const std::string& temp_path, std::string_view content,
                      TempOnRenameFailure on_rename_failure) {
+  return atomic_save_with(
+      path, temp_path, [&](platform::File& file) { return file.write_all(content.data(), content.size()); },
+      on_rename_failure);
+}
+
+IoStatus atomic_save_with(const std::string& path, const std::string& temp_path,
+                          const std::function<IoStatus(platform::File&)>& write,
+                          TempOnRenameFailure on_rename_failure) {
   auto written = [&]() -> IoStatus {
     auto file = platform::File::open(temp_path, platform::File::Mode::WriteTruncate);
     if (!file) return err(file.error());
-    if (auto s = file->write_all(content.data(), content.size()); !s) return s;
+    if (auto s = write(*file); !s) return s;
     if (auto s = file->flush(); !s) return s;
     return file->close();
   }();

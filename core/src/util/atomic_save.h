@@ -2,6 +2,7 @@
 // content, never a part: write a temporary file, flush it to disk, rename it over the target.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ enum class TempOnRenameFailure { Keep, Remove };
 // removes the temporary file as asked.
 IoStatus atomic_save(const std::string& path, const std::string& temp_path, std::string_view content,
                      TempOnRenameFailure on_rename_failure);
+// The same with the content written by write, in as many pieces as it likes, into the open
+// temporary file; a failure it returns counts as a failure to write.
+IoStatus atomic_save_with(const std::string& path, const std::string& temp_path,
+                          const std::function<IoStatus(platform::File&)>& write, TempOnRenameFailure on_rename_failure);
 
 }  // namespace tavlo
