@@ -25,17 +25,26 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run)
 endif()
 
-# tavlo_add_test(NAME SOURCES... LIBS ... LABELS ...) builds one test binary and registers
-# its cases with ctest.
+# tavlo_add_test(NAME [UNIT] SOURCES... LIBS ... LABELS ...) builds one test binary and registers
+# its cases with ctest, labelled with the binary's name. UNIT marks a binary that starts no server
+# and runs no other program (nginx, the fault server, tavlo, openssl, b3sum, a forked second party):
+# it gets the label `unit`, and `ctest -L unit` is the loop of seconds.
 function(tavlo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "UNIT" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${TAVLO_GTEST_LIBS} tavlo_warnings)
   target_compile_definitions(${name} PRIVATE TAVLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(labels ${name} ${T_LABELS})
+  if(T_UNIT)
+    list(APPEND labels unit)
+  endif()
   if(TAVLO_TEST_PER_CASE)
-    gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}")
+    gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+    # Labels are set once the cases are known: a list passed through gtest_discover_tests' PROPERTIES
+    # would lose all but its first element.
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")

@@ -1,5 +1,5 @@
 // The manifest: gzip decoding, reading with defaults, validation and its error texts, and
-// the shared slice arithmetic and path mapping.
+// the shared slice arithmetic and path mapping (case folding of names: path_rules_test).
 #include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include "gzip_text.h"
 #include "json_pieces.h"
-#include "manifest/path_rules.h"
 #include "platform/platform.h"
 #include "state/state.h"
 
@@ -175,13 +174,13 @@ TEST(Manifest, SideObjectMembers) {
     std::string result;
   };
   const Case cases[] = {
-      {R"({"hash":")" + h(7) + R"(","size":44})", "(accepted)"},
+      {R"({"hash":")" + h(7) + R"(","size":44})", "(accepted)"},              // both members
       {R"({"size":44,"hash":")" + h(7) + R"(","later":[1]})", "(accepted)"},  // any order; unknown skipped
-      {"null", "(accepted)"},
-      {R"({"hash":")" + h(7) + R"("})", "manifest JSON error: missing field `size` at line 1 column "},
-      {R"({"hash":"b3:00","size":44})", "manifest JSON error: invalid hash text"},
-      {R"({"hash":")" + h(7) + R"(","size":-1})", "manifest JSON error: invalid value"},
-      {R"("b3:00")", "manifest JSON error: invalid type"},
+      {"null", "(accepted)"},                                                 // none
+      {R"({"hash":")" + h(7) + R"("})", "manifest JSON error: missing field `size` at line 1 column "},  // no size
+      {R"({"hash":"b3:00","size":44})", "manifest JSON error: invalid hash text"},                       // a short hash
+      {R"({"hash":")" + h(7) + R"(","size":-1})", "manifest JSON error: invalid value"},  // a negative size
+      {R"("b3:00")", "manifest JSON error: invalid type"},                                // not an object
   };
   for (const std::string member : {"blocks", "packed"}) {
     for (const Case& c : cases) {
@@ -204,31 +203,34 @@ TEST(Manifest, SchemaIsCheckedFirst) {
     std::string json;
     std::string text;
   };
+  const std::string too_new = "manifest schema 3 is newer than supported schema 2";
+  // clang-format off
   const Case cases[] = {
       // Too new: reported even though nothing else would read as a manifest.
-      {R"({"schema":3})", "manifest schema 3 is newer than supported schema 2"},
-      {R"({"product":5,"files":"none","schema":3,"chunk_size":-1})",
-       "manifest schema 3 is newer than supported schema 2"},
+      {R"({"schema":3})", too_new},                                             // the schema alone
+      {R"({"product":5,"files":"none","schema":3,"chunk_size":-1})", too_new},  // members of the wrong type
       // The files are looked at only by the full read, whatever they hold or how often.
-      {R"({"files":[1,{"a":[2]},"x"],"schema":3})", "manifest schema 3 is newer than supported schema 2"},
-      {R"({"files":[],"files":{},"schema":3})", "manifest schema 3 is newer than supported schema 2"},
+      {R"({"files":[1,{"a":[2]},"x"],"schema":3})", too_new},  // files that are no entries
+      {R"({"files":[],"files":{},"schema":3})", too_new},       // files twice
+      // the largest u32, beside an unknown member
       {R"({"schema":4294967295,"schema_note":"far future"})",
        "manifest schema 4294967295 is newer than supported schema 2"},
       // 0, 1 and 2 are all accepted.
-      {doc(with(base_members(), "schema", "0")), "(accepted)"},
-      {doc(with(base_members(), "schema", "1")), "(accepted)"},
+      {doc(with(base_members(), "schema", "0")), "(accepted)"},  // 0
+      {doc(with(base_members(), "schema", "1")), "(accepted)"},  // 1
       // No schema at all: the missing-field error, at the closing brace.
       {R"({"product":"Corvane"})", "manifest JSON error: missing field `schema` at line 1 column 21"},
       // A schema given twice is a duplicate even when it is too new.
       {R"({"schema":3,"schema":3})", "manifest JSON error: duplicate field `schema` at line 1 column 20"},
       // A schema that is no u32 is a JSON error, not "too new".
-      {R"({"schema":4294967296})",
+      {R"({"schema":4294967296})",  // past the largest u32
        "manifest JSON error: invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
       {R"({"schema":"3"})", "manifest JSON error: invalid type: string \"3\", expected u32 at line 1 column 13"},
       // Syntax errors come before the schema.
-      {R"({"schema":3,)", "manifest JSON error: EOF while parsing an object at line 1 column 12"},
-      {R"({"schema":3} x)", "manifest JSON error: trailing characters at line 1 column 14"},
+      {R"({"schema":3,)", "manifest JSON error: EOF while parsing an object at line 1 column 12"},  // cut short
+      {R"({"schema":3} x)", "manifest JSON error: trailing characters at line 1 column 14"},         // text after it
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(error_text(c.json), c.text) << c.json;
 }
 
@@ -274,66 +276,55 @@ TEST(Manifest, ReadingErrors) {
     std::string text;  // prefix of the expected text (the position is checked elsewhere)
   };
   std::string file_start = R"("path":"bin/Corvane.exe","size":10,"hash":")" + h(1) + "\"";
+  const std::string zero_hash = R"("hash":")" + h(0) + "\"";
+  auto missing = [](const std::string& name) { return doc(without(base_members(), name)); };
+  auto set = [](const std::string& name, const std::string& value) { return doc(with(base_members(), name, value)); };
+  auto entry = [&](const std::string& members) { return set("files", one_file(members)); };
+  // clang-format off
   const Case cases[] = {
       // every required member of the manifest
-      {doc(without(base_members(), "product")), "manifest JSON error: missing field `product` at "},
-      {doc(without(base_members(), "generated_at")), "manifest JSON error: missing field `generated_at` at "},
-      {doc(without(base_members(), "chunk_size")), "manifest JSON error: missing field `chunk_size` at "},
-      {doc(without(base_members(), "chunk_threshold")), "manifest JSON error: missing field `chunk_threshold` at "},
-      {doc(without(base_members(), "launch_target")), "manifest JSON error: missing field `launch_target` at "},
-      {doc(without(base_members(), "total_bytes")), "manifest JSON error: missing field `total_bytes` at "},
-      {doc(without(base_members(), "file_count")), "manifest JSON error: missing field `file_count` at "},
-      {doc(without(base_members(), "files")), "manifest JSON error: missing field `files` at "},
+      {missing("product"), "manifest JSON error: missing field `product` at "},
+      {missing("generated_at"), "manifest JSON error: missing field `generated_at` at "},
+      {missing("chunk_size"), "manifest JSON error: missing field `chunk_size` at "},
+      {missing("chunk_threshold"), "manifest JSON error: missing field `chunk_threshold` at "},
+      {missing("launch_target"), "manifest JSON error: missing field `launch_target` at "},
+      {missing("total_bytes"), "manifest JSON error: missing field `total_bytes` at "},
+      {missing("file_count"), "manifest JSON error: missing field `file_count` at "},
+      {missing("files"), "manifest JSON error: missing field `files` at "},
       // every required member of an entry
-      {doc(with(base_members(), "files",
-                one_file(R"("size":1,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000")"))),
-       "manifest JSON error: missing field `path` at "},
-      {doc(with(
-           base_members(), "files",
-           one_file(R"("path":"a","hash":"b3:0000000000000000000000000000000000000000000000000000000000000000")"))),
-       "manifest JSON error: missing field `size` at "},
-      {doc(with(base_members(), "files", one_file(R"("path":"a","size":1)"))),
-       "manifest JSON error: missing field `hash` at "},
+      {entry(R"("size":1,)" + zero_hash), "manifest JSON error: missing field `path` at "},
+      {entry(R"("path":"a",)" + zero_hash), "manifest JSON error: missing field `size` at "},
+      {entry(R"("path":"a","size":1)"), "manifest JSON error: missing field `hash` at "},
       // duplicates, in the manifest and in an entry
-      {doc(with(base_members(), "files", one_file(file_start + R"(,"size":10)"))),
-       "manifest JSON error: duplicate field `size` at "},
+      {entry(file_start + R"(,"size":10)"), "manifest JSON error: duplicate field `size` at "},
       {doc(base_members()).insert(1, R"("product":"X",)"), "manifest JSON error: duplicate field `product` at "},
       // policy: exact lower-case names only
-      {doc(with(base_members(), "files", one_file(file_start + R"(,"policy":"Replace")"))),
+      {entry(file_start + R"(,"policy":"Replace")"),  // a capital
        "manifest JSON error: unknown variant `Replace`, expected `replace` or `install_once` at "},
-      {doc(with(base_members(), "files", one_file(file_start + R"(,"policy":null)"))),
-       "manifest JSON error: invalid type: null, expected a string at "},
+      {entry(file_start + R"(,"policy":null)"), "manifest JSON error: invalid type: null, expected a string at "},
       // null where a text is required; content_base is optional but not nullable
-      {doc(with(base_members(), "product", "null")), "manifest JSON error: invalid type: null, expected a string at "},
-      {doc(with(base_members(), "content_base", "null")),
-       "manifest JSON error: invalid type: null, expected a string at "},
+      {set("product", "null"), "manifest JSON error: invalid type: null, expected a string at "},
+      {set("content_base", "null"), "manifest JSON error: invalid type: null, expected a string at "},
       // chunks must be strings
-      {doc(with(base_members(), "files", one_file(file_start + R"(,"chunks":[1,2,3])"))),
+      {entry(file_start + R"(,"chunks":[1,2,3])"),  // numbers in the list
        "manifest JSON error: invalid type: integer `1`, expected a string at "},
-      {doc(with(base_members(), "files", one_file(file_start + R"(,"chunks":"x")"))),
+      {entry(file_start + R"(,"chunks":"x")"),  // a text, not a list
        "manifest JSON error: invalid type: string \"x\", expected a sequence at "},
       // integer members: no fraction, exponent, sign or overflow
-      {doc(with(base_members(), "chunk_size", "4.0")),
-       "manifest JSON error: invalid type: floating point `4.0`, expected u64 at "},
-      {doc(with(base_members(), "chunk_size", "4e0")),
-       "manifest JSON error: invalid type: floating point `4e0`, expected u64 at "},
-      {doc(with(base_members(), "total_bytes", "-1")),
-       "manifest JSON error: invalid value: integer `-1`, expected u64 at "},
-      {doc(with(base_members(), "file_count", "4294967296")),
-       "manifest JSON error: invalid value: integer `4294967296`, expected u32 at "},
-      {doc(with(
-           base_members(), "files",
-           one_file(
-               R"("path":"a","hash":"b3:0000000000000000000000000000000000000000000000000000000000000000","size":18446744073709551616)"))),
+      {set("chunk_size", "4.0"), "manifest JSON error: invalid type: floating point `4.0`, expected u64 at "},
+      {set("chunk_size", "4e0"), "manifest JSON error: invalid type: floating point `4e0`, expected u64 at "},
+      {set("total_bytes", "-1"), "manifest JSON error: invalid value: integer `-1`, expected u64 at "},
+      {set("file_count", "4294967296"), "manifest JSON error: invalid value: integer `4294967296`, expected u32 at "},
+      {entry(R"("path":"a",)" + zero_hash + R"(,"size":18446744073709551616)"),  // past u64
        "manifest JSON error: invalid value: integer `18446744073709551616`, expected u64 at "},
       // files must be an array of objects
-      {doc(with(base_members(), "files", "{}")), "manifest JSON error: invalid type: map, expected a sequence at "},
-      {doc(with(base_members(), "files", "[null]")),
-       "manifest JSON error: invalid type: null, expected struct FileEntry at "},
+      {set("files", "{}"), "manifest JSON error: invalid type: map, expected a sequence at "},
+      {set("files", "[null]"), "manifest JSON error: invalid type: null, expected struct FileEntry at "},
       // the manifest must be an object
       {"[]", "manifest JSON error: invalid type: sequence, expected struct Manifest at "},
-      {"", "manifest JSON error: EOF while parsing a value at line 1 column 0"},
+      {"", "manifest JSON error: EOF while parsing a value at line 1 column 0"},  // empty text
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string text = error_text(c.json);
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << "json: " << c.json << "\ngot: " << text;
@@ -365,11 +356,16 @@ TEST(Manifest, ChunkValidation) {
     for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
     return out + "]";
   };
+  // A file named "big" of the given size, without chunk hashes.
+  auto big = [](const std::string& size) {
+    return R"([{"path":"big","size":)" + size + R"(,"hash":")" + h(0) + R"("}])";
+  };
   struct Case {
     std::string chunk_size;
     std::string files;
     std::string text;
   };
+  // clang-format off
   const Case cases[] = {
       // chunk_size 0 is unusable, whatever the files
       {"0", "[]", "manifest declares an unusable chunk_size of 0"},
@@ -389,22 +385,13 @@ TEST(Manifest, ChunkValidation) {
       // the first mismatching file in file order is reported
       {"4", files({entry(4, 1), entry(5, 1), entry(0, 1)}), "file f5 declares 1 chunk hashes but needs 2 for its size"},
       // a chunk_size so small that a file needs more than 2^32-1 slices cannot be used
-      {"1",
-       R"([{"path":"big","size":4294967296,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
-       "manifest declares an unusable chunk_size of 1"},
-      {"1",
-       R"([{"path":"big","size":4294967295,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
-       "(accepted)"},
-      {"2",
-       R"([{"path":"big","size":18446744073709551615,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
-       "manifest declares an unusable chunk_size of 2"},
-      {"4294967296",
-       R"([{"path":"big","size":18446744073709551615,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
-       "manifest declares an unusable chunk_size of 4294967296"},
-      {"4294967297",
-       R"([{"path":"big","size":18446744073709551615,"hash":"b3:0000000000000000000000000000000000000000000000000000000000000000"}])",
-       "(accepted)"},
+      {"1", big("4294967296"), "manifest declares an unusable chunk_size of 1"},                       // 2^32 slices
+      {"1", big("4294967295"), "(accepted)"},                                                          // 2^32-1 slices
+      {"2", big("18446744073709551615"), "manifest declares an unusable chunk_size of 2"},             // u64 max by 2
+      {"4294967296", big("18446744073709551615"), "manifest declares an unusable chunk_size of 4294967296"},  // 2^32
+      {"4294967297", big("18446744073709551615"), "(accepted)"},  // u64 max in 2^32-1 slices
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string json = doc(with(with(base_members(), "chunk_size", c.chunk_size), "files", c.files));
     EXPECT_EQ(error_text(json), c.text) << json;
@@ -435,20 +422,22 @@ TEST(Manifest, HashTextsMustNameAHash) {
   };
   std::string upper = good;
   upper[10] = 'A';
+  // clang-format off
   const Case cases[] = {
-      {good, true},
-      {"b3:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
-      {"", false},
-      {"whatever", false},
-      {"b3:", false},
-      {good.substr(0, good.size() - 1), false},  // 63 digits
-      {good + "0", false},                       // 65 digits
-      {"B3:" + good.substr(3), false},           // the prefix in capitals
-      {upper, false},                            // one digit in capitals
-      {"b2:" + good.substr(3), false},
-      {"b3:" + std::string(63, '0') + "g", false},
-      {"b3 " + good.substr(3), false},
+      {good, true},                                                                   // one digit repeated
+      {"b3:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},  // every digit
+      {"", false},                                                                    // empty
+      {"whatever", false},                                                            // no hash at all
+      {"b3:", false},                                                                 // the prefix alone
+      {good.substr(0, good.size() - 1), false},                                       // 63 digits
+      {good + "0", false},                                                            // 65 digits
+      {"B3:" + good.substr(3), false},                                                // the prefix in capitals
+      {upper, false},                                                                 // one digit in capitals
+      {"b2:" + good.substr(3), false},                                                // another prefix
+      {"b3:" + std::string(63, '0') + "g", false},                                    // a letter past f
+      {"b3 " + good.substr(3), false},                                                // no colon
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (bool as_chunk : {false, true}) {
       const std::string entry = as_chunk
@@ -489,25 +478,27 @@ TEST(Manifest, TextLengthLimits) {
     std::string text;  // prefix of the expected text
   };
   const size_t T = MANIFEST_TEXT_LIMIT, P = MANIFEST_PATH_LIMIT;
+  // T + 1 letters, each written as a six-byte escape.
+  const std::string escaped = [&] {
+    std::string s;
+    for (size_t i = 0; i < T + 1; ++i) s += "\\u0041";
+    return s;
+  }();
+  // clang-format off
   const Case cases[] = {
-      {"product", quoted(std::string(T, 'x')), "(accepted)"},
-      {"product", quoted(std::string(T + 1, 'x')), refused(T + 1, T)},
-      // counted after unescaping: six bytes of text, one byte of product name each
-      {"product", quoted([&] {
-         std::string s;
-         for (size_t i = 0; i < T + 1; ++i) s += "\\u0041";
-         return s;
-       }()),
-       refused(T + 1, T)},
-      {"generated_at", quoted(std::string(T, 'g')), "(accepted)"},
-      {"generated_at", quoted(std::string(T + 1, 'g')), refused(T + 1, T)},
-      {"launch_target", quoted(long_path(P)), "(accepted)"},
-      {"launch_target", quoted(long_path(P + 1)), refused(P + 1, P)},
-      {"content_base", quoted("https://cdn.example/" + std::string(P - 20, 'c')), "(accepted)"},
-      {"content_base", quoted("https://cdn.example/" + std::string(P - 19, 'c')), refused(P + 1, P)},
-      {"files", file(long_path(P)), "(accepted)"},
-      {"files", file(long_path(P + 1)), refused(P + 1, P)},
+      {"product", quoted(std::string(T, 'x')), "(accepted)"},                  // at the limit
+      {"product", quoted(std::string(T + 1, 'x')), refused(T + 1, T)},         // one past
+      {"product", quoted(escaped), refused(T + 1, T)},                         // counted after unescaping
+      {"generated_at", quoted(std::string(T, 'g')), "(accepted)"},             // at the limit
+      {"generated_at", quoted(std::string(T + 1, 'g')), refused(T + 1, T)},    // one past
+      {"launch_target", quoted(long_path(P)), "(accepted)"},                   // a path at the limit
+      {"launch_target", quoted(long_path(P + 1)), refused(P + 1, P)},          // one past
+      {"content_base", quoted("https://cdn.example/" + std::string(P - 20, 'c')), "(accepted)"},         // at the limit
+      {"content_base", quoted("https://cdn.example/" + std::string(P - 19, 'c')), refused(P + 1, P)},  // one past
+      {"files", file(long_path(P)), "(accepted)"},                             // an entry's path at the limit
+      {"files", file(long_path(P + 1)), refused(P + 1, P)},                    // one past
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string text = error_text(doc(with(base_members(), c.member, c.value)));
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.member << " of " << c.value.size() << " bytes\ngot: " << text;
@@ -520,22 +511,22 @@ TEST(Manifest, PathsMustStayInsideTheInstallFolder) {
     std::string text;
   };
   const Case cases[] = {
-      {"bin/game.exe", "(accepted)"},
-      {"/bin//game.exe/", "(accepted)"},  // empty segments are dropped
-      {"a/.b/c..d/...x", "(accepted)"},   // dots inside names are fine
-      {".", "file . has a path that leaves the install folder"},
-      {"..", "file .. has a path that leaves the install folder"},
-      {"a/../b", "file a/../b has a path that leaves the install folder"},
-      {"a/./b", "file a/./b has a path that leaves the install folder"},
-      {"../outside.dll", "file ../outside.dll has a path that leaves the install folder"},
-      {"C:/x", "file C:/x has a path that leaves the install folder"},              // drive
-      {"c:", "file c: has a path that leaves the install folder"},                  // bare drive
-      {"a/b:stream", "file a/b:stream has a path that leaves the install folder"},  // alternate data stream
-      {R"(a\\b)", R"(file a\b has a path that leaves the install folder)"},         // Windows separator
-      {R"(..\\x)", R"(file ..\x has a path that leaves the install folder)"},
-      {"", "file  has a path that leaves the install folder"},  // names nothing
-      {"/", "file / has a path that leaves the install folder"},
-      {"//", "file // has a path that leaves the install folder"},
+      {"bin/game.exe", "(accepted)"},                                       // a plain path
+      {"/bin//game.exe/", "(accepted)"},                                    // empty segments are dropped
+      {"a/.b/c..d/...x", "(accepted)"},                                     // dots inside names are fine
+      {".", "file . has a path that leaves the install folder"},            // this folder
+      {"..", "file .. has a path that leaves the install folder"},          // the folder above
+      {"a/../b", "file a/../b has a path that leaves the install folder"},  // up inside
+      {"a/./b", "file a/./b has a path that leaves the install folder"},    // this folder inside
+      {"../outside.dll", "file ../outside.dll has a path that leaves the install folder"},  // up first
+      {"C:/x", "file C:/x has a path that leaves the install folder"},                      // drive
+      {"c:", "file c: has a path that leaves the install folder"},                          // bare drive
+      {"a/b:stream", "file a/b:stream has a path that leaves the install folder"},          // alternate data stream
+      {R"(a\\b)", R"(file a\b has a path that leaves the install folder)"},                 // Windows separator
+      {R"(..\\x)", R"(file ..\x has a path that leaves the install folder)"},               // up, Windows separator
+      {"", "file  has a path that leaves the install folder"},                              // names nothing
+      {"/", "file / has a path that leaves the install folder"},                            // a separator alone
+      {"//", "file // has a path that leaves the install folder"},                          // separators alone
   };
   for (const Case& c : cases) {
     std::string files = R"([{"path":")" + c.path +
@@ -564,12 +555,12 @@ TEST(Manifest, LaunchTargetMustStayInside) {
     std::string text;
   };
   const Case cases[] = {
-      {"Corvane.exe", "(accepted)"},
+      {"Corvane.exe", "(accepted)"},  // a plain name
       {"/game/x.exe", "(accepted)"},  // leading "/" is dropped like any empty segment
-      {"../x.exe", "launch_target ../x.exe leaves the install folder"},
-      {"bin/../../x.exe", "launch_target bin/../../x.exe leaves the install folder"},
-      {"C:/Windows/notepad.exe", "launch_target C:/Windows/notepad.exe leaves the install folder"},
-      {"", "launch_target  leaves the install folder"},
+      {"../x.exe", "launch_target ../x.exe leaves the install folder"},                              // up first
+      {"bin/../../x.exe", "launch_target bin/../../x.exe leaves the install folder"},                // up past the top
+      {"C:/Windows/notepad.exe", "launch_target C:/Windows/notepad.exe leaves the install folder"},  // a drive
+      {"", "launch_target  leaves the install folder"},                                              // names nothing
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_text(doc(with(base_members(), "launch_target", '"' + c.target + '"'))), c.text) << c.target;
@@ -594,129 +585,76 @@ TEST(ManifestNames, Refused) {
   const std::string staging = "ends in \".tavlo-part\", the mark of a file that is still being installed";
   const std::string lock = "is reserved for the lock file that keeps a second writer out of the folder";
   const std::string temp = state_temp_path("tavlo-state.json", 4242, 7);  // what save_state writes
+  const std::string device = " is a reserved Windows device name";
+  const std::string dropped = " ends with a dot or a space, which Windows drops";
+  const std::string cannot_hold = ", which Windows file names cannot hold";
   struct Case {
     std::vector<std::string> paths;
-    std::string launch_target;
     Kind kind;
     std::string text;
+    std::string launch_target = "x.exe";
   };
+  // clang-format off
   const Case cases[] = {
       // Entries that land on one local file, or a file where another needs a folder.
-      {{"a/b", "x", "a/b"}, "x.exe", Kind::PathClash, "files a/b and a/b would share one local file"},
-      {{"a//b", "a/b"}, "x.exe", Kind::PathClash, "files a//b and a/b would share one local file"},
-      {{"/a/b/", "c", "a/b"}, "x.exe", Kind::PathClash, "files /a/b/ and a/b would share one local file"},
-      {{"Data/X", "data/x"}, "x.exe", Kind::PathClash, "files Data/X and data/x would share one local file"},
-      {{"Đường/Ảnh.png", "đƯỜNG/ảnh.PNG"},
-       "x.exe",
-       Kind::PathClash,
+      {{"a/b", "x", "a/b"}, Kind::PathClash, "files a/b and a/b would share one local file"},       // same path twice
+      {{"a//b", "a/b"}, Kind::PathClash, "files a//b and a/b would share one local file"},          // empty segment
+      {{"/a/b/", "c", "a/b"}, Kind::PathClash, "files /a/b/ and a/b would share one local file"},  // outer /
+      {{"Data/X", "data/x"}, Kind::PathClash, "files Data/X and data/x would share one local file"},  // ASCII case
+      {{"Đường/Ảnh.png", "đƯỜNG/ảnh.PNG"}, Kind::PathClash,  // Vietnamese case
        "files Đường/Ảnh.png and đƯỜNG/ảnh.PNG would share one local file"},
-      {{"ａ.pak", "Ａ.pak"}, "x.exe", Kind::PathClash, "files ａ.pak and Ａ.pak would share one local file"},
-      {{"d", "d/x"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file d/x needs"},
-      {{"D/x", "d"}, "x.exe", Kind::FolderClash, "file d has the name of a folder that file D/x needs"},
-      {{"a/B/c/d", "a//b/"}, "x.exe", Kind::FolderClash, "file a//b/ has the name of a folder that file a/B/c/d needs"},
+      {{"ａ.pak", "Ａ.pak"}, Kind::PathClash, "files ａ.pak and Ａ.pak would share one local file"},  // fullwidth
+      {{"d", "d/x"}, Kind::FolderClash, "file d has the name of a folder that file d/x needs"},  // file first
+      {{"D/x", "d"}, Kind::FolderClash, "file d has the name of a folder that file D/x needs"},  // folder first, case
+      {{"a/B/c/d", "a//b/"}, Kind::FolderClash, "file a//b/ has the name of a folder that file a/B/c/d needs"},  // deep
       // names that sort between "d" and "d/x" do not hide the folder
-      {{"d/x", "d!x", "d-x/y", "d.x", "d"},
-       "x.exe",
-       Kind::FolderClash,
-       "file d has the name of a folder that file d/x needs"},
+      {{"d/x", "d!x", "d-x/y", "d.x", "d"}, Kind::FolderClash, "file d has the name of a folder that file d/x needs"},
       // The downloader's own files, in any case.
-      {{"TAVLO-STATE.JSON"},
-       "x.exe",
-       Kind::ReservedName,
-       "file TAVLO-STATE.JSON" + own + "\"TAVLO-STATE.JSON\" " + state_file},
-      {{temp}, "x.exe", Kind::ReservedName, "file " + temp + own + "\"" + temp + "\" " + state_file},
-      {{"/Tavlo-State.json.1.2.TMP"},
-       "x.exe",
-       Kind::ReservedName,
+      {{"TAVLO-STATE.JSON"}, Kind::ReservedName, "file TAVLO-STATE.JSON" + own + "\"TAVLO-STATE.JSON\" " + state_file},
+      {{temp}, Kind::ReservedName, "file " + temp + own + "\"" + temp + "\" " + state_file},  // its temporary copy
+      {{"/Tavlo-State.json.1.2.TMP"}, Kind::ReservedName,  // a temporary copy's shape, in capitals
        "file /Tavlo-State.json.1.2.TMP" + own + "\"Tavlo-State.json.1.2.TMP\" " + state_file},
-      {{"tavlo-state.json.bak"},
-       "x.exe",
-       Kind::ReservedName,
+      {{"tavlo-state.json.bak"}, Kind::ReservedName,  // any name that starts as the progress file's
        "file tavlo-state.json.bak" + own + "\"tavlo-state.json.bak\" " + state_file},
-      {{"tavlo-state.json/x"},
-       "x.exe",
-       Kind::ReservedName,  // a folder in its place
+      {{"tavlo-state.json/x"}, Kind::ReservedName,  // a folder in its place
        "file tavlo-state.json/x" + own + "\"tavlo-state.json\" " + state_file},
-      {{"Tavlo-Release.JSON"},
-       "x.exe",
-       Kind::ReservedName,
+      {{"Tavlo-Release.JSON"}, Kind::ReservedName,  // the release record
        "file Tavlo-Release.JSON" + own + "\"Tavlo-Release.JSON\" " + release_record},
-      {{"tavlo-release.json.tmp/x"},
-       "x.exe",
-       Kind::ReservedName,
+      {{"tavlo-release.json.tmp/x"}, Kind::ReservedName,  // its temporary copy, as a folder
        "file tavlo-release.json.tmp/x" + own + "\"tavlo-release.json.tmp\" " + release_record},
-      {{"x.tavlo-part"}, "x.exe", Kind::ReservedName, "file x.tavlo-part" + own + "\"x.tavlo-part\" " + staging},
-      {{"Tavlo.LOCK"}, "x.exe", Kind::ReservedName, "file Tavlo.LOCK" + own + "\"Tavlo.LOCK\" " + lock},
-      {{"tavlo.lock/x"},
-       "x.exe",
-       Kind::ReservedName,  // a folder in its place
-       "file tavlo.lock/x" + own + "\"tavlo.lock\" " + lock},
-      {{"data/X.Tavlo-Part"},
-       "x.exe",
-       Kind::ReservedName,
+      {{"x.tavlo-part"}, Kind::ReservedName, "file x.tavlo-part" + own + "\"x.tavlo-part\" " + staging},  // staging
+      {{"Tavlo.LOCK"}, Kind::ReservedName, "file Tavlo.LOCK" + own + "\"Tavlo.LOCK\" " + lock},  // the lock
+      {{"tavlo.lock/x"}, Kind::ReservedName, "file tavlo.lock/x" + own + "\"tavlo.lock\" " + lock},  // as a folder
+      {{"data/X.Tavlo-Part"}, Kind::ReservedName,  // staging mark in a sub-folder, mixed case
        "file data/X.Tavlo-Part" + own + "\"X.Tavlo-Part\" " + staging},
-      {{"a.tavlo-part/b"}, "x.exe", Kind::ReservedName, "file a.tavlo-part/b" + own + "\"a.tavlo-part\" " + staging},
+      {{"a.tavlo-part/b"}, Kind::ReservedName, "file a.tavlo-part/b" + own + "\"a.tavlo-part\" " + staging},  // folder
       // Names Windows does not store as written.
-      {{"CON"}, "x.exe", Kind::UnstorableName, "file CON" + windows + "\"CON\" is a reserved Windows device name"},
-      {{"con.txt"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file con.txt" + windows + "\"con.txt\" is a reserved Windows device name"},
-      {{"logs/Lpt9.log"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file logs/Lpt9.log" + windows + "\"Lpt9.log\" is a reserved Windows device name"},
-      {{"nul/a.pak"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file nul/a.pak" + windows + "\"nul\" is a reserved Windows device name"},
-      {{"a./b"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file a./b" + windows + "\"a.\" ends with a dot or a space, which Windows drops"},
-      {{"b "},
-       "x.exe",
-       Kind::UnstorableName,
-       "file b " + windows + "\"b \" ends with a dot or a space, which Windows drops"},
-      {{"..."},
-       "x.exe",
-       Kind::UnstorableName,
-       "file ..." + windows + "\"...\" ends with a dot or a space, which Windows drops"},
-      {{"a\x01"}, "x.exe", Kind::UnstorableName, "file a\x01" + windows + "\"a\x01\" contains a control character"},
-      {{"a\x7f"}, "x.exe", Kind::UnstorableName, "file a\x7f" + windows + "\"a\x7f\" contains a control character"},
-      {{"a<b"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file a<b" + windows + "\"a<b\" contains \"<\", which Windows file names cannot hold"},
-      {{"a?b"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file a?b" + windows + "\"a?b\" contains \"?\", which Windows file names cannot hold"},
-      {{"x/a|b"},
-       "x.exe",
-       Kind::UnstorableName,
-       "file x/a|b" + windows + "\"a|b\" contains \"|\", which Windows file names cannot hold"},
-      {{"\xff.pak"}, "x.exe", Kind::UnstorableName, "file \xff.pak" + windows + "\"\xff.pak\" is not valid UTF-8"},
+      {{"CON"}, Kind::UnstorableName, "file CON" + windows + "\"CON\"" + device},                        // device name
+      {{"con.txt"}, Kind::UnstorableName, "file con.txt" + windows + "\"con.txt\"" + device},  // with extension
+      {{"logs/Lpt9.log"}, Kind::UnstorableName, "file logs/Lpt9.log" + windows + "\"Lpt9.log\"" + device},  // deeper
+      {{"nul/a.pak"}, Kind::UnstorableName, "file nul/a.pak" + windows + "\"nul\"" + device},            // as a folder
+      {{"a./b"}, Kind::UnstorableName, "file a./b" + windows + "\"a.\"" + dropped},                      // trailing dot
+      {{"b "}, Kind::UnstorableName, "file b " + windows + "\"b \"" + dropped},  // trailing space
+      {{"..."}, Kind::UnstorableName, "file ..." + windows + "\"...\"" + dropped},                       // dots only
+      {{"a\x01"}, Kind::UnstorableName, "file a\x01" + windows + "\"a\x01\" contains a control character"},  // C0
+      {{"a\x7f"}, Kind::UnstorableName, "file a\x7f" + windows + "\"a\x7f\" contains a control character"},  // DEL
+      {{"a<b"}, Kind::UnstorableName, "file a<b" + windows + "\"a<b\" contains \"<\"" + cannot_hold},     // <
+      {{"a?b"}, Kind::UnstorableName, "file a?b" + windows + "\"a?b\" contains \"?\"" + cannot_hold},     // ?
+      {{"x/a|b"}, Kind::UnstorableName, "file x/a|b" + windows + "\"a|b\" contains \"|\"" + cannot_hold},  // |, deeper
+      {{"\xff.pak"}, Kind::UnstorableName, "file \xff.pak" + windows + "\"\xff.pak\" is not valid UTF-8"},  // not UTF-8
       // A path that leaves the folder is reported as such, whatever else is wrong with it.
-      {{"../CON"}, "x.exe", Kind::UnsafePath, "file ../CON has a path that leaves the install folder"},
+      {{"../CON"}, Kind::UnsafePath, "file ../CON has a path that leaves the install folder"},
       // launch_target by the same rules.
-      {{"a"},
-       "bin/CON.exe",
-       Kind::UnstorableLaunchTarget,
-       "launch_target bin/CON.exe" + windows + "\"CON.exe\" is a reserved Windows device name"},
-      {{"a"},
-       "game.exe ",
-       Kind::UnstorableLaunchTarget,
-       "launch_target game.exe " + windows + "\"game.exe \" ends with a dot or a space, which Windows drops"},
-      {{"a"},
-       "Tavlo-State.json",
-       Kind::ReservedLaunchTarget,
-       "launch_target Tavlo-State.json" + own + "\"Tavlo-State.json\" " + state_file},
-      {{"a"},
-       "game.exe.tavlo-part",
-       Kind::ReservedLaunchTarget,
-       "launch_target game.exe.tavlo-part" + own + "\"game.exe.tavlo-part\" " + staging},
+      {{"a"}, Kind::UnstorableLaunchTarget, "launch_target bin/CON.exe" + windows + "\"CON.exe\"" + device,
+       "bin/CON.exe"},  // device name
+      {{"a"}, Kind::UnstorableLaunchTarget, "launch_target game.exe " + windows + "\"game.exe \"" + dropped,
+       "game.exe "},  // trailing space
+      {{"a"}, Kind::ReservedLaunchTarget, "launch_target Tavlo-State.json" + own + "\"Tavlo-State.json\" " + state_file,
+       "Tavlo-State.json"},  // the progress file
+      {{"a"}, Kind::ReservedLaunchTarget,  // staging mark
+       "launch_target game.exe.tavlo-part" + own + "\"game.exe.tavlo-part\" " + staging, "game.exe.tavlo-part"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto e = validate_manifest(manifest_with(c.paths, c.launch_target));
@@ -744,52 +682,6 @@ TEST(ManifestNames, AcceptedLookAlikes) {
     auto e = validate_manifest(manifest_with(paths, paths.back()));
     EXPECT_TRUE(e.ok()) << e.error().text();
   }
-}
-
-TEST(FoldNameCase, Table) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"Data/X.PAK", "data/x.pak", true},
-      {"Café Ñandú þ", "CAFÉ ÑANDÚ Þ", true},  // Latin-1
-      {"ÿ", "Ÿ", true},                        // the one Latin-1 letter with its capital elsewhere
-      {"÷", "×", false},                       // signs, not letters
-      {"Đá Łódź ĳ ŉ", "đÁ ŁÓDŹ Ĳ ŉ", true},    // Latin Extended-A, both pairings
-      {"Ž ž", "ž Ž", true},
-      {"Tiếng Việt ơ ư ỹ", "TIẾNG VIỆT Ơ Ư Ỹ", true},  // Vietnamese
-      {"Ḁ ẕ", "ḁ Ẕ", true},                            // Latin Extended Additional
-      {"σοφία ς ώ ΰ", "ΣΟΦΊΑ Σ Ώ ΰ", true},            // Greek
-      {"мир ёж џ", "МИР ЁЖ Џ", true},                  // Cyrillic
-      {"ａｂｃ.pak", "ＡＢＣ.PAK", true},              // fullwidth Latin
-      {"ճանապարհ", "ՃԱՆԱՊԱՐՀ", true},                  // Armenian
-      {"ǆ ƀ ѡ ӑ", "Ǆ Ƀ Ѡ Ӑ", true},                    // Latin Extended-B, the other Cyrillic letters
-      {"ⰰ ⲁ ꭰ ⓐ ⅰ", "Ⰰ Ⲁ Ꭰ Ⓐ Ⅰ", true},      // Glagolitic, Coptic, Cherokee, circled, Roman numerals
-      {"ß", "SS", false},
-      {"ı", "I", false},
-      {"i", "İ", false},
-      {"µ", "Μ", false},                                // micro sign, Greek capital mu
-      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},  // Deseret: Windows folds UTF-16 units only
-      {"é", "e", false},
-      {"\xff"
-       "a",
-       "\xff"
-       "A",
-       true},  // bytes that are not UTF-8 are kept
-      {"\xC3"
-       "a",
-       "\xC3"
-       "A",
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(fold_name_case(c.a) == fold_name_case(c.b), c.same);
-    EXPECT_EQ(fold_name_case(c.a).size(), c.a.size());  // these characters keep their length
-  }
-  EXPECT_EQ(fold_name_case("Tiếng Việt/a.PAK"), "TIẾNG VIỆT/A.PAK");
-  EXPECT_EQ(fold_name_case("ɐ ⱥ"), "Ɐ Ⱥ");  // pairs of different lengths in bytes
 }
 
 TEST(Manifest, ValidateManifestDirectly) {
@@ -1026,21 +918,21 @@ TEST(ChunkCount, Table) {
     uint32_t count;
   };
   const Case cases[] = {
-      {0, 4, 0},  // empty file: no slices
-      {0, 1, 0},
-      {0, UINT64_MAX, 0},
-      {1, 4, 1},  // shorter than one slice
-      {3, 4, 1},
-      {4, 4, 1},  // exactly one slice
-      {5, 4, 2},  // one byte into the second
-      {8, 4, 2},  // exact multiple
-      {10, 4, 3},
-      {10, 1, 10},                    // chunk_size 1
-      {4294967295u, 1, 4294967295u},  // the most slices a count holds
-      {UINT64_MAX, UINT64_MAX, 1},    // huge file in one huge slice
-      {UINT64_MAX, UINT64_MAX - 1, 2},
+      {0, 4, 0},                               // empty file: no slices
+      {0, 1, 0},                               // empty, the smallest slices
+      {0, UINT64_MAX, 0},                      // empty, the largest slices
+      {1, 4, 1},                               // shorter than one slice
+      {3, 4, 1},                               // one byte short of a slice
+      {4, 4, 1},                               // exactly one slice
+      {5, 4, 2},                               // one byte into the second
+      {8, 4, 2},                               // exact multiple
+      {10, 4, 3},                              // a short last slice
+      {10, 1, 10},                             // chunk_size 1
+      {4294967295u, 1, 4294967295u},           // the most slices a count holds
+      {UINT64_MAX, UINT64_MAX, 1},             // huge file in one huge slice
+      {UINT64_MAX, UINT64_MAX - 1, 2},         // one byte over the slice
       {UINT64_MAX, 4294967297u, 4294967295u},  // huge file, still countable
-      {UINT64_MAX, 1ull << 62, 4},
+      {UINT64_MAX, 1ull << 62, 4},             // a power of two, short last slice
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chunk_count(c.size, c.chunk_size), c.count) << c.size << " / " << c.chunk_size;
@@ -1105,12 +997,12 @@ TEST(LocalPath, Table) {
   };
   const Case cases[] = {
       {"R", "a/b", "R|a|b"},
-      {"R", "a//b/", "R|a|b"},  // doubled and trailing separators
-      {"R", "/a", "R|a"},       // leading separator does not make it absolute
-      {"R", "///a///", "R|a"},
-      {"R", "a", "R|a"},
-      {"R", "", "R"},  // nothing appended
-      {"R", "/", "R"},
+      {"R", "a//b/", "R|a|b"},                                          // doubled and trailing separators
+      {"R", "/a", "R|a"},                                               // leading separator does not make it absolute
+      {"R", "///a///", "R|a"},                                          // several of both
+      {"R", "a", "R|a"},                                                // one name
+      {"R", "", "R"},                                                   // nothing appended
+      {"R", "/", "R"},                                                  // a separator alone appends nothing
       {"R", "a\\b", "R|a\\b"},                                          // backslash is part of the name
       {"R", "a b/c.d", "R|a b|c.d"},                                    // spaces and dots kept
       {"R", "Tr\xC3\xB2 ch\xC6\xA1i/x", "R|Tr\xC3\xB2 ch\xC6\xA1i|x"},  // UTF-8 kept
@@ -1132,13 +1024,30 @@ TEST(PathStaysInside, Table) {
     const char* path;
     bool inside;
   };
+  // clang-format off
   const Case cases[] = {
-      {"a", true},      {"a/b/c", true}, {"/a", true},  // leading slash dropped
-      {"a//b/", true},  {"...", true},                  // three dots is a name
-      {".a", true},     {"a.", true},    {"", false},   // names nothing
-      {"/", false},     {"///", false},  {".", false},  {"..", false},  {"a/..", false}, {"../a", false},
-      {"a/./b", false}, {"C:/x", false}, {"c:", false}, {"a:b", false}, {"a\\b", false}, {"\\", false},
+      {"a", true},       // one name
+      {"a/b/c", true},   // in folders
+      {"/a", true},      // leading slash dropped
+      {"a//b/", true},   // empty segments dropped
+      {"...", true},     // three dots is a name
+      {".a", true},      // a leading dot
+      {"a.", true},      // a trailing dot (Windows' own rule is checked elsewhere)
+      {"", false},       // names nothing
+      {"/", false},      // only a separator
+      {"///", false},    // only separators
+      {".", false},      // this folder
+      {"..", false},     // the folder above
+      {"a/..", false},   // back up at the end
+      {"../a", false},   // up first
+      {"a/./b", false},  // this folder inside
+      {"C:/x", false},   // a drive
+      {"c:", false},     // a bare drive
+      {"a:b", false},    // an alternate data stream
+      {"a\\b", false},  // Windows separator
+      {"\\", false},     // Windows separator alone
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(path_stays_inside(c.path), c.inside) << c.path;
 }
 
