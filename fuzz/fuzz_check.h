@@ -1,5 +1,5 @@
 // Shared pieces of the fuzz targets: an invariant check that stops the run like a crash (so
-// libFuzzer keeps the input), and the check of a JSON error's position.
+// libFuzzer keeps the input), a path splitter and the check of a JSON error's position.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +19,19 @@ namespace tavlo::fuzz {
   do {                                                                     \
     if (!(cond)) ::tavlo::fuzz::fail(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
+
+// Every non-empty piece of s between sep characters. The targets' own splitter, apart from
+// the product's (util/path_segments.h), so that a check never shares the fault it looks for.
+template <typename F>
+void for_each_segment(std::string_view s, char sep, F&& f) {
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) f(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
 
 // Every JSON error ends in " at line L column C", where line L exists in text (1-based) and
 // C is at most its length in bytes (0 = before its first byte).

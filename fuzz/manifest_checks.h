@@ -15,18 +15,6 @@
 
 namespace tavlo::fuzz {
 
-// Every non-empty "/"-separated piece of s.
-template <typename F>
-void for_each_segment(std::string_view s, char sep, F&& f) {
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find(sep, i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) f(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
 // A manifest path, mapped under a root, lands strictly inside it: one component per
 // non-empty segment, none of them "." or "..", nothing that a Windows path would read as a
 // separator or a drive or stream.

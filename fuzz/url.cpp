@@ -33,13 +33,7 @@ int hex_value(char c) {
 
 std::vector<std::string> segments(std::string_view s) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j + 1;
-  }
+  tavlo::fuzz::for_each_segment(s, '/', [&](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 

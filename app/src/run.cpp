@@ -296,7 +296,7 @@ struct Places {
 };
 
 // The program file (the config's, or the running program's) and the settings file (the
-// config's, or SETTINGS_FILE_NAME in the program's folder, "." when it has none).
+// config's, or SETTINGS_FILE in the program's folder, "." when it has none).
 Result<Places, std::string> locate_program(const RunConfig& config) {
   Places places;
   if (config.program_path) {
@@ -309,7 +309,7 @@ Result<Places, std::string> locate_program(const RunConfig& config) {
   places.settings_path = config.settings_path.value_or("");
   if (places.settings_path.empty()) {
     std::string folder = platform::parent_of(places.program_path);
-    places.settings_path = platform::join(folder.empty() ? "." : folder, SETTINGS_FILE_NAME);
+    places.settings_path = platform::join(folder.empty() ? "." : folder, SETTINGS_FILE);
   }
   return places;
 }

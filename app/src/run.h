@@ -28,14 +28,13 @@
 #include "app/settings.h"
 #include "state/state.h"
 #include "gui/ui.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
 
 // What the folder picker proposes.
 constexpr const char* DEFAULT_INSTALL_DIR = "C:\\Corvane";
 constexpr const char* ERROR_BOX_CAPTION = "CorvaneDownloader";
-// The manifest object, relative to the default content base.
-constexpr const char* MANIFEST_FILE = "manifest.json.gz";
 
 struct RunConfig {
   // The default content base: where the manifest and the launcher descriptor live. May list

@@ -14,12 +14,9 @@
 #include "net/base_list.h"
 #include "net/fetcher.h"
 #include "platform/platform.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
-
-// Appended to the whole program path (X.exe -> X.exe.new, X.exe.old).
-constexpr const char* NEW_BUILD_SUFFIX = ".new";
-constexpr const char* OLD_BUILD_SUFFIX = ".old";
 
 enum class UpdateOutcome : uint8_t {
   Continue,   // carry on with this build

@@ -2,6 +2,7 @@
 
 #include "util/atomic_save.h"
 #include "util/number.h"
+#include "util/owned_names.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -57,7 +58,7 @@ IoStatus save_settings(const Settings& settings, const std::string& path) {
   auto dot = name.find_last_of('.');
   std::string stem_path =
       (dot == std::string::npos || dot == 0) ? path : path.substr(0, path.size() - (name.size() - dot));
-  return atomic_save(path, stem_path + ".ini.tmp", format_settings(settings), TempOnRenameFailure::Keep);
+  return atomic_save(path, stem_path + ".ini" + TEMP_SUFFIX, format_settings(settings), TempOnRenameFailure::Keep);
 }
 
 }  // namespace tavlo

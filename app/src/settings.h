@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
 
 constexpr uint32_t DEFAULT_MAX_WORKERS = 16;
 constexpr uint32_t MAX_MAX_WORKERS = 64;
-constexpr const char* SETTINGS_FILE_NAME = "tavlo.ini";
 
 struct Settings {
   std::optional<std::string> save_directory;

@@ -42,6 +42,40 @@ TEST(FileLock, OneHolderAtATimeUntilReleased) {
   EXPECT_TRUE(platform::file_info(path).ok()) << "the lock file stays in place";
 }
 
+// What another process finds in the file while the lock is held: the holder's id, read from
+// the start as decimal digits; 0 when there is none or it cannot be a 32-bit process id.
+TEST(FileLock, HolderReadFromTheFile) {
+  struct Case {
+    const char* text;
+    uint32_t holder;
+  };
+  const Case cases[] = {
+      {"4242", 4242},               // what a holder writes
+      {"", 0},                      // a holder that has not written yet
+      {"17\n", 17},                 // digits end at the first other byte
+      {"x17", 0},                   // no digit at the start
+      {"4294967295", 4294967295u},  // the largest 32-bit id
+      {"4294967296", 0},            // one past it
+      {"000000000000123", 123},     // leading zeros, as many as the read takes
+      {"99999999999999999999", 0},  // far too long for 64 bits as well
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("tavlo.lock");
+    auto held = FileLock::try_acquire(path);
+    ASSERT_TRUE(held.ok() && held->held());
+    auto file = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_TRUE(file->set_length(0).ok());
+    ASSERT_TRUE(file->write_all_at(0, c.text, std::char_traits<char>::length(c.text)).ok());
+    ASSERT_TRUE(file->close().ok());
+    auto other = FileLock::try_acquire(path);
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    EXPECT_FALSE(other->held());
+    EXPECT_EQ(other->holder(), c.holder) << "file holds \"" << c.text << "\"";
+  }
+}
+
 TEST(FileLock, MissingFolderIsAnError) {
   TempDir dir;
   auto lock = FileLock::try_acquire(dir.file("no-such-folder/tavlo.lock"));

@@ -110,7 +110,7 @@ int inspect_folder(const std::string& dir, const std::string& release_key) {
                check->objects_checked, to_terminal_text(check->content_dir));
     rc = 1;
   }
-  if (!report_signature("manifest", platform::join(dir, publish::MANIFEST_FILE_NAME), release_key)) rc = 1;
+  if (!report_signature("manifest", platform::join(dir, MANIFEST_FILE), release_key)) rc = 1;
   if (check->launcher) {
     if (!report_signature("launcher", platform::join(dir, LAUNCHER_FILE), release_key)) rc = 1;
     const publish::LauncherCheck& l = *check->launcher;

@@ -57,7 +57,7 @@ inline std::string get(const TempDir& dir, const std::string& rel) {
 }
 
 inline Manifest read_manifest(const std::string& out_dir) {
-  auto bytes = platform::read_file(platform::join(out_dir, MANIFEST_FILE_NAME));
+  auto bytes = platform::read_file(platform::join(out_dir, MANIFEST_FILE));
   EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().text());
   auto m = parse_manifest(bytes ? *bytes : std::string());
   EXPECT_TRUE(m) << (m ? "" : m.error().text());

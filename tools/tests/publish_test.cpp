@@ -157,7 +157,7 @@ TEST(Publish, KeepsTheSliceLengthOfThePreviousManifest) {
     if (c.first) {
       ASSERT_TRUE(publish(tree.src, out, options(*c.first)));
     }
-    if (c.put) put(tree.dir, std::string("out/") + MANIFEST_FILE_NAME, *c.put);
+    if (c.put) put(tree.dir, std::string("out/") + MANIFEST_FILE, *c.put);
     PublishOptions o = options();
     o.chunk_size = c.second;
     auto report = publish(tree.src, out, o);
@@ -463,7 +463,7 @@ TEST(Publish, AFailedFlushKeepsThePreviousObjects) {
   put(dir, "src/data/a.pak", pak);
   const std::string out = disk.path() + "/out";
   ASSERT_TRUE(publish(src, out, options()));
-  const std::string before = *platform::read_file(platform::join(out, MANIFEST_FILE_NAME));
+  const std::string before = *platform::read_file(platform::join(out, MANIFEST_FILE));
   ASSERT_TRUE(disk.fail());
 
   put(dir, "src/bin/Corvane.exe", pattern(6000, 3));
@@ -472,7 +472,7 @@ TEST(Publish, AFailedFlushKeepsThePreviousObjects) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("to the disk"), std::string::npos) << r.error().text();
   // Compared by hash: the bytes would flood the log.
-  EXPECT_EQ(hash_bytes(*platform::read_file(platform::join(out, MANIFEST_FILE_NAME))), hash_bytes(before));
+  EXPECT_EQ(hash_bytes(*platform::read_file(platform::join(out, MANIFEST_FILE))), hash_bytes(before));
   EXPECT_EQ(hash_bytes(*platform::read_file(out + "/static/bin/Corvane.exe")), hash_bytes(exe));
   EXPECT_EQ(hash_bytes(*platform::read_file(out + "/static/data/a.pak")), hash_bytes(pak));
 }

@@ -8,6 +8,7 @@
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
 #include "state/release_files.h"
+#include "util/path_segments.h"
 #include "util/text.h"
 
 namespace tavlo {

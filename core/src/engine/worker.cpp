@@ -11,6 +11,7 @@
 #include "engine/texts.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
+#include "util/owned_names.h"
 #include "util/reader.h"
 #include "util/text.h"
 #include "util/test_points.h"

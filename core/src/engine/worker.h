@@ -20,7 +20,6 @@
 #include "download/download.h"
 #include "engine/events.h"
 #include "engine/run_shared.h"
-#include "manifest/manifest.h"  // STAGING_SUFFIX
 
 namespace tavlo {
 

@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
-
-// The descriptor, relative to the default content base.
-constexpr const char* LAUNCHER_FILE = "launcher.json";
 
 struct LauncherDescriptor {
   std::string version;  // newest launcher version, read by parse_version

@@ -13,6 +13,7 @@
 #include "manifest/zlib_input.h"
 #include "manifest/path_rules.h"
 #include "platform/platform.h"
+#include "util/path_segments.h"
 
 namespace tavlo {
 
@@ -412,18 +413,6 @@ ByteRange slice_range(uint32_t i, uint64_t chunk_size, uint64_t size) {
   return r;
 }
 
-std::vector<std::string_view> path_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string block_sums_object(const Hash& hash) { return std::string(BLOCK_SUMS_FOLDER) + "/" + hash.text().substr(3); }
 std::string packed_object(const Hash& head_hash) {
   return std::string(PACKED_FOLDER) + "/" + head_hash.text().substr(3);
@@ -437,20 +426,12 @@ std::string local_path(const std::string& root, std::string_view path) {
 
 bool path_stays_inside(std::string_view path) {
   size_t segments = 0;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (!seg.empty()) {
-      if (seg == "." || seg == ".." ||
-          std::any_of(seg.begin(), seg.end(), [](char c) { return c == ':' || c == '\\'; }))
-        return false;
-      ++segments;
-    }
-    i = j + 1;
-  }
-  return segments > 0;
+  bool inside = true;
+  for_each_segment(path, [&](std::string_view seg) {
+    if (seg == "." || seg == ".." || seg.find_first_of(":\\") != std::string_view::npos) inside = false;
+    ++segments;
+  });
+  return inside && segments > 0;
 }
 
 }  // namespace tavlo

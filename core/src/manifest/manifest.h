@@ -12,6 +12,7 @@
 #include "base/heap_optional.h"
 #include "base/result.h"
 #include "util/hash_value.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
 
@@ -28,10 +29,6 @@ constexpr uint64_t MANIFEST_JSON_LIMIT = 256ull * 1024 * 1024;
 // A real manifest is far within them, and a longer text is refused before it is copied.
 constexpr size_t MANIFEST_TEXT_LIMIT = 1024;
 constexpr size_t MANIFEST_PATH_LIMIT = 4096;
-// InstallOnce files are fetched as "{path}" + STAGING_SUFFIX and renamed into place when
-// whole, so that an interrupted fetch never leaves a damaged file that counts as installed.
-// No manifest name may end in it.
-constexpr const char* STAGING_SUFFIX = ".tavlo-part";
 
 enum class Policy : uint8_t { Replace, InstallOnce };
 
@@ -79,13 +76,10 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
-// The folder, below the content base, that holds the side objects of block sums.
-constexpr const char* BLOCK_SUMS_FOLDER = ".tavlo-blocks";
 // The object path of a side object: BLOCK_SUMS_FOLDER "/" and the hash's 64 hexadecimal digits.
 std::string block_sums_object(const Hash& hash);
-// The folder of the packed forms, and the object path of one: PACKED_FOLDER "/" and the
-// 64 hexadecimal digits of its head's hash.
-constexpr const char* PACKED_FOLDER = ".tavlo-packed";
+// The object path of a packed form: PACKED_FOLDER "/" and the 64 hexadecimal digits of its
+// head's hash.
 std::string packed_object(const Hash& head_hash);
 
 struct Manifest {
@@ -168,8 +162,6 @@ ByteRange slice_range(uint32_t i, uint64_t chunk_size, uint64_t size);
 // The local path of a manifest path: root with every non-empty "/"-separated segment
 // appended as one component. No other character separates.
 std::string local_path(const std::string& root, std::string_view path);
-// The non-empty "/"-separated names of a manifest path, in order (views into path).
-std::vector<std::string_view> path_segments(std::string_view path);
 
 // True when a manifest path names something strictly inside the install folder: at least
 // one non-empty segment, none "." or "..", none holding ":" or "\".

@@ -5,24 +5,13 @@
 #include <cstdint>
 #include <iterator>
 
-#include "state/release_record.h"
-#include "state/state.h"
+#include "util/owned_names.h"
+#include "util/path_segments.h"
 #include "util/text.h"
 
 namespace tavlo {
 
 namespace {
-
-// Calls f with every non-empty "/"-separated segment of path, in order.
-template <typename F>
-void for_each_segment(std::string_view path, F&& f) {
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = std::min(path.find('/', i), path.size());
-    if (j > i) f(path.substr(i, j - i));
-    i = j + 1;
-  }
-}
 
 // Case pairs above U+017F: first..last (every step-th code point) maps to itself plus delta.
 // Unicode's simple upper case mappings of the Basic Multilingual Plane (Unicode 14). Where a

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/number.h"
+#include "util/path_segments.h"
 #include "util/text.h"
 
 namespace tavlo {
@@ -90,18 +91,11 @@ std::string url_for(std::string_view base, std::string_view path) {
   std::string url(parts.path);
   url += '/';
   bool first = true;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(pos, slash - pos);
-    if (!piece.empty()) {
-      if (!first) url += '/';
-      url += encode_segment(piece);
-      first = false;
-    }
-    pos = slash + 1;
-  }
+  for_each_segment(path, [&](std::string_view piece) {
+    if (!first) url += '/';
+    url += encode_segment(piece);
+    first = false;
+  });
   return url += parts.suffix;
 }
 

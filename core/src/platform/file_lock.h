@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/io_error.h"
@@ -46,6 +47,11 @@ class FileLock {
  private:
   // Closes the file, which drops its lock.
   void release();
+  // What a holder writes into the file: its process id as decimal text.
+  static std::string holder_text();
+  // The process id at the start of what a holder wrote; 0 when there is none or it does not
+  // fit 32 bits.
+  static uint32_t parse_holder(std::string_view text);
 
   // The open file: its handle (Windows) or descriptor + 1 (POSIX); 0 for none.
   uintptr_t handle_ = 0;

@@ -12,13 +12,11 @@ namespace tavlo::platform {
 
 namespace {
 
-uint32_t read_holder(int fd) {
+// The start of what the holder wrote.
+std::string read_holder(int fd) {
   char buf[16];
   ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return 0;
-  uint64_t id = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) id = id * 10 + static_cast<uint64_t>(buf[i] - '0');
-  return id <= UINT32_MAX ? static_cast<uint32_t>(id) : 0;
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 }  // namespace
@@ -33,11 +31,11 @@ Result<FileLock, IoError> FileLock::try_acquire(const std::string& path) {
       ::close(fd);
       return err(os_error(code));
     }
-    lock.holder_ = read_holder(fd);
+    lock.holder_ = parse_holder(read_holder(fd));
     ::close(fd);
     return lock;
   }
-  const std::string id = std::to_string(process_id());
+  const std::string id = holder_text();
   // The id is a courtesy to whoever finds the lock held; failing to write it is no error.
   if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, id.data(), id.size(), 0);
   lock.handle_ = static_cast<uintptr_t>(fd) + 1;

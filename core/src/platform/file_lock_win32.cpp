@@ -14,14 +14,13 @@ namespace {
 // never refused by the lock (LockFileEx locks ranges, and a locked range cannot be read).
 constexpr DWORD LOCKED_OFFSET_HIGH = 1;
 
-uint32_t read_holder(HANDLE file) {
+// The start of what the holder wrote.
+std::string read_holder(HANDLE file) {
   char buf[16];
   DWORD n = 0;
   OVERLAPPED at{};
-  if (!ReadFile(file, buf, sizeof buf - 1, &n, &at) || n == 0) return 0;
-  uint64_t id = 0;
-  for (DWORD i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) id = id * 10 + static_cast<uint64_t>(buf[i] - '0');
-  return id <= UINT32_MAX ? static_cast<uint32_t>(id) : 0;
+  if (!ReadFile(file, buf, sizeof buf - 1, &n, &at)) n = 0;
+  return std::string(buf, n);
 }
 
 }  // namespace
@@ -41,12 +40,12 @@ Result<FileLock, IoError> FileLock::try_acquire(const std::string& path) {
       CloseHandle(file);
       return err(os_error(static_cast<int>(code)));
     }
-    lock.holder_ = read_holder(file);
+    lock.holder_ = parse_holder(read_holder(file));
     CloseHandle(file);
     return lock;
   }
   // The id is a courtesy to whoever finds the lock held; failing to write it is no error.
-  const std::string id = std::to_string(process_id());
+  const std::string id = holder_text();
   DWORD written = 0;
   if (SetEndOfFile(file)) (void)WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
   lock.handle_ = reinterpret_cast<uintptr_t>(file);

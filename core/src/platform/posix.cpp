@@ -52,20 +52,6 @@ std::string file_name_of(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-IoResult<std::string> read_file(const std::string& path) {
-  auto file = File::open(path, File::Mode::Read);
-  if (!file) return err(file.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = file->read(buf, sizeof buf);
-    if (!n) return err(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 namespace {
 // The open(2) flags of a mode, truncation left out.
 int mode_flags(File::Mode mode) {
@@ -143,8 +129,6 @@ IoResult<FileInfo> File::info() {
   if (::fstat(static_cast<int>(handle_), &st) != 0) return err(last_error());
   return info_of(st);
 }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {

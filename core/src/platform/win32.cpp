@@ -129,20 +129,6 @@ std::string file_name_of(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-IoResult<std::string> read_file(const std::string& path) {
-  auto file = File::open(path, File::Mode::Read);
-  if (!file) return err(file.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = file->read(buf, sizeof buf);
-    if (!n) return err(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 IoResult<File> File::open(const std::string& path, Mode mode) {
   DWORD access = 0, disposition = 0;
   switch (mode) {
@@ -192,8 +178,6 @@ IoResult<File> File::open_regular(const std::string& path, Mode mode) {
     return err(IoError::other("not a regular file: a device stands where a file belongs"));
   return file;
 }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {

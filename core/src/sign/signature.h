@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavlo {
+#include "util/owned_names.h"
 
-// Appended to a document's object name to name its signature.
-constexpr const char* SIGNATURE_SUFFIX = ".sig";
+namespace tavlo {
 
 // Why public_pem is not a P-256 public key in PEM form, or nothing when it is one.
 std::optional<std::string> public_key_problem(std::string_view public_pem);

@@ -5,6 +5,7 @@
 #include "json/json_reader.h"
 #include "state/state.h"
 #include "util/atomic_save.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
 
@@ -55,7 +56,7 @@ IoStatus save_release_files(const std::string& path, const std::vector<std::stri
     json::append_string(text, paths[i]);
   }
   text += "]}\n";
-  return atomic_save(path, path + ".tmp", text, TempOnRenameFailure::Remove);
+  return atomic_save(path, path + TEMP_SUFFIX, text, TempOnRenameFailure::Remove);
 }
 
 StatePaths paths_of_state_file(const std::string& state_path) {

@@ -11,11 +11,9 @@
 
 #include "base/result.h"
 #include "platform/platform.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
-
-// Begins with "tavlo-release.", which manifests may not use as a first name.
-constexpr const char* RELEASE_FILES_FILE_NAME = "tavlo-release.files.json";
 
 // The listed paths, sorted by their UTF-8 bytes, without repeats. A missing file or one
 // that does not hold a list gives none; only a file that exists but cannot be read is an

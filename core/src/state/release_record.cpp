@@ -2,6 +2,7 @@
 
 #include "json/json_reader.h"
 #include "util/atomic_save.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
 
@@ -24,7 +25,7 @@ IoStatus save_release_record(const std::string& path, const std::string& generat
   std::string text = "{\"generated_at\":";
   json::append_string(text, generated_at);
   text += "}\n";
-  return atomic_save(path, path + ".tmp", text, TempOnRenameFailure::Remove);
+  return atomic_save(path, path + TEMP_SUFFIX, text, TempOnRenameFailure::Remove);
 }
 
 }  // namespace tavlo

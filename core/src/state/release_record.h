@@ -10,10 +10,9 @@
 
 #include "base/result.h"
 #include "platform/platform.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
-
-constexpr const char* RELEASE_RECORD_FILE_NAME = "tavlo-release.json";
 
 // The recorded generated_at; nothing when the file is missing or does not hold a record.
 // Only a file that exists but cannot be read is an error.

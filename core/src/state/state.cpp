@@ -98,7 +98,7 @@ std::string state_temp_path(const std::string& path, uint32_t pid, uint64_t n) {
   auto dot = name.find_last_of('.');
   // A name without an extension (or only a leading dot) gets one added.
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return dir + stem + ".json." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+  return dir + stem + ".json." + std::to_string(pid) + "." + std::to_string(n) + TEMP_SUFFIX;
 }
 
 IoStatus save_state(const State& state, const std::string& path) {

@@ -11,13 +11,11 @@
 #include "base/result.h"
 #include "platform/platform.h"
 #include "state/slice_flags.h"
+#include "util/owned_names.h"
 
 namespace tavlo {
 
 constexpr uint32_t STATE_SCHEMA = 1;
-constexpr const char* STATE_FILE_NAME = "tavlo-state.json";
-// The lock file in the install folder: whoever holds its lock is the folder's one writer.
-constexpr const char* LOCK_FILE_NAME = "tavlo.lock";
 
 struct FileState {
   uint64_t size = 0;

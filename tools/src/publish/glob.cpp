@@ -2,21 +2,11 @@
 
 #include <vector>
 
+#include "util/path_segments.h"
+
 namespace tavlo::publish {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) parts.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
 
 // Length of the UTF-8 character starting at s[i] (1 for a stray byte), so that "?" takes
 // a whole character.
@@ -71,7 +61,7 @@ bool match_parts(const std::vector<std::string_view>& p, size_t pi, const std::v
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view path) {
-  return match_parts(split(pattern), 0, split(path), 0);
+  return match_parts(path_segments(pattern), 0, path_segments(path), 0);
 }
 
 }  // namespace tavlo::publish

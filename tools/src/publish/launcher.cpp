@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "publish/signing.h"
 #include "util/atomic_save.h"
+#include "util/owned_names.h"
 #include "util/text.h"
 
 namespace tavlo::publish {
@@ -80,9 +81,10 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
 
   if (auto s = platform::create_dirs(platform::parent_of(report.program_file)); !s)
     return fail("cannot create the folder of " + to_display_text(report.program_file) + ": " + s.error().text());
-  if (auto s = atomic_save(report.program_file, report.program_file + ".tmp", *bytes, TempOnRenameFailure::Remove); !s)
+  if (auto s = atomic_save(report.program_file, report.program_file + TEMP_SUFFIX, *bytes, TempOnRenameFailure::Remove);
+      !s)
     return fail("cannot write " + to_display_text(report.program_file) + ": " + s.error().text());
-  if (auto s = atomic_save(report.descriptor_file, report.descriptor_file + ".tmp", descriptor_text,
+  if (auto s = atomic_save(report.descriptor_file, report.descriptor_file + TEMP_SUFFIX, descriptor_text,
                            TempOnRenameFailure::Remove);
       !s)
     return fail("cannot write " + to_display_text(report.descriptor_file) + ": " + s.error().text());

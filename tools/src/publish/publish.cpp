@@ -21,6 +21,8 @@
 #include "publish/source_tree.h"
 #include "state/release_record.h"
 #include "util/atomic_save.h"
+#include "util/owned_names.h"
+#include "util/path_segments.h"
 #include "util/text.h"
 
 namespace tavlo::publish {
@@ -38,9 +40,6 @@ std::string join_names(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-constexpr std::string_view STAGING_PREFIX = ".tavlo-publish-";
-constexpr std::string_view STAGING_LOCK = "lock";
-
 // The staging folder: removed with everything in it (copies or links, never sources) unless
 // the publish completed and emptied it. While the publish runs it holds a lock inside, so
 // that a later publish can tell the folder of one that was killed from that of one at work.
@@ -56,7 +55,7 @@ class Staging {
   const std::string& dir() const { return dir_; }
   std::string file(size_t i) const { return platform::join(dir_, std::to_string(i)); }
   IoStatus lock() {
-    auto taken = platform::FileLock::try_acquire(platform::join(dir_, std::string(STAGING_LOCK)));
+    auto taken = platform::FileLock::try_acquire(platform::join(dir_, std::string(PUBLISH_LOCK_FILE_NAME)));
     if (!taken) return err(std::move(taken).error());
     lock_ = std::move(taken).value();
     return {};
@@ -76,9 +75,9 @@ void remove_abandoned_staging(const std::string& out_dir) {
   auto entries = platform::list_dir_entries(out_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (e.kind != platform::EntryKind::Folder || e.name.rfind(STAGING_PREFIX, 0) != 0) continue;
+    if (e.kind != platform::EntryKind::Folder || e.name.rfind(PUBLISH_STAGING_PREFIX, 0) != 0) continue;
     const std::string dir = platform::join(out_dir, e.name);
-    const std::string lock_file = platform::join(dir, std::string(STAGING_LOCK));
+    const std::string lock_file = platform::join(dir, std::string(PUBLISH_LOCK_FILE_NAME));
     auto kind = platform::entry_kind(lock_file);  // only a plain file (or none) is taken as a lock
     if (kind ? *kind != platform::EntryKind::File : !kind.error().is_not_found()) continue;
     auto lock = platform::FileLock::try_acquire(lock_file);
@@ -477,7 +476,7 @@ Result<std::string, PublishError> encode_manifest(const Manifest& m) {
   std::string gz = gzip_bytes(json);
   if (gz.size() > FETCH_LIMIT)
     return err(error(fmt::format("{} would be {} bytes, above the downloader's limit of {}; use a larger chunk size",
-                                 MANIFEST_FILE_NAME, gz.size(), FETCH_LIMIT)));
+                                 MANIFEST_FILE, gz.size(), FETCH_LIMIT)));
   auto reread = parse_manifest(gz);
   if (!reread) return err(error("the written manifest does not read back: " + reread.error().text()));
   if (!(*reread == m)) return err(error("the written manifest reads back differently"));
@@ -518,7 +517,7 @@ Status<PublishError> make_durable(std::optional<platform::FlushBatch>& batch, co
 
 // Replaces the served manifest in one rename, after every object it names is in place.
 Status<PublishError> replace_manifest(const std::string& manifest_file, const std::string& gz) {
-  if (auto s = atomic_save(manifest_file, manifest_file + ".tmp", gz, TempOnRenameFailure::Remove); !s)
+  if (auto s = atomic_save(manifest_file, manifest_file + TEMP_SUFFIX, gz, TempOnRenameFailure::Remove); !s)
     return err(error("cannot write " + to_display_text(manifest_file) + ": " + s.error().text()));
   return {};
 }
@@ -553,7 +552,7 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     PublishReport report;
     report.content_dir = content_dir_for(out_dir, *content_base);
     report.external_content = is_external_content_base(*content_base);
-    report.manifest_file = platform::join(out_dir, MANIFEST_FILE_NAME);
+    report.manifest_file = platform::join(out_dir, MANIFEST_FILE);
 
     auto files = scan_source(src_dir);
     if (!files) return err(std::move(files).error());
@@ -575,7 +574,8 @@ Result<PublishReport, PublishError> publish(const std::string& src_dir, const st
     if (options.progress) options.progress->total_bytes.store(report.manifest.total_bytes);
 
     remove_abandoned_staging(out_dir);
-    Staging staging(platform::join(out_dir, std::string(STAGING_PREFIX) + std::to_string(platform::process_id())));
+    Staging staging(
+        platform::join(out_dir, std::string(PUBLISH_STAGING_PREFIX) + std::to_string(platform::process_id())));
     std::optional<platform::FlushBatch> batch;
     if (!options.link) {
       auto opened = platform::FlushBatch::open(out_dir);

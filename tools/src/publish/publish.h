@@ -26,13 +26,12 @@
 #include "base/result.h"
 #include "manifest/manifest.h"
 #include "publish/error.h"
+#include "util/owned_names.h"
 
 namespace tavlo::publish {
 
 constexpr uint64_t DEFAULT_CHUNK_SIZE = 4ull * 1024 * 1024;
 constexpr const char* DEFAULT_CONTENT_REF = "static";
-constexpr const char* MANIFEST_FILE_NAME = "manifest.json.gz";
-constexpr const char* EXTERNAL_CONTENT_DIR = "content";
 // Packed forms: raw bytes per frame, zstd level, the smallest file packed (below it the
 // head's request costs about what the frames save) and the least saving worth a packed form.
 // Measured on two real releases of game data (bench/real_update/packed-frames): frames of

@@ -70,7 +70,7 @@ LauncherCheck check_launcher(const std::string& out_dir, const std::string& desc
 }  // namespace
 
 Result<PublishedCheck, PublishError> check_published(const std::string& out_dir) {
-  std::string manifest_file = platform::join(out_dir, MANIFEST_FILE_NAME);
+  std::string manifest_file = platform::join(out_dir, MANIFEST_FILE);
   auto bytes = platform::read_file(manifest_file);
   if (!bytes) return err(PublishError{"cannot read " + to_display_text(manifest_file) + ": " + bytes.error().text()});
   auto m = parse_manifest(*bytes);

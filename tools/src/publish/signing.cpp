@@ -4,6 +4,7 @@
 #include "sign/signature.h"
 #include "sign/signing.h"
 #include "util/atomic_save.h"
+#include "util/owned_names.h"
 #include "util/text.h"
 
 namespace tavlo::publish {
@@ -75,7 +76,7 @@ Status<PublishError> place_signature(const std::string& document_file, const std
       return err(error("cannot remove the old signature " + to_display_text(path) + ": " + removed.error().text()));
     return {};
   }
-  if (auto s = atomic_save(path, path + ".tmp", *signature, TempOnRenameFailure::Remove); !s)
+  if (auto s = atomic_save(path, path + TEMP_SUFFIX, *signature, TempOnRenameFailure::Remove); !s)
     return err(error("cannot write " + to_display_text(path) + ": " + s.error().text()));
   return {};
 }
