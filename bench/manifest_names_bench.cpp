@@ -15,7 +15,7 @@ tavlo::Manifest make_manifest(int files) {
   m.launch_target = "Corvane.exe";
   for (int i = 0; i < files; ++i)
     m.files.push_back({fmt::format("Dữ Liệu/Gói {:03}/Tài_Nguyên_{:06}.bin", i % 500, i), 1, "b3:", std::nullopt,
-                       tavlo::Policy::Replace});
+                       tavlo::Policy::Replace, {}, {}});
   return m;
 }
 

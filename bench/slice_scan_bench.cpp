@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   // The entry as the file's own build would publish it; the "changed" entry is a new build
   // that differs in three slices (their hashes and so the whole file's).
-  tavlo::FileEntry intact{path, info->size, {}, std::nullopt, tavlo::Policy::Replace};
+  tavlo::FileEntry intact{path, info->size, {}, std::nullopt, tavlo::Policy::Replace, {}, {}};
   std::vector<tavlo::Hash> hashes;
   {
     std::vector<char> buf(slice);
