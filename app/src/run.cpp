@@ -11,7 +11,7 @@
 #include "engine/local_copy.h"
 #include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
-#include "engine/run_shared.h"
+#include "engine/run_thread.h"
 #include "engine/texts.h"
 #include "net/fetcher.h"
 #include "net/url.h"
@@ -451,24 +451,17 @@ struct PassFailure {
 // starts nothing.
 EngineHandle start_after(EventReceiver previous, std::shared_ptr<const PassInputs> in,
                          std::shared_ptr<PassFailure> failure) {
-  EventChannel channel = EventChannel::make();
-  EngineControls controls;
-  EventSender events = channel.sender;
-  channel.sender.release();
-  auto started = spawn_guarded([previous = std::move(previous), events, controls, in, failure]() mutable {
-    wait_until_closed(previous, in->close_poll);
-    if (controls.is_cancelled()) return;
-    auto state = reload_state(*in);
-    if (!state) return failure->set(std::move(state).error());
-    auto input = prepare_run(*in, std::move(state).value());
-    if (!input) return failure->set(std::move(input).error());
-    run_coordinator(std::move(input).value(), std::move(events), controls, in->engine);
-  });
-  if (started)
-    started->detach();
-  else
-    failure->set(thread_start_text(started.error()));
-  return EngineHandle{std::move(channel.receiver), controls};
+  return start_detached_run(
+      [previous = std::move(previous), in, failure](EventSender events, EngineControls controls) mutable {
+        wait_until_closed(previous, in->close_poll);
+        if (controls.is_cancelled()) return;
+        auto state = reload_state(*in);
+        if (!state) return failure->set(std::move(state).error());
+        auto input = prepare_run(*in, std::move(state).value());
+        if (!input) return failure->set(std::move(input).error());
+        run_coordinator(std::move(input).value(), std::move(events), controls, in->engine);
+      },
+      [&failure](const ThreadStartError& e, const EventSender&) { failure->set(thread_start_text(e)); });
 }
 
 // One engine run under a progress window per pass, again after every Retry; the first pass

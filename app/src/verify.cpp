@@ -1,7 +1,6 @@
 #include "app/verify.h"
 
 #include "engine/release_cleanup.h"
-#include "engine/run_shared.h"
 #include "engine/texts.h"
 #include "net/base_list.h"
 #include "net/url.h"

@@ -12,8 +12,11 @@
 #include "engine/pace_thread.h"
 #include "engine/rebuild.h"
 #include "engine/release_cleanup.h"
+#include "engine/run_shared.h"
+#include "engine/run_thread.h"
 #include "engine/texts.h"
 #include "engine/worker.h"
+#include "engine/worker_context.h"
 #include "platform/platform.h"
 #include "state/release_files.h"
 #include "util/text.h"
@@ -53,7 +56,7 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events, const 
         break;
       case PlanAction::Kind::CreateEmpty:
         if (auto made = create_empty(run.install_folder, entry); !made) {
-          run.add_failure(entry.path);
+          run.failures.add_failure(entry.path);
           events.send(event::FileFailed{entry.path, std::move(made.error())});
         } else {
           run.tracker.mark_complete(entry, run.slice_size, *made);
@@ -99,16 +102,16 @@ void remove_dropped_files(EngineShared& run, const std::vector<std::string>& dro
 }
 
 void send_terminal(EngineShared& run, const EventSender& events, const std::vector<std::string>& dropped) {
-  if (!run.controls.is_cancelled() && run.failure_count() == 0)
-    run_guarded(run, [&] { remove_dropped_files(run, dropped); });
+  if (!run.controls.is_cancelled() && run.failures.failure_count() == 0)
+    run_guarded(run.failures, [&] { remove_dropped_files(run, dropped); });
   if (run.controls.is_cancelled()) {
-    if (auto message = run.take_fatal())
+    if (auto message = run.failures.take_fatal())
       events.send(event::Fatal{std::move(*message)});
     else
       events.send(event::Cancelled{});
     return;
   }
-  const uint32_t failed = run.failure_count();
+  const uint32_t failed = run.failures.failure_count();
   if (failed == 0)
     events.send(event::Finished{});
   else
@@ -124,22 +127,50 @@ std::thread start_thread(F&& body, std::string* why) {
   return {};
 }
 
+// What a worker gets of the run: the parts it uses, with the run itself as their owner.
+WorkerContext worker_context_of(const std::shared_ptr<EngineShared>& shared) {
+  EngineShared& run = *shared;
+  WorkerContext c;
+  c.owner = shared;
+  c.install_folder = run.install_folder;
+  c.bases = run.sources.bases;
+  c.start_base = run.sources.start;
+  c.slice_size = run.slice_size;
+  c.byte_total = run.byte_total;
+  c.durable_at_save = run.durable_at_save;
+  c.cap = run.cap;
+  c.controls = run.controls;
+  c.clock = run.clock.get();
+  c.timing = WorkerTiming{run.timing.pause_check, run.timing.first_backoff, run.timing.base_return};
+  c.make_source = run.make_source;
+  c.queue = &run.queue;
+  c.gate = &run.gate;
+  c.tracker = &run.tracker;
+  c.stats = &run.stats;
+  c.health = &run.health;
+  c.bucket = run.bucket.get();
+  c.failures = &run.failures;
+  c.received = &run.received;
+  c.settled = &run.settled;
+  return c;
+}
+
 // Starts the worker threads; fewer than asked still finish the job, none at all cannot (a
-// fatal stop of the run).
+// fatal stop of the run). They share one context.
 std::vector<std::thread> start_workers(const std::shared_ptr<EngineShared>& shared, uint32_t workers,
                                        const EventSender& events) {
   EngineShared& run = *shared;
   std::vector<std::thread> threads;
-  bool reserved = false;
-  run_guarded(run, [&] {
+  std::shared_ptr<const WorkerContext> context;
+  run_guarded(run.failures, [&] {
     threads.reserve(workers);
-    reserved = true;
+    context = std::make_shared<const WorkerContext>(worker_context_of(shared));
   });
   std::string why;
-  for (uint32_t i = 0; reserved && i < workers; ++i) {
-    std::thread t = start_thread([shared, events] { run_worker(shared, events); }, &why);
+  for (uint32_t i = 0; context && i < workers; ++i) {
+    std::thread t = start_thread([context, events] { run_worker(context, events); }, &why);
     if (!t.joinable()) {
-      if (threads.empty()) run.fail_fatally(why);
+      if (threads.empty()) run.failures.fail_fatally(why);
       break;
     }
     threads.push_back(std::move(t));
@@ -152,7 +183,7 @@ std::thread start_saver(const std::shared_ptr<EngineShared>& shared, const std::
   std::string why;
   return start_thread(
       [shared, state_path] {
-        run_guarded(*shared, [&] {
+        run_guarded(shared->failures, [&] {
           run_state_saver(shared->tracker, state_path, shared->saver_stop, *shared->clock,
                           SaverTiming{shared->timing.save_period, shared->timing.stop_check});
         });
@@ -165,7 +196,7 @@ std::thread start_pace(const std::shared_ptr<EngineShared>& shared, uint32_t wor
   std::string why;
   return start_thread(
       [shared, events, workers] {
-        run_guarded(*shared, [&] {
+        run_guarded(shared->failures, [&] {
           PaceThreadInput in;
           in.events = events;
           in.stop = &shared->pace_stop;
@@ -191,9 +222,9 @@ void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread
   for (auto& t : workers) t.join();
   // Another program's write after a file was checked is never taken as checked. After a
   // cancel only the files checked in this run are looked at, so that the run ends at once.
-  run_guarded(run, [&] {
+  run_guarded(run.failures, [&] {
     for (std::string& path : run.tracker.unverify_moved(run.install_folder, run.controls.is_cancelled())) {
-      run.add_failure(path);
+      run.failures.add_failure(path);
       events.send(event::FileFailed{std::move(path), "the file changed on disk after it was checked"});
     }
   });
@@ -202,11 +233,12 @@ void wind_down(EngineShared& run, std::vector<std::thread>& workers, std::thread
   run.saver_stop.exchange(true);
   if (saver.joinable()) saver.join();
 
-  run_guarded(run, [&] {
+  run_guarded(run.failures, [&] {
     run.tracker.save_snapshot(state_path);
     // Bytes the run recorded may not be on the disk: the run cannot end as if they were.
     if (auto failed = run.tracker.durability_failure())
-      run.fail_fatally(fmt::format("I/O error on {}: {}", to_display_text(run.install_folder), failed->text()));
+      run.failures.fail_fatally(
+          fmt::format("I/O error on {}: {}", to_display_text(run.install_folder), failed->text()));
   });
   try {
     send_terminal(run, events, dropped);
@@ -221,16 +253,16 @@ void coordinate(const std::shared_ptr<EngineShared>& shared, Plan& plan, uint32_
                 const std::string& state_path, const std::vector<std::string>& dropped) {
   EngineShared& run = *shared;
   if (!plan_is_usable(plan)) {
-    run.fail_fatally(texts::internal_error("slice size 0"));
+    run.failures.fail_fatally(texts::internal_error("slice size 0"));
   } else {
     bool unverified = false;
-    run_guarded(run, [&] { unverified = build_work(run, plan, events, dropped); });
+    run_guarded(run.failures, [&] { unverified = build_work(run, plan, events, dropped); });
     // A file recorded verified and written within the second of its recorded time keeps that
     // time; its size may match again before the first periodic save. The record leaves the
     // disk before any worker writes, so a kill in between never leaves it trusted.
-    if (unverified) run_guarded(run, [&] { run.tracker.save_snapshot(state_path); });
+    if (unverified) run_guarded(run.failures, [&] { run.tracker.save_snapshot(state_path); });
   }
-  run_guarded(run, [&] { plan.items.clear(); });
+  run_guarded(run.failures, [&] { plan.items.clear(); });
 
   std::vector<std::thread> threads = start_workers(shared, workers, events);
   std::thread saver = start_saver(shared, state_path);
@@ -280,18 +312,11 @@ void run_coordinator(EngineInput input, EventSender events, EngineControls contr
 }
 
 EngineHandle start_engine(EngineInput input, EngineOptions options) {
-  EventChannel channel = EventChannel::make();
-  EngineControls controls;
-  EventSender events = channel.sender;
-  channel.sender.release();
-  auto started = spawn_guarded([input = std::move(input), events, controls, options = std::move(options)]() mutable {
-    run_coordinator(std::move(input), std::move(events), std::move(controls), std::move(options));
-  });
-  if (started)
-    started->detach();
-  else
-    events.send(event::Fatal{thread_start_text(started.error())});
-  return EngineHandle{std::move(channel.receiver), controls};
+  return start_detached_run(
+      [input = std::move(input), options = std::move(options)](EventSender events, EngineControls controls) mutable {
+        run_coordinator(std::move(input), std::move(events), std::move(controls), std::move(options));
+      },
+      [](const ThreadStartError& e, const EventSender& events) { events.send(event::Fatal{thread_start_text(e)}); });
 }
 
 }  // namespace tavlo

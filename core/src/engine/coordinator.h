@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_options.h"
 #include "engine/events.h"
-#include "engine/run_shared.h"
+#include "engine/run_thread.h"
 #include "planner/planner.h"
 #include "state/state.h"
 
@@ -37,11 +38,6 @@ struct EngineInput {
   // the run has earned Finished they are removed, before the terminal event, and then dropped
   // from the release file list. A run that ends any other way removes nothing.
   std::vector<std::string> dropped = {};
-};
-
-struct EngineHandle {
-  EventReceiver events;
-  EngineControls controls;  // both flags false
 };
 
 // Starts a run on a detached coordinator thread and returns at once.

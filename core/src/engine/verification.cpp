@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/thread_start.h"
+#include "engine/run_thread.h"
 #include "hash/hash.h"
 #include "platform/platform.h"
 
@@ -182,13 +183,10 @@ Result<State, std::string> VerificationPass::join() {
 
 VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options,
                                     CheckObserver observer) {
-  EventChannel channel = EventChannel::make();
-  EngineControls controls;
   auto result = std::make_shared<Result<State, std::string>>(err(std::string("the verification pass did not run")));
-  std::thread thread;
-  auto started =
-      spawn_guarded([manifest = std::move(manifest), folder = std::move(install_folder), events = channel.sender,
-                     controls, options = std::move(options), observer = std::move(observer), result]() mutable {
+  RunThread run = start_run_thread(
+      [manifest = std::move(manifest), folder = std::move(install_folder), options = std::move(options),
+       observer = std::move(observer), result](EventSender events, EngineControls controls) {
         // The thread's result is its value or the text of what stopped it; nothing escapes.
         try {
           *result = run_verification(manifest, folder, events, controls, options, observer);
@@ -198,13 +196,11 @@ VerificationPass start_verification(Manifest manifest, std::string install_folde
           *result = err(std::string("unknown exception"));
         }
         events.release();
+      },
+      [&result](const ThreadStartError& e, const EventSender&) {
+        *result = err(fmt::format("cannot start the verification thread: {}", e.what));
       });
-  if (started)
-    thread = std::move(*started);
-  else
-    *result = err(fmt::format("cannot start the verification thread: {}", started.error().what));
-  channel.sender.release();
-  return VerificationPass(std::move(channel.receiver), std::move(controls), std::move(thread), std::move(result));
+  return VerificationPass(std::move(run.events), std::move(run.controls), std::move(run.thread), std::move(result));
 }
 
 }  // namespace tavlo

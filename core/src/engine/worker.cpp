@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "download/packed_source.h"
@@ -10,6 +12,7 @@
 #include "engine/rebuild.h"
 #include "engine/texts.h"
 #include "hash/hash.h"
+#include "net/fetcher.h"
 #include "platform/platform.h"
 #include "util/owned_names.h"
 #include "util/reader.h"
@@ -85,16 +88,47 @@ std::optional<DownloadResult> blocked_destination(const std::string& install_fol
 
 // A pause seen inside an item: the permit goes back until the pause is lifted, then a new
 // one is awaited. False when the run is cancelled meanwhile: the item is then abandoned.
-bool sit_out_pause(EngineShared& run, Permit& permit) {
+bool sit_out_pause(const WorkerContext& run, Permit& permit) {
   if (!run.controls.is_paused()) return true;
   permit.release();
   while (run.controls.is_paused()) {
     if (run.controls.is_cancelled()) return false;
     run.clock->sleep_for(run.timing.pause_check);
   }
-  if (!run.gate.acquire(run.controls)) return false;
-  permit.reacquired(run.gate);
+  if (!run.gate->acquire(run.controls)) return false;
+  permit.reacquired(*run.gate);
   return true;
+}
+
+// A new range source on one content base, for one worker; a Fetcher tells events of each
+// connection it opens (Connected).
+std::unique_ptr<RangeSource> new_source(const WorkerContext& run, const std::string& content_base,
+                                        const EventSender& events) {
+  if (run.make_source) return run.make_source(content_base);
+  FetchConnectionNote note = [events = &events](const std::string& origin, const std::string& protocol) {
+    events->send(event::Connected{origin, protocol});
+  };
+  // A cancel ends a request under way at once (a server that went quiet holds it for up to
+  // the read time-out otherwise); the worker then abandons its item.
+  return std::make_unique<Fetcher>(
+      content_base, FetchTimeouts{}, [c = run.controls] { return c.is_cancelled(); }, std::move(note));
+}
+
+// Waits until bytes just received fit under the speed cap; the nanoseconds waited (0
+// without a cap), or nothing when a cancel or a pause came first.
+std::optional<uint64_t> pace_received(const WorkerContext& run, uint64_t bytes) {
+  if (!run.bucket) return 0;
+  const auto wait = run.bucket->take(bytes, run.clock->now());
+  if (wait <= std::chrono::nanoseconds::zero()) return 0;
+  const auto before = run.clock->now();
+  const auto until = before + wait;
+  // In steps, so that a cancel or a pause is seen however low the cap (a block at 1 byte
+  // per second owes days).
+  for (auto now = before; now < until; now = run.clock->now()) {
+    if (run.controls.is_cancelled() || run.controls.is_paused()) return std::nullopt;
+    run.clock->sleep_for(std::min(run.timing.pause_check, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+  }
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(run.clock->now() - before).count());
 }
 
 // Whether a failed try is the content base's doing, so that another base may do better: any
@@ -127,8 +161,8 @@ bool counts_against_base(const DownloadResult& r) {
 // about the bases (run.health) decides where a move goes.
 class BaseCursor {
  public:
-  BaseCursor(EngineShared& run, const EventSender& events)
-      : run_(run), events_(events), sources_(run.sources.bases.size()), current_(run.sources.start) {
+  BaseCursor(const WorkerContext& run, const EventSender& events)
+      : run_(run), events_(events), sources_(run.bases.size()), current_(run.start_base) {
     if (current_ != 0) left_first_ = run.clock->now();
     make_current();
   }
@@ -143,7 +177,7 @@ class BaseCursor {
   // it, unless it has been set aside; asked before each item and each counted try, never
   // between bases within one.
   void maybe_return() {
-    if (current_ != 0 && run_.clock->now() - left_first_ >= run_.timing.base_return && run_.health.in_use(0))
+    if (current_ != 0 && run_.clock->now() - left_first_ >= run_.timing.base_return && run_.health->in_use(0))
       switch_to(0, "");
   }
 
@@ -151,40 +185,40 @@ class BaseCursor {
   // (counts_against_base), counts it against the base, setting the base aside when it keeps
   // failing; then moves on to the next base, preferring those avoid does not name.
   void move_on(const std::string& reason, bool counts, const std::vector<bool>& avoid = {}) {
-    if (count() > 1 && counts && run_.health.failed(current_))
-      events_.send(event::SourceSetAside{run_.sources.bases[current_], reason});
-    switch_to(run_.health.next_after(current_, avoid), reason);
+    if (count() > 1 && counts && run_.health->failed(current_))
+      events_.send(event::SourceSetAside{run_.bases[current_], reason});
+    switch_to(run_.health->next_after(current_, avoid), reason);
   }
 
   // The base in use ignored a Range request: moves on to a base that may serve ranges; false
   // when there is none.
   bool move_on_from_ignored_ranges(const std::string& reason) {
     if (count() < 2) return false;
-    if (!run_.health.ignored_ranges(current_)) return false;
-    events_.send(event::SourceSetAside{run_.sources.bases[current_], reason});
-    switch_to(run_.health.next_after(current_, {}), reason);
+    if (!run_.health->ignored_ranges(current_)) return false;
+    events_.send(event::SourceSetAside{run_.bases[current_], reason});
+    switch_to(run_.health->next_after(current_, {}), reason);
     return true;
   }
 
   void succeeded() {
-    if (count() > 1) run_.health.succeeded(current_);
+    if (count() > 1) run_.health->succeeded(current_);
   }
 
  private:
   RangeSource& make_current() {
     auto& s = sources_[current_];
-    if (!s) s = run_.new_source(run_.sources.bases[current_], &events_);
+    if (!s) s = new_source(run_, run_.bases[current_], events_);
     return *s;
   }
 
   void switch_to(size_t next, std::string reason) {
     if (next == current_) return;
     if (current_ == 0) left_first_ = run_.clock->now();
-    events_.send(event::SourceSwitched{run_.sources.bases[current_], run_.sources.bases[next], std::move(reason)});
+    events_.send(event::SourceSwitched{run_.bases[current_], run_.bases[next], std::move(reason)});
     current_ = next;
   }
 
-  EngineShared& run_;
+  const WorkerContext& run_;
   const EventSender& events_;
   std::vector<std::unique_ptr<RangeSource>> sources_;
   size_t current_;
@@ -208,7 +242,7 @@ struct FileEnd {
 // into the run.
 class ItemTransfer {
  public:
-  ItemTransfer(EngineShared& run, const EventSender& events, const WorkItem& item, Permit& permit)
+  ItemTransfer(const WorkerContext& run, const EventSender& events, const WorkItem& item, Permit& permit)
       : run_(run),
         events_(events),
         item_(item),
@@ -270,8 +304,8 @@ class ItemTransfer {
   // is then fetched as any other.
   std::optional<ItemResult> try_rebuild(BaseCursor& bases) {
     return until_not_stopped([&] {
-      RebuildIo io{packed_.over(bases.source()), stop_check(), on_bytes(), {}, &run_.stats};
-      if (run_.bucket) io.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
+      RebuildIo io{packed_.over(bases.source()), stop_check(), on_bytes(), {}, run_.stats};
+      if (run_.bucket) io.pace_received = [this](uint64_t n) { return pace_received(run_, n); };
       switch (rebuild_from_local(run_.install_folder, entry_, run_.slice_size, io).kind) {
         case RebuildResult::Kind::Rebuilt: return CopyOutcome::Copied;
         case RebuildResult::Kind::Stopped: return CopyOutcome::Stopped;
@@ -310,7 +344,7 @@ class ItemTransfer {
     const auto parts = static_cast<uint32_t>(item_.slices.size());
     item_.group->remaining_parts.fetch_add(parts);
     for (auto& part : split_slices(item_.slices, parts))
-      run_.queue.push(WorkItem{std::move(part), item_.entry, item_.group});
+      run_.queue->push(WorkItem{std::move(part), item_.entry, item_.group});
     return true;
   }
 
@@ -361,7 +395,7 @@ class ItemTransfer {
     // save could hold back: its slices are flushed before the move.
     options.durable_later = run_.durable_at_save && entry_.policy == Policy::Replace;
     if (run_.bucket) {
-      options.pace_received = [this](uint64_t n) { return run_.pace_received(n); };
+      options.pace_received = [this](uint64_t n) { return pace_received(run_, n); };
       options.max_request = run_.cap.request_size;
       options.max_read = run_.cap.read_size;
     }
@@ -378,7 +412,7 @@ class ItemTransfer {
       if (staged) blocked = blocked_destination(run_.install_folder, entry_);
       DownloadResult r = blocked ? std::move(*blocked)
                                  : download_file(packed_.over(bases.source()), paths, entry_, run_.slice_size,
-                                                 remaining, on_bytes(), on_slice_done(), run_.stats, options);
+                                                 remaining, on_bytes(), on_slice_done(), *run_.stats, options);
       if (r.is_stopped()) {
         // Stopped between slices: a cancel abandons the item, a pause sits out and goes on
         // with the same try.
@@ -391,7 +425,7 @@ class ItemTransfer {
         return {};
       }
       if (outcome == TryOutcome::FatalDiskFull) {
-        run_.fail_fatally(disk_full_message(run_.install_folder, run_.byte_total, run_.settled.load()));
+        run_.failures->fail_fatally(disk_full_message(run_.install_folder, run_.byte_total, run_.settled->load()));
         return {false, failure_text(r)};
       }
       if (outcome == TryOutcome::FatalRangeIgnored) {
@@ -400,7 +434,7 @@ class ItemTransfer {
           if (run_.controls.is_cancelled()) return {true, std::nullopt};
           continue;
         }
-        run_.fail_fatally(r.verdict()->text());
+        run_.failures->fail_fatally(r.verdict()->text());
         return {false, failure_text(r)};
       }
       // A try that failed once the run was cancelled may have been cut short by the cancel
@@ -451,7 +485,7 @@ class ItemTransfer {
 
   std::function<void(uint64_t)> on_bytes() {
     return [this](uint64_t k) {
-      const uint64_t v = run_.received.fetch_add(k) + k;
+      const uint64_t v = run_.received->fetch_add(k) + k;
       events_.send(event::Progress{std::min(v, run_.byte_total), run_.byte_total});
     };
   }
@@ -460,9 +494,9 @@ class ItemTransfer {
     return [this](uint32_t i) {
       if (i < done_.size() && !done_[i]) {
         done_[i] = true;
-        run_.settled.fetch_add(slice_range(i, run_.slice_size, entry_.size).length());
+        run_.settled->fetch_add(slice_range(i, run_.slice_size, entry_.size).length());
       }
-      run_.tracker.mark_slice_done(entry_, run_.slice_size, i);
+      run_.tracker->mark_slice_done(entry_, run_.slice_size, i);
     };
   }
 
@@ -471,9 +505,9 @@ class ItemTransfer {
     for (uint32_t i : slices)
       if (i < done_.size() && done_[i]) {
         done_[i] = false;
-        run_.settled.fetch_sub(slice_range(i, run_.slice_size, entry_.size).length());
+        run_.settled->fetch_sub(slice_range(i, run_.slice_size, entry_.size).length());
       }
-    run_.tracker.mark_pending(entry_, run_.slice_size, slices);
+    run_.tracker->mark_pending(entry_, run_.slice_size, slices);
   }
 
   // The file's bytes are wrong but no slice can tell which: none of its slices may stay
@@ -485,7 +519,7 @@ class ItemTransfer {
     forget(wanted);
   }
 
-  EngineShared& run_;
+  const WorkerContext& run_;
   const EventSender& events_;
   const WorkItem& item_;
   const FileEntry& entry_;
@@ -498,13 +532,13 @@ class ItemTransfer {
 // Settles a finished item with its file group: the first failing item reports the file; the
 // last item of a file that nothing failed checks the whole file and records it complete (or
 // moves it into place). False when that check was abandoned (the run is cancelled).
-bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer, const WorkItem& item,
+bool settle(const WorkerContext& run, const EventSender& events, ItemTransfer& transfer, const WorkItem& item,
             std::optional<std::string> error, BaseCursor& bases, SliceFlusher& flusher) {
   const FileEntry& entry = *item.entry;
   FileGroup& group = *item.group;
   auto report = [&](std::string text) {
     if (group.failed.exchange(true)) return;
-    run.add_failure(entry.path);
+    run.failures->add_failure(entry.path);
     events.send(event::FileFailed{entry.path, std::move(text)});
   };
   if (error) report(std::move(*error));
@@ -520,7 +554,7 @@ bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer
     report(std::move(*end.error));
     return true;
   }
-  run.tracker.mark_complete(entry, run.slice_size, end.seen);
+  run.tracker->mark_complete(entry, run.slice_size, end.seen);
   // A rebuild stopped by an earlier run may have left its staging file; the file is whole
   // without it.
   if (entry.blocks || !item.copy_from.empty())
@@ -528,7 +562,7 @@ bool settle(EngineShared& run, const EventSender& events, ItemTransfer& transfer
   return true;
 }
 
-void worker_loop(EngineShared& run, const EventSender& events) {
+void worker_loop(const WorkerContext& run, const EventSender& events) {
   BaseCursor bases(run, events);
   SliceFlusher flusher;
   if (run.controls.is_cancelled()) return;
@@ -544,15 +578,15 @@ void worker_loop(EngineShared& run, const EventSender& events) {
       }
     }
     if (!permit) {
-      if (!run.gate.acquire(run.controls)) return;
-      permit.emplace(run.gate);
+      if (!run.gate->acquire(run.controls)) return;
+      permit.emplace(*run.gate);
     }
     // A pause that came during the permit wait: no item is taken while it lasts.
     if (run.controls.is_paused()) continue;
-    std::optional<WorkItem> item = run.queue.take_last();
+    std::optional<WorkItem> item = run.queue->take_last();
     if (!item) return;
     events.send(event::FileStarted{item->entry->path});
-    run.tracker.mark_pending(*item->entry, run.slice_size, item->slices);
+    run.tracker->mark_pending(*item->entry, run.slice_size, item->slices);
     bases.maybe_return();
     ItemTransfer transfer(run, events, *item, *permit);
     ItemResult result = transfer.run_tries(bases, flusher);
@@ -566,8 +600,8 @@ void worker_loop(EngineShared& run, const EventSender& events) {
 
 }  // namespace
 
-void run_worker(std::shared_ptr<EngineShared> run, EventSender events) {
-  run_guarded(*run, [&] { worker_loop(*run, events); });
+void run_worker(std::shared_ptr<const WorkerContext> context, EventSender events) {
+  run_guarded(*context->failures, [&] { worker_loop(*context, events); });
 }
 
 }  // namespace tavlo

@@ -3,7 +3,8 @@
 // records progress in the StateTracker, reports each failed file once, and stops the whole
 // run on a full disk or when no content base serves ranged requests. With several content
 // bases, a failure the base is to blame for (wrong bytes included) moves the work on to the
-// next base at once; a try counts only once every base has failed it.
+// next base at once; a try counts only once every base has failed it. It sees its run only
+// through its WorkerContext.
 //
 // A worker ends only when the queue is empty or cancelled is seen: at its start, in the
 // pause wait, in the permit wait, between two slices or before a retry (the item is then
@@ -19,7 +20,7 @@
 
 #include "download/download.h"
 #include "engine/events.h"
-#include "engine/run_shared.h"
+#include "engine/worker_context.h"
 
 namespace tavlo {
 
@@ -45,7 +46,8 @@ std::string every_base_mismatched_text(const DownloadResult& r);
 // texts::disk_full, where the shortfall is what is left of byte_total after received (0 when more was received).
 std::string disk_full_message(const std::string& install_folder, uint64_t byte_total, uint64_t received);
 
-// The thread body of one worker; events is this worker's own sender.
-void run_worker(std::shared_ptr<EngineShared> run, EventSender events);
+// The thread body of one worker; events is this worker's own sender. The worker holds the
+// context, and with it the context's owner, until it ends.
+void run_worker(std::shared_ptr<const WorkerContext> context, EventSender events);
 
 }  // namespace tavlo
