@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/error.h"
 #include "engine/texts.h"
 
 namespace tavlo {
@@ -161,15 +162,9 @@ std::string thread_start_text(const ThreadStartError& e) {
 void run_guarded(EngineShared& run, const std::function<void()>& body) {
   try {
     body();
-  } catch (const std::exception& e) {
-    try {
-      run.fail_fatally(texts::internal_error(e.what()));
-    } catch (...) {
-      run.controls.cancel();
-    }
   } catch (...) {
     try {
-      run.fail_fatally(texts::internal_error("unknown exception"));
+      run.fail_fatally(texts::internal_error(caught_exception().message));
     } catch (...) {
       run.controls.cancel();
     }

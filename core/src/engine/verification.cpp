@@ -165,7 +165,7 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
 }
 
 VerificationPass::VerificationPass(EventReceiver events_, EngineControls controls_, std::thread thread,
-                                   std::shared_ptr<Result<State, std::string>> result)
+                                   std::shared_ptr<Result<State, Error>> result)
     : events(std::move(events_)),
       controls(std::move(controls_)),
       thread_(std::move(thread)),
@@ -175,7 +175,7 @@ VerificationPass::~VerificationPass() {
   if (thread_.joinable()) thread_.detach();
 }
 
-Result<State, std::string> VerificationPass::join() {
+Result<State, Error> VerificationPass::join() {
   if (thread_.joinable()) thread_.join();
   return std::move(*result_);
 }
@@ -184,7 +184,7 @@ VerificationPass start_verification(Manifest manifest, std::string install_folde
                                     CheckObserver observer) {
   EventChannel channel = EventChannel::make();
   EngineControls controls;
-  auto result = std::make_shared<Result<State, std::string>>(err(std::string("the verification pass did not run")));
+  auto result = std::make_shared<Result<State, Error>>(err(Error::internal("the verification pass did not run")));
   std::thread thread;
   auto started =
       spawn_guarded([manifest = std::move(manifest), folder = std::move(install_folder), events = channel.sender,
@@ -192,17 +192,15 @@ VerificationPass start_verification(Manifest manifest, std::string install_folde
         // The thread's result is its value or the text of what stopped it; nothing escapes.
         try {
           *result = run_verification(manifest, folder, events, controls, options, observer);
-        } catch (const std::exception& e) {
-          *result = err(std::string(e.what()));
         } catch (...) {
-          *result = err(std::string("unknown exception"));
+          *result = err(caught_exception());
         }
         events.release();
       });
   if (started)
     thread = std::move(*started);
   else
-    *result = err(fmt::format("cannot start the verification thread: {}", started.error().what));
+    *result = err(Error::internal(fmt::format("cannot start the verification thread: {}", started.error().what)));
   channel.sender.release();
   return VerificationPass(std::move(channel.receiver), std::move(controls), std::move(thread), std::move(result));
 }
