@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto d = parse_launcher(text);
   if (!d) {
-    fuzz::check_json_error(d.error(), text);
+    fuzz::check_json_error(d.error().message, text);
     return 0;
   }
   std::string written = serialize_launcher(*d);

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto read = parse_packed_head(bytes);
   if (!read) {
-    const std::string& e = read.error();
+    const std::string& e = read.error().message;
     FUZZ_CHECK(e.rfind("packed head: ", 0) == 0, e);
     size_t at = e.rfind(" at byte ");
     FUZZ_CHECK(at != std::string::npos, e);

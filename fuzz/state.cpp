@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok) {
     std::string written = serialize_state(parsed);
     auto again = parse_state(written);
-    FUZZ_CHECK(again.ok(), written + ": " + again.error());
+    FUZZ_CHECK(again.ok(), written + ": " + again.error().message);
     FUZZ_CHECK(*again == parsed, written);
     FUZZ_CHECK(serialize_state(*again) == written, written);
   }

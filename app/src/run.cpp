@@ -28,8 +28,8 @@ namespace tavlo {
 
 namespace {
 
-std::string settings_read_message(const std::string& path, const IoError& e) {
-  return texts::settings_unreadable(to_display_text(path), e.text());
+Error settings_read_error(const std::string& path, const IoError& e) {
+  return texts::settings_unreadable(to_display_text(path), e.as_error());
 }
 
 IoStatus platform_start(const std::string& program, const std::string& working_dir) {
@@ -60,50 +60,50 @@ ProgressModel progress_model_for(const Manifest& manifest, const std::string& in
 
 namespace {
 
-// Why the manifest of one base cannot be used: the message, and whether the base is to
-// blame (another base may serve a usable one) or not (an unusable release key, an unreadable
-// release record: every base would meet it).
-struct Refusal {
-  std::string text;
-  bool blames_base = true;
-};
+// Whether a base is to blame for why its manifest cannot be used, so that another base may
+// serve a usable one: what it served failed to arrive or failed the checks. An unusable
+// release key (Internal) or an unreadable release record (Io) every base would meet.
+bool blames_base(const Error& refusal) {
+  return refusal.kind == ErrorKind::Network || refusal.kind == ErrorKind::Invalid || refusal.kind == ErrorKind::TooOld;
+}
 
 // The release order: a manifest older than the one the folder's release record holds is
 // refused (no record: passes).
-Status<Refusal> release_order(const Manifest& manifest, const std::string& install_folder) {
+Status<Error> release_order(const Manifest& manifest, const std::string& install_folder) {
   const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
   auto recorded = load_release_record(path);
-  if (!recorded)
-    return err(Refusal{texts::release_record_unreadable(to_display_text(path), recorded.error().text()), false});
+  if (!recorded) return err(texts::release_record_unreadable(to_display_text(path), recorded.error().as_error()));
   if (*recorded && is_older_release(manifest.generated_at, **recorded))
-    return err(Refusal{texts::manifest_older(manifest.generated_at, **recorded)});
+    return err(texts::manifest_older(manifest.generated_at, **recorded));
   return {};
 }
 
 // The manifest of base i, checked. With a release key, its signature comes from the same
 // base (a signature only vouches for the bytes beside it) and, with a folder, the manifest
 // must not be older than the folder's release record.
-Result<FetchedManifest, Refusal> manifest_at(BaseList& bases, size_t i, const std::string& release_key,
-                                             const std::string& release_folder) {
+Result<FetchedManifest, Error> manifest_at(BaseList& bases, size_t i, const std::string& release_key,
+                                           const std::string& release_folder) {
   std::vector<std::string> paths = {MANIFEST_FILE};
   if (!release_key.empty()) paths.push_back(std::string(MANIFEST_FILE) + SIGNATURE_SUFFIX);
   auto objects = bases.get_all_at(i, paths);
   if (!objects) {
     const auto& [index, error] = objects.error();
-    return err(
-        Refusal{index == 0 ? texts::manifest_not_fetched(error.text()) : texts::signature_not_fetched(error.text())});
+    return err(index == 0 ? texts::manifest_not_fetched(error.as_error())
+                          : texts::signature_not_fetched(error.as_error()));
   }
   const std::string& bytes = (*objects)[0];
   if (!release_key.empty()) {
     switch (check_signature(release_key, bytes, (*objects)[1])) {
       case SignatureCheck::Good: break;
-      case SignatureCheck::Bad: return err(Refusal{texts::signature_wrong()});
-      case SignatureCheck::BadKey:
-        return err(Refusal{texts::release_key_unusable(public_key_problem(release_key).value_or("")), false});
+      case SignatureCheck::Bad: return err(texts::signature_wrong());
+      case SignatureCheck::BadKey: {
+        auto key = check_public_key(release_key);
+        return err(texts::release_key_unusable(key ? Error() : key.error()));
+      }
     }
   }
   auto parsed = parse_manifest(bytes);
-  if (!parsed) return err(Refusal{texts::manifest_invalid(parsed.error().text())});
+  if (!parsed) return err(texts::manifest_invalid(parsed.error().as_error()));
   if (!release_key.empty() && !release_folder.empty()) {
     if (auto order = release_order(*parsed, release_folder); !order) return err(std::move(order).error());
   }
@@ -113,26 +113,25 @@ Result<FetchedManifest, Refusal> manifest_at(BaseList& bases, size_t i, const st
 
 // The first base's usable manifest, the bases in list order; with none, the one base's
 // message, or each base's with its URL.
-Result<FetchedManifest, std::string> first_usable_manifest(BaseList& bases, const std::string& release_key,
-                                                           const std::string& release_folder) {
-  std::vector<std::pair<std::string, std::string>> refused;
+Result<FetchedManifest, Error> first_usable_manifest(BaseList& bases, const std::string& release_key,
+                                                     const std::string& release_folder) {
+  std::vector<std::pair<std::string, Error>> refused;
   for (size_t i = 0; i < bases.size(); ++i) {
     auto fetched = manifest_at(bases, i, release_key, release_folder);
     if (fetched) {
       bases.settle_on(i);
       return std::move(fetched).value();
     }
-    if (!fetched.error().blames_base || bases.size() == 1 || bases.stopped())
-      return err(std::move(fetched.error().text));
-    refused.emplace_back(bases.base_at(i), std::move(fetched.error().text));
+    if (!blames_base(fetched.error()) || bases.size() == 1 || bases.stopped()) return err(std::move(fetched).error());
+    refused.emplace_back(bases.base_at(i), std::move(fetched).error());
   }
   return err(texts::no_usable_manifest(refused));
 }
 
 }  // namespace
 
-Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key,
-                                                    const std::string& release_folder) {
+Result<FetchedManifest, Error> fetch_manifest(BaseList& bases, const std::string& release_key,
+                                              const std::string& release_folder) {
   auto fetched = first_usable_manifest(bases, release_key, release_folder);
   if (!fetched) return fetched;
   const std::vector<std::string> all = bases.bases();
@@ -146,25 +145,24 @@ Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::
   return fetched;
 }
 
-Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder) {
-  if (auto order = release_order(manifest, install_folder); !order) return err(std::move(order.error().text));
-  return {};
+Status<Error> check_not_older(const Manifest& manifest, const std::string& install_folder) {
+  return release_order(manifest, install_folder);
 }
 
-Status<std::string> record_release(const Manifest& manifest, const std::string& install_folder) {
+Status<Error> record_release(const Manifest& manifest, const std::string& install_folder) {
   const std::string path = platform::join(install_folder, RELEASE_RECORD_FILE_NAME);
   auto recorded = load_release_record(path);
   if (recorded && *recorded == manifest.generated_at) return {};
   if (auto saved = save_release_record(path, manifest.generated_at); !saved)
-    return err(texts::release_record_unsaved(to_display_text(path), saved.error().text()));
+    return err(texts::release_record_unsaved(to_display_text(path), saved.error().as_error()));
   return {};
 }
 
-Result<std::vector<std::string>, std::string> earlier_release_files(const Manifest& manifest,
-                                                                    const std::string& install_folder) {
+Result<std::vector<std::string>, Error> earlier_release_files(const Manifest& manifest,
+                                                              const std::string& install_folder) {
   const std::string path = platform::join(install_folder, RELEASE_FILES_FILE_NAME);
   auto listed = load_release_files(path);
-  if (!listed) return err(texts::release_record_unreadable(to_display_text(path), listed.error().text()));
+  if (!listed) return err(texts::release_record_unreadable(to_display_text(path), listed.error().as_error()));
   StatePaths progress = paths_of_state_file(platform::join(install_folder, STATE_FILE_NAME));
   if (progress.generated_at != manifest.generated_at && !progress.paths.empty()) {
     std::vector<std::string> merged;
@@ -175,22 +173,22 @@ Result<std::vector<std::string>, std::string> earlier_release_files(const Manife
   return std::move(listed).value();
 }
 
-Status<std::string> take_in_release_files(const Manifest& manifest, const std::string& install_folder) {
+Status<Error> take_in_release_files(const Manifest& manifest, const std::string& install_folder) {
   auto earlier = earlier_release_files(manifest, install_folder);
-  if (!earlier) return err(earlier.error());
+  if (!earlier) return err(std::move(earlier).error());
   const std::string path = platform::join(install_folder, RELEASE_FILES_FILE_NAME);
   auto on_disk = load_release_files(path);
   std::vector<std::string> taken = take_in_release(std::move(earlier).value(), manifest);
   if (on_disk && *on_disk == taken) return {};
   if (auto saved = save_release_files(path, taken); !saved)
-    return err(texts::release_record_unsaved(to_display_text(path), saved.error().text()));
+    return err(texts::release_record_unsaved(to_display_text(path), saved.error().as_error()));
   return {};
 }
 
-std::string startup_error_text(const std::string& error) { return texts::startup_error(error); }
+std::string startup_error_text(const Error& error) { return texts::startup_error(error); }
 
-std::string state_read_message(const std::string& state_path, const IoError& error) {
-  return texts::state_unreadable(to_display_text(state_path), error.text());
+Error state_read_error(const std::string& state_path, const IoError& error) {
+  return texts::state_unreadable(to_display_text(state_path), error.as_error());
 }
 
 AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std::string& install_folder,
@@ -199,7 +197,7 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
   auto loaded = load_state(state_path, manifest.generated_at);
   if (!loaded) {
     out.kind = AdoptOutcome::Kind::ReadFailed;
-    out.error = state_read_message(state_path, loaded.error());
+    out.error = state_read_error(state_path, loaded.error());
     return out;
   }
   if (!loaded->files.empty()) return out;
@@ -228,15 +226,15 @@ AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std:
   return out;
 }
 
-Status<std::string> check_free_space(const std::string& install_folder, uint64_t needed) {
+Status<Error> check_free_space(const std::string& install_folder, uint64_t needed) {
   const std::string shown = to_display_text(install_folder);
   auto free = platform::free_space(shown);
   if (!free || *free >= needed) return {};
   return err(texts::not_enough_space(needed - *free, shown));
 }
 
-Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
-                                const std::function<IoStatus(const std::string&, const std::string&)>& start) {
+Status<Error> launch_game(const std::string& install_folder, const std::string& launch_target,
+                          const std::function<IoStatus(const std::string&, const std::string&)>& start) {
   std::string relative = launch_target;
   for (char& c : relative) {
     if (c == '/') c = platform::separator();
@@ -246,49 +244,50 @@ Status<std::string> launch_game(const std::string& install_folder, const std::st
     return err(texts::game_missing(to_display_text(program)));
   }
   auto started = start ? start(program, install_folder) : platform_start(program, install_folder);
-  if (!started) return err(texts::game_not_started(to_display_text(program), started.error().text()));
+  if (!started) return err(texts::game_not_started(to_display_text(program), started.error().as_error()));
   return {};
 }
 
 std::string folder_in_use_message(const std::string& install_folder, uint32_t holder) {
-  return texts::folder_in_use(to_display_text(install_folder), holder);
+  return texts::folder_in_use(to_display_text(install_folder), holder).message;
 }
 
-Status<std::optional<std::string>> lock_install_folder(Ui& ui, const std::string& install_folder,
-                                                       platform::FileLock& lock) {
+Status<Error> lock_install_folder(Ui& ui, const std::string& install_folder, platform::FileLock& lock) {
   const std::string path = platform::join(install_folder, LOCK_FILE_NAME);
   auto taken = platform::FileLock::try_acquire(path);
-  if (!taken) return err(texts::folder_not_created(to_display_text(path), taken.error().text()));
+  if (!taken) return err(texts::folder_not_created(to_display_text(path), taken.error().as_error()));
   const uint32_t holder = taken->holder();
   lock = std::move(taken).value();
   if (lock.held()) return {};
-  if (ui.show_folder_holder(holder)) return err(std::optional<std::string>());
-  return err(folder_in_use_message(install_folder, holder));
+  if (ui.show_folder_holder(holder)) return err(Error::quiet());
+  return err(texts::folder_in_use(to_display_text(install_folder), holder));
 }
 
 namespace {
-std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config);
+Status<Error> run_sequence(Ui& ui, const RunConfig& config);
 }  // namespace
 
 // Nothing thrown inside the sequence (out of memory above all, on a 32-bit program) may end
 // the process without the error box.
-std::optional<std::string> run(Ui& ui, const RunConfig& config) {
+Status<Error> run(Ui& ui, const RunConfig& config) {
+  Status<Error> ended;
   try {
-    return run_sequence(ui, config);
+    ended = run_sequence(ui, config);
   } catch (const std::bad_alloc&) {
-    return texts::internal_error("out of memory");
-  } catch (const std::exception& e) {
-    return texts::internal_error(e.what());
+    ended = err(texts::internal(Error::internal("out of memory")));
+  } catch (const std::exception&) {
+    ended = err(texts::internal(caught_exception()));
   }
+  if (!ended && ended.error().kind == ErrorKind::Quiet) return {};
+  return ended;
 }
 
 namespace {
 
-// How the sequence ends before its last step: with the text for the error box, or quietly
-// (no text: a cancelled picker, a window closed during the verification pass).
-using Ending = std::optional<std::string>;
+// How a step ends the sequence before its last step: with the error for the box, or
+// quietly (Quiet: a cancelled picker, a window closed during the verification pass).
 template <class T>
-using Step = Result<T, Ending>;
+using Step = Result<T, Error>;
 
 struct Places {
   std::string program_path;
@@ -297,13 +296,13 @@ struct Places {
 
 // The program file (the config's, or the running program's) and the settings file (the
 // config's, or SETTINGS_FILE in the program's folder, "." when it has none).
-Result<Places, std::string> locate_program(const RunConfig& config) {
+Result<Places, Error> locate_program(const RunConfig& config) {
   Places places;
   if (config.program_path) {
     places.program_path = *config.program_path;
   } else {
     auto program = platform::program_path();
-    if (!program) return err(program.error().text());
+    if (!program) return err(program.error().as_error());
     places.program_path = std::move(program).value();
   }
   places.settings_path = config.settings_path.value_or("");
@@ -316,10 +315,10 @@ Result<Places, std::string> locate_program(const RunConfig& config) {
 
 // The config's settings as they are, else the settings file (a missing file gives the
 // defaults; an unreadable one the settings message).
-Result<Settings, std::string> read_settings(const RunConfig& config, const std::string& settings_path) {
+Result<Settings, Error> read_settings(const RunConfig& config, const std::string& settings_path) {
   if (config.settings) return *config.settings;
   auto loaded = load_settings(settings_path);
-  if (!loaded) return err(settings_read_message(settings_path, loaded.error()));
+  if (!loaded) return err(settings_read_error(settings_path, loaded.error()));
   return std::move(loaded).value();
 }
 
@@ -336,10 +335,10 @@ bool newer_build_started(BaseList& fetcher, const RunConfig& config, const std::
   return self_update(fetcher, host, config.release_key) == UpdateOutcome::Restarted;
 }
 
-// Creates the install folder and its parents; the error is the message.
-Status<std::string> make_install_folder(const std::string& install_folder) {
+// Creates the install folder and its parents.
+Status<Error> make_install_folder(const std::string& install_folder) {
   if (auto made = platform::create_dirs(install_folder); !made)
-    return err(texts::folder_not_created(to_display_text(install_folder), made.error().text()));
+    return err(texts::folder_not_created(to_display_text(install_folder), made.error().as_error()));
   return {};
 }
 
@@ -351,11 +350,11 @@ Step<std::string> choose_install_folder(Ui& ui, const RunConfig& config, Setting
                                         const std::string& settings_path) {
   if (settings.save_directory) return *settings.save_directory;
   auto chosen = ui.pick_install_folder(DEFAULT_INSTALL_DIR);
-  if (!chosen) return err(Ending{});
-  if (auto made = make_install_folder(*chosen); !made) return err(Ending{made.error()});
+  if (!chosen) return err(Error::quiet());
+  if (auto made = make_install_folder(*chosen); !made) return err(std::move(made).error());
   settings.save_directory = *chosen;
   if (auto saved = config.settings ? IoStatus{} : save_settings(settings, settings_path); !saved) {
-    return err(Ending{texts::settings_unsaved(to_display_text(settings_path), saved.error().text())});
+    return err(texts::settings_unsaved(to_display_text(settings_path), saved.error().as_error()));
   }
   return std::move(chosen).value();
 }
@@ -367,8 +366,8 @@ Step<std::optional<State>> verify_existing(Ui& ui, const RunConfig& config, cons
                                            const std::string& install_folder, const std::string& state_path) {
   AdoptOutcome adopted = adopt_existing_install(ui, manifest, install_folder, state_path, config.verification);
   switch (adopted.kind) {
-    case AdoptOutcome::Kind::ReadFailed: return err(Ending{std::move(adopted.error)});
-    case AdoptOutcome::Kind::Quit: return err(Ending{});
+    case AdoptOutcome::Kind::ReadFailed: return err(std::move(adopted.error));
+    case AdoptOutcome::Kind::Quit: return err(Error::quiet());
     case AdoptOutcome::Kind::Adopted: return std::optional<State>(std::move(adopted.state));
     case AdoptOutcome::Kind::NotNeeded: break;
   }
@@ -387,25 +386,25 @@ struct PassInputs {
   std::chrono::milliseconds close_poll{};
 };
 
-// The state file as the previous run left it; the error is the message.
-Result<State, std::string> reload_state(const PassInputs& in) {
+// The state file as the previous run left it.
+Result<State, Error> reload_state(const PassInputs& in) {
   auto from_disk = load_state(in.state_path, in.fetched->manifest.generated_at);
-  if (!from_disk) return err(state_read_message(in.state_path, from_disk.error()));
+  if (!from_disk) return err(state_read_error(in.state_path, from_disk.error()));
   return std::move(from_disk).value();
 }
 
 // Plans state against the folder, looks for what an earlier release left in the way of this
 // one, checks the free space for the space the plan still takes (slices written into a file
 // that already holds their space take none) and only then clears the way: the engine run's
-// input, or the message, with nothing changed. The files this release dropped go with the
+// input, or the error, with nothing changed. The files this release dropped go with the
 // run once it has earned Finished.
-Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) {
+Result<EngineInput, Error> prepare_run(const PassInputs& in, State state) {
   const Manifest& manifest = in.fetched->manifest;
   Plan plan = plan_downloads(std::shared_ptr<const Manifest>(in.fetched, &manifest), state,
                              local_probe(in.install_folder), local_allocation(in.install_folder));
   const std::string list_path = platform::join(in.install_folder, RELEASE_FILES_FILE_NAME);
   auto listed = load_release_files(list_path);
-  if (!listed) return err(texts::release_record_unreadable(to_display_text(list_path), listed.error().text()));
+  if (!listed) return err(texts::release_record_unreadable(to_display_text(list_path), listed.error().as_error()));
   auto obstacles = find_obstacles(in.install_folder, manifest, *listed);
   if (!obstacles) {
     const Blocker& b = obstacles.error();
@@ -418,7 +417,7 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
   const uint64_t space_needed =
       plan.space_needed + rebuild_space(in.install_folder, plan) + copy_space(in.install_folder, plan, dropped);
   if (space_needed > 0) {
-    if (auto space = check_free_space(in.install_folder, space_needed); !space) return err(space.error());
+    if (auto space = check_free_space(in.install_folder, space_needed); !space) return err(std::move(space).error());
   }
   if (auto cleared = clear_obstacles(in.install_folder, *obstacles); !cleared)
     return err(texts::not_removed(cleared.error()));
@@ -428,18 +427,19 @@ Result<EngineInput, std::string> prepare_run(const PassInputs& in, State state) 
   return input;
 }
 
-// The message of a pass that could not start, set by its preparing thread before the
-// pass's channel closes.
+// Why a pass could not start, set by its preparing thread before the pass's channel closes.
 struct PassFailure {
   std::mutex lock;
-  std::optional<std::string> text;
-  void set(std::string t) {
+  Status<Error> status;
+  void set(Error e) {
     std::lock_guard<std::mutex> hold(lock);
-    text = std::move(t);
+    status = err(std::move(e));
   }
-  std::optional<std::string> take() {
+  // A text worded for the player already (the engine's thread-start texts).
+  void set(std::string text) { set(Error::internal(std::move(text))); }
+  Status<Error> take() {
     std::lock_guard<std::mutex> hold(lock);
-    return std::exchange(text, std::nullopt);
+    return std::exchange(status, Status<Error>());
   }
 };
 
@@ -469,14 +469,14 @@ EngineHandle start_after(EventReceiver previous, std::shared_ptr<const PassInput
 // The first pass prepares before its window opens, so that its failures end the program
 // before any window; later ones prepare while their window shows. Returns what the user
 // asked for in the last window (never Retry).
-Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig& config,
-                                                         std::shared_ptr<const FetchedManifest> fetched,
-                                                         const std::string& install_folder, const Settings& settings,
-                                                         std::optional<State> carried) {
+Result<ProgressOutcome, Error> download_until_done(Ui& ui, const RunConfig& config,
+                                                   std::shared_ptr<const FetchedManifest> fetched,
+                                                   const std::string& install_folder, const Settings& settings,
+                                                   std::optional<State> carried) {
   auto in = std::make_shared<const PassInputs>(PassInputs{fetched, install_folder,
                                                           platform::join(install_folder, STATE_FILE_NAME), settings,
                                                           config.engine, config.close_poll});
-  auto first = carried ? Result<State, std::string>(std::move(*carried)) : reload_state(*in);
+  auto first = carried ? Result<State, Error>(std::move(*carried)) : reload_state(*in);
   if (!first) return err(std::move(first).error());
   auto input = prepare_run(*in, std::move(first).value());
   if (!input) return err(std::move(input).error());
@@ -486,7 +486,7 @@ Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig
     ProgressOutcome outcome =
         ui.run_progress_window(progress_model_for(fetched->manifest, install_folder, Phase::Downloading), engine.events,
                                engine.controls, true);
-    if (auto text = failure->take()) return err(std::move(*text));
+    if (auto failed = failure->take(); !failed) return err(std::move(failed).error());
     if (!outcome.retry_requested) return outcome;
     // The window has cancelled the run; it may still be finishing a slice and will save
     // the state once more. The next pass reads that state and starts a new run over the
@@ -498,41 +498,40 @@ Result<ProgressOutcome, std::string> download_until_done(Ui& ui, const RunConfig
 }
 
 // The steps in their order: settings, self-update, install folder, manifest,
-// adoption, the download loop, the game. The first step that ends the program ends it.
-std::optional<std::string> run_sequence(Ui& ui, const RunConfig& config) {
+// adoption, the download loop, the game. The first step that ends the program ends it:
+// with an error for the box, or Quiet.
+Status<Error> run_sequence(Ui& ui, const RunConfig& config) {
   auto places = locate_program(config);
-  if (!places) return places.error();
+  if (!places) return err(std::move(places).error());
   auto settings = read_settings(config, places->settings_path);
-  if (!settings) return settings.error();
+  if (!settings) return err(std::move(settings).error());
   BaseList fetcher(split_base_list(config.content_base), {}, [&ui] { return ui.stop_requested(); });
-  if (newer_build_started(fetcher, config, places->program_path)) return std::nullopt;
+  if (newer_build_started(fetcher, config, places->program_path)) return {};
   auto install_folder = choose_install_folder(ui, config, *settings, places->settings_path);
-  if (!install_folder) return install_folder.error();
-  if (auto made = make_install_folder(*install_folder); !made) return made.error();
+  if (!install_folder) return err(std::move(install_folder).error());
+  if (auto made = make_install_folder(*install_folder); !made) return made;
   // Held until run() returns: every write into the folder below happens under it.
   platform::FileLock lock;
-  if (auto locked = lock_install_folder(ui, *install_folder, lock); !locked) return locked.error();
+  if (auto locked = lock_install_folder(ui, *install_folder, lock); !locked) return locked;
   auto fetched = fetch_manifest(fetcher, config.release_key, *install_folder);
-  if (ui.stop_requested()) return std::nullopt;
-  if (!fetched) return fetched.error();
+  if (ui.stop_requested()) return err(Error::quiet());
+  if (!fetched) return err(std::move(fetched).error());
   // Before the progress of an earlier release is replaced: it lists that release's files.
-  if (auto taken = take_in_release_files(fetched->manifest, *install_folder); !taken) return taken.error();
+  if (auto taken = take_in_release_files(fetched->manifest, *install_folder); !taken) return taken;
   const std::string state_path = platform::join(*install_folder, STATE_FILE_NAME);
   auto adopted = verify_existing(ui, config, fetched->manifest, *install_folder, state_path);
-  if (!adopted) return adopted.error();
-  if (ui.stop_requested()) return std::nullopt;
+  if (!adopted) return err(std::move(adopted).error());
+  if (ui.stop_requested()) return err(Error::quiet());
   // Recorded after the adoption check, which looks whether the folder is empty.
   if (!config.release_key.empty()) {
-    if (auto recorded = record_release(fetched->manifest, *install_folder); !recorded) return recorded.error();
+    if (auto recorded = record_release(fetched->manifest, *install_folder); !recorded) return recorded;
   }
   // From here on the manifest is shared, never copied: the plans point into it.
   auto manifest = std::make_shared<const FetchedManifest>(std::move(fetched).value());
   auto outcome = download_until_done(ui, config, manifest, *install_folder, *settings, std::move(*adopted));
-  if (!outcome) return outcome.error();
-  if (!outcome->play_requested) return std::nullopt;
-  if (auto launched = launch_game(*install_folder, manifest->manifest.launch_target, config.start_program); !launched)
-    return launched.error();
-  return std::nullopt;
+  if (!outcome) return err(std::move(outcome).error());
+  if (!outcome->play_requested) return {};
+  return launch_game(*install_folder, manifest->manifest.launch_target, config.start_program);
 }
 
 }  // namespace

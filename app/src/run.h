@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "engine/coordinator.h"
 #include "engine/events.h"
@@ -66,12 +67,13 @@ struct RunConfig {
   std::chrono::milliseconds close_poll{20};
 };
 
-// Runs the program; returns the error text for the startup error box, or nothing when the
-// program ends quietly (cancelled picker, closed window, game started, self-update done).
-std::optional<std::string> run(Ui& ui, const RunConfig& config = {});
+// Runs the program. Passes when it ends without a word (cancelled picker, closed window, game
+// started, self-update done); otherwise the error's message is the text for the startup error
+// box. A Quiet error never comes out of it.
+Status<Error> run(Ui& ui, const RunConfig& config = {});
 
 // The text of the startup error box (texts::startup_error).
-std::string startup_error_text(const std::string& error);
+std::string startup_error_text(const Error& error);
 
 // A checked manifest and the content base its files are fetched from.
 struct FetchedManifest {
@@ -86,28 +88,28 @@ struct FetchedManifest {
 // it arrives, decodes and passes the manifest checks; with a release key,
 // MANIFEST_FILE + SIGNATURE_SUFFIX comes from the same base and is a signature of the
 // manifest's exact bytes, and with release_folder as well the manifest is not older than
-// that folder's release record. The base used becomes the list's base. The error is the
-// message shown to the user: with one base (or a fault no base is to blame for: an unusable
+// that folder's release record. The base used becomes the list's base. The error's message
+// is shown to the user: with one base (or a fault no base is to blame for: an unusable
 // release key, an unreadable release record) its own ("Không tải được manifest: ...",
 // "Manifest không hợp lệ: ...", "Không tải được chữ ký của manifest: ...", ...), otherwise
 // texts::no_usable_manifest with each base and its message.
-Result<FetchedManifest, std::string> fetch_manifest(BaseList& bases, const std::string& release_key = "",
-                                                    const std::string& release_folder = "");
+Result<FetchedManifest, Error> fetch_manifest(BaseList& bases, const std::string& release_key = "",
+                                              const std::string& release_folder = "");
 
-// Refuses a manifest older than the one the folder's release record holds (no record:
-// passes). Reads only.
-Status<std::string> check_not_older(const Manifest& manifest, const std::string& install_folder);
+// Refuses a manifest older than the one the folder's release record holds (TooOld; no
+// record: passes). Reads only.
+Status<Error> check_not_older(const Manifest& manifest, const std::string& install_folder);
 // Records the manifest as the newest the folder accepted, unless the record holds it already.
-Status<std::string> record_release(const Manifest& manifest, const std::string& install_folder);
+Status<Error> record_release(const Manifest& manifest, const std::string& install_folder);
 
 // The paths earlier releases put in install_folder as far as it tells: its release file list
 // (release_files.h) and, while the progress file still belongs to another release than
-// manifest, that release's paths. Reads only; the error is the message.
-Result<std::vector<std::string>, std::string> earlier_release_files(const Manifest& manifest,
-                                                                    const std::string& install_folder);
+// manifest, that release's paths. Reads only.
+Result<std::vector<std::string>, Error> earlier_release_files(const Manifest& manifest,
+                                                              const std::string& install_folder);
 // Adds manifest to the release file list before anything of it is written (release_cleanup.h
 // take_in_release); writes only when the list changes.
-Status<std::string> take_in_release_files(const Manifest& manifest, const std::string& install_folder);
+Status<Error> take_in_release_files(const Manifest& manifest, const std::string& install_folder);
 
 // What a progress window over install_folder starts with, in the given phase.
 ProgressModel progress_model_for(const Manifest& manifest, const std::string& install_folder, Phase phase);
@@ -119,23 +121,23 @@ struct AdoptOutcome {
     NotNeeded,   // empty folder, or the state file already lists files
     Adopted,     // state holds what the pass found intact, and the kept slices of changed files (saved)
     Quit,        // the user closed the window during the pass
-    ReadFailed,  // the state file exists but cannot be read; error is the message
+    ReadFailed,  // the state file exists but cannot be read; error says so
   };
   Kind kind = Kind::NotNeeded;
   State state;
-  std::string error;
+  Error error;
 };
 AdoptOutcome adopt_existing_install(Ui& ui, const Manifest& manifest, const std::string& install_folder,
                                     const std::string& state_path, const VerificationOptions& options = {});
 
-// Passes when the free space cannot be read or is at least needed; else the message with
-// the shortfall in GB (2^30 bytes) to two decimals.
-Status<std::string> check_free_space(const std::string& install_folder, uint64_t needed);
+// Passes when the free space cannot be read or is at least needed; else NoSpace, its message
+// with the shortfall (texts::not_enough_space).
+Status<Error> check_free_space(const std::string& install_folder, uint64_t needed);
 
 // Starts launch_target ("/"-separated, below install_folder) with the install folder as
 // working folder, without waiting for it. start null: the platform's process start.
-Status<std::string> launch_game(const std::string& install_folder, const std::string& launch_target,
-                                const std::function<IoStatus(const std::string&, const std::string&)>& start = nullptr);
+Status<Error> launch_game(const std::string& install_folder, const std::string& launch_target,
+                          const std::function<IoStatus(const std::string&, const std::string&)>& start = nullptr);
 
 // "Thư mục {} đang được một chương trình khác sử dụng. ..." — another process (holder, 0
 // when unknown) holds the folder's lock.
@@ -143,12 +145,11 @@ std::string folder_in_use_message(const std::string& install_folder, uint32_t ho
 
 // Takes the one-writer lock of install_folder (LOCK_FILE_NAME in it) into lock, to be kept
 // for as long as the caller may write there. When another process holds it, the face may
-// show that process (the sequence then ends quietly: an empty error); otherwise the error
-// is folder_in_use_message. A lock file that cannot be made gives "Không tạo được {}: {}".
-Status<std::optional<std::string>> lock_install_folder(Ui& ui, const std::string& install_folder,
-                                                       platform::FileLock& lock);
+// show that process (Quiet: the sequence then ends without a word); otherwise InUse with
+// folder_in_use_message. A lock file that cannot be made gives "Không tạo được {}: {}".
+Status<Error> lock_install_folder(Ui& ui, const std::string& install_folder, platform::FileLock& lock);
 
-// The state file's read error message, shown by adoption and by each download pass.
-std::string state_read_message(const std::string& state_path, const IoError& error);
+// The state file's read error, shown by adoption and by each download pass.
+Error state_read_error(const std::string& state_path, const IoError& error);
 
 }  // namespace tavlo

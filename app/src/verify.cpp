@@ -1,24 +1,25 @@
 #include "app/verify.h"
 
 #include "engine/release_cleanup.h"
-#include "engine/texts.h"
 #include "net/base_list.h"
 #include "net/url.h"
 #include "app/run.h"
+#include "app/texts.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace tavlo {
 
-Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
-                                                const std::string& install_folder, const VerificationOptions& options,
-                                                const std::string& release_key) {
+Result<VerifyReport, Error> verify_folder(Ui& ui, const std::string& content_base, const std::string& install_folder,
+                                          const VerificationOptions& options, const std::string& release_key) {
   // Nobody may write while the files are checked. A folder that does not exist has no
   // writer and nothing to lock: every file is then simply missing.
   platform::FileLock lock;
   if (platform::file_info(install_folder)) {
     if (auto locked = lock_install_folder(ui, install_folder, lock); !locked) {
-      const std::optional<std::string>& why = locked.error();
-      return err(why ? *why : folder_in_use_message(install_folder, 0));
+      // The face showed the holder: the report still says the folder is in use.
+      if (locked.error().kind == ErrorKind::Quiet) return err(texts::folder_in_use(to_display_text(install_folder), 0));
+      return err(std::move(locked).error());
     }
   }
   BaseList fetcher(split_base_list(content_base), {}, [&ui] { return ui.stop_requested(); });
@@ -43,7 +44,7 @@ Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& conte
   // A cancelled pass stops before its next file or read; it is waited for all the same, so
   // that the report is complete and nothing outlives this call.
   auto joined = pass.join();
-  if (!joined) return err(texts::internal_error(joined.error()));
+  if (!joined) return err(texts::internal(joined.error()));
   report.problems = std::move(problems);
   report.cancelled = pass.controls.is_cancelled();
   if (auto earlier = earlier_release_files(manifest, install_folder)) {

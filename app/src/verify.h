@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "engine/verification.h"
 #include "gui/ui.h"
@@ -27,12 +28,11 @@ struct VerifyReport {
 
 // Checks install_folder against the manifest at content_base (a base list: the first base
 // that answers). With a release key the manifest must be signed by it and not older than the
-// folder's release record. An error is a Vietnamese text: the manifest's messages of run(),
-// or the internal error text when the pass failed.
-Result<VerifyReport, std::string> verify_folder(Ui& ui, const std::string& content_base,
-                                                const std::string& install_folder,
-                                                const VerificationOptions& options = {},
-                                                const std::string& release_key = "");
+// folder's release record. An error's message is a Vietnamese text: the lock's and the
+// manifest's messages of run() (a folder in use always says so), or the internal error text
+// when the pass failed. It is never Quiet.
+Result<VerifyReport, Error> verify_folder(Ui& ui, const std::string& content_base, const std::string& install_folder,
+                                          const VerificationOptions& options = {}, const std::string& release_key = "");
 
 // The English name of a check result ("intact", "missing", "wrong", "unreadable", "cancelled").
 const char* file_check_name(FileCheck c);

@@ -158,6 +158,12 @@ struct Started {
 
 class RunFixture : public ServerTest {
  protected:
+  // How run() ended, as the tests compare it: nothing when it ended without a word, else
+  // the text of its error box.
+  static std::optional<std::string> box_text(const Status<Error>& ended) {
+    if (ended) return std::nullopt;
+    return ended.error().message;
+  }
   void SetUp() override {
     ServerTest::SetUp();
     if (IsSkipped()) return;
@@ -244,7 +250,7 @@ class RunFixture : public ServerTest {
     ui.on_tick = [](size_t, ProgressWindow& w) {
       if (w.model().phase != Phase::Downloading && w.model().phase != Phase::Verifying) w.close();
     };
-    return run(ui, config);
+    return box_text(run(ui, config));
   }
   std::map<std::string, std::string> game() const {
     return {{"bin/game.exe", random_bytes(10000, 1)},

@@ -37,7 +37,7 @@ TEST_F(RunTest, CancelledPickerEndsQuietlyAndWritesNothing) {
   config.content_base = nginx_base();
   config.settings_path = settings_path();
   ui.pick_answer = std::nullopt;
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   EXPECT_EQ(ui.pick_defaults, std::vector<std::string>{"C:\\Corvane"});
   auto listed = platform::list_dir(dir.path());
   ASSERT_TRUE(listed);
@@ -49,9 +49,9 @@ TEST_F(RunTest, AnythingThrownBecomesTheErrorText) {
   config.content_base = nginx_base();
   config.settings_path = settings_path();
   ui.pick_throws = [] { throw std::bad_alloc(); };
-  EXPECT_EQ(run(ui, config), std::optional<std::string>("Lỗi nội bộ: out of memory"));
+  EXPECT_EQ(box_text(run(ui, config)), std::optional<std::string>("Lỗi nội bộ: out of memory"));
   ui.pick_throws = [] { throw std::runtime_error("broken"); };
-  EXPECT_EQ(run(ui, config), std::optional<std::string>("Lỗi nội bộ: broken"));
+  EXPECT_EQ(box_text(run(ui, config)), std::optional<std::string>("Lỗi nội bộ: broken"));
 }
 
 TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
@@ -81,13 +81,13 @@ TEST_F(RunTest, ManifestComesFromTheFirstBaseThatAnswers) {
       // Each base with its own error (the first one's names the time the connection took).
       const std::string first_error = "Không máy chủ nào có manifest dùng được:\n- " + refused +
                                       ": Không tải được manifest: transport error for " + refused + "/manifest.json.gz";
-      EXPECT_TRUE(fetched.error().starts_with(first_error)) << fetched.error();
-      EXPECT_NE(fetched.error().find("\n- " + lagging + ": Không tải được manifest: HTTP 404 for " + lagging),
+      EXPECT_TRUE(fetched.error().message.starts_with(first_error)) << fetched.error().message;
+      EXPECT_NE(fetched.error().message.find("\n- " + lagging + ": Không tải được manifest: HTTP 404 for " + lagging),
                 std::string::npos)
-          << fetched.error();
+          << fetched.error().message;
       continue;
     }
-    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_EQ(bases.base(), c.served_by);
     // Relative content_base values resolve against the base that served the manifest,
     // and against each base for the workers' list.
@@ -113,20 +113,23 @@ TEST_F(RunTest, ManifestComesFromTheFirstBaseWhoseAnswerIsUsable) {
   for (const auto& bases : std::vector<std::vector<std::string>>{{portal, good}, {broken, portal, good}}) {
     BaseList list(bases);
     auto fetched = fetch_manifest(list);
-    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_EQ(list.base(), good);
     EXPECT_EQ(fetched->content_base, good + "/files");
   }
   BaseList none({portal, broken});
   auto refused = fetch_manifest(none);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Không máy chủ nào có manifest dùng được:\n- " + portal + ": " + invalid))
-      << refused.error();
-  EXPECT_NE(refused.error().find("\n- " + broken + ": " + invalid), std::string::npos) << refused.error();
+  EXPECT_TRUE(
+      refused.error().message.starts_with("Không máy chủ nào có manifest dùng được:\n- " + portal + ": " + invalid))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("\n- " + broken + ": " + invalid), std::string::npos)
+      << refused.error().message;
   BaseList alone({portal});
   auto one = fetch_manifest(alone);
   ASSERT_FALSE(one);
-  EXPECT_TRUE(one.error().starts_with(invalid + "manifest I/O error: invalid gzip data")) << one.error();
+  EXPECT_TRUE(one.error().message.starts_with(invalid + "manifest I/O error: invalid gzip data"))
+      << one.error().message;
 
   // The whole install behind the portal: the files come from the good base as well.
   EXPECT_EQ(install_as_tool(portal + " " + good, dir.path(), 4), std::nullopt);
@@ -155,7 +158,7 @@ TEST_F(RunTest, PickedFolderIsStoredThenInstalledAndPlayed) {
   // The settings path is derived from the program path when none is given.
   ui.pick_answer = install();
   ui.on_tick = play_when_done;
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   EXPECT_EQ(dir.read("tavlo.ini"), "[Settings]\r\nSaveDirectory=" + install() + "\r\nMaxWorkers=16\r\n");
   ASSERT_EQ(ui.windows.size(), 1u);  // empty folder: no verification pass
   EXPECT_TRUE(ui.windows[0].keep_open);
@@ -194,7 +197,7 @@ TEST_F(RunTest, GivenSettingsReplaceTheSettingsFile) {
     given.save_directory = row.given_folder;
     given.max_workers = 2;
     config.settings = given;
-    EXPECT_EQ(run(ui, config), std::nullopt);
+    EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
     EXPECT_EQ(ui.pick_defaults.size(), row.picked ? 1u : 0u);
     ASSERT_EQ(ui.windows.size(), 1u);
     EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
@@ -208,7 +211,7 @@ TEST_F(RunTest, GivenSettingsReplaceTheSettingsFile) {
 TEST_F(RunTest, UnreadableSettingsEndWithTheSettingsMessage) {
   config.settings_path = settings_path();
   ASSERT_TRUE(platform::create_dirs(settings_path()));  // a folder cannot be read as a file
-  auto error = run(ui, config);
+  auto error = box_text(run(ui, config));
   ASSERT_TRUE(error);
   const std::string head = "Không đọc được " + settings_path() + ": ";
   EXPECT_EQ(error->substr(0, head.size()), head) << *error;
@@ -224,7 +227,7 @@ TEST_F(RunTest, UnsavableChoiceEndsWithTheSaveMessage) {
   config.content_base = nginx_base();
   config.settings_path = dir.file("no-such-folder/tavlo.ini");
   ui.pick_answer = install();
-  auto error = run(ui, config);
+  auto error = box_text(run(ui, config));
   ASSERT_TRUE(error);
   const std::string head = "Không lưu được lựa chọn vào " + *config.settings_path + ": ";
   EXPECT_EQ(error->substr(0, head.size()), head) << *error;
@@ -244,7 +247,7 @@ TEST_F(RunTest, UnmakeableFolderIsNotStoredSoTheNextStartAsksAgain) {
   const std::string blocker = dir.write("blocker", "a file where a folder is needed");
   ui.pick_answer = platform::join(blocker, "Corvane");
   for (int start = 1; start <= 2; ++start) {
-    auto error = run(ui, config);
+    auto error = box_text(run(ui, config));
     ASSERT_TRUE(error);
     const std::string head = "Không tạo được " + *ui.pick_answer + ": ";
     EXPECT_EQ(error->substr(0, head.size()), head) << *error;
@@ -267,7 +270,7 @@ TEST_F(RunTest, HeldFolderIsLeftAlone) {
     SCOPED_TRACE(shown ? "face shows the holder" : "face cannot show it");
     ui.holder_shown = shown;
     ui.holders.clear();
-    auto error = run(ui, config);
+    auto error = box_text(run(ui, config));
     if (shown) {
       EXPECT_EQ(error, std::nullopt);
     } else {
@@ -288,7 +291,7 @@ TEST_F(RunTest, HeldFolderIsLeftAlone) {
   // no verification pass runs).
   other = platform::FileLock();
   ui.on_tick = play_when_done;
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   ASSERT_EQ(ui.windows.size(), 1u);
   EXPECT_EQ(ui.windows[0].opened_in, Phase::Downloading);
   expect_installed(game(), install());
@@ -299,7 +302,7 @@ TEST_F(RunTest, MissingManifestIsReportedWithItsUrl) {
   config.content_base = nginx_base();
   config.settings_path = settings_path();
   store_install_folder(install());
-  auto error = run(ui, config);
+  auto error = box_text(run(ui, config));
   ASSERT_TRUE(error);
   const std::string head = "Không tải được manifest: HTTP 404 for " + nginx_base() + "/manifest.json.gz: ";
   EXPECT_EQ(error->substr(0, head.size()), head) << *error;
@@ -334,7 +337,7 @@ TEST_F(RunTest, InvalidManifestIsReported) {
   };
   for (const Row& row : rows) {
     serve("manifest.json.gz", row.object);
-    auto error = run(ui, config);
+    auto error = box_text(run(ui, config));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->substr(0, row.want.size()), row.want) << *error;
     auto listed = platform::list_dir(install());
@@ -373,7 +376,7 @@ TEST_F(RunTest, UpdateRefusedForSpaceLeavesTheFilesAsTheyWere) {
   config.content_base = fault_base();
   config.settings_path = settings_path();
   store_install_folder(target);
-  auto error = run(ui, config);
+  auto error = box_text(run(ui, config));
   auto grows_now = platform::read_file(platform::join(folder_path, "grows.pak"));
   auto shrinks_now = platform::read_file(platform::join(folder_path, "shrinks.pak"));
   std::filesystem::remove_all(target);
@@ -394,7 +397,7 @@ TEST_F(RunTest, OneByteTooFewFreeIsRefused) {
   config.content_base = fault_base();
   config.settings_path = settings_path();
   store_install_folder(target);
-  auto error = run(ui, config);
+  auto error = box_text(run(ui, config));
   std::filesystem::remove_all(target);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "Không đủ dung lượng trống. Cần thêm khoảng 0.01 MB tại " + target + ".");
@@ -434,7 +437,7 @@ TEST_F(RunTest, APartlyFetchedFileHoldingItsSpacePassesTheCheck) {
   config.settings_path = settings_path();
   store_install_folder(target);
   ui.on_tick = play_when_done;
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   ASSERT_EQ(ui.windows.size(), 1u);
   EXPECT_EQ(ui.windows[0].progress_total, missing);
   EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
@@ -481,7 +484,7 @@ TEST_F(RunTest, ACopyOverAFileThatStandsNeedsRoomForItsStagingFile) {
   config.settings_path = settings_path();
   store_install_folder(target);
   ui.on_tick = play_when_done;
-  auto error = run(ui, config);
+  auto error = box_text(run(ui, config));
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("Không đủ dung lượng trống."), std::string::npos) << *error;
   auto b_now = platform::read_file(local_path(target, "data/b.pak"));
@@ -492,7 +495,7 @@ TEST_F(RunTest, ACopyOverAFileThatStandsNeedsRoomForItsStagingFile) {
 
   ASSERT_TRUE(platform::remove_file(filler));
   ui.windows.clear();
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   ASSERT_FALSE(ui.windows.empty());
   EXPECT_EQ(ui.windows.back().ended_in, Phase::Done);
   expect_installed({{"bin/game.exe", exe}, {"data/a.pak", a}, {"data/b.pak", a}}, target);
@@ -511,7 +514,7 @@ TEST_F(RunTest, FilesAlreadyThereAreVerifiedAndKept) {
   dir.write("Corvane/bin/game.exe", "damaged");
   dir.write("Corvane/notes.txt", "mine");
   ui.on_tick = play_when_done;
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
 
   ASSERT_EQ(ui.windows.size(), 2u);
   EXPECT_EQ(ui.windows[0].opened_in, Phase::Verifying);
@@ -533,7 +536,7 @@ TEST_F(RunTest, ClosingTheVerificationWindowQuits) {
   store_install_folder(install());
   dir.write("Corvane/data/a.pak", files["data/a.pak"]);
   ui.on_tick = [](size_t, ProgressWindow& w) { w.close(); };
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   ASSERT_EQ(ui.windows.size(), 1u);  // no download window follows
   EXPECT_EQ(ui.windows[0].opened_in, Phase::Verifying);
   EXPECT_FALSE(platform::file_info(platform::join(install(), STATE_FILE_NAME)));  // nothing adopted
@@ -564,7 +567,7 @@ TEST_F(RunTest, RetryReloadsTheStateSavedByThePreviousRun) {
     }
     if (index == 1) play_when_done(index, w);
   };
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
 
   ASSERT_EQ(ui.windows.size(), 2u);
   EXPECT_EQ(ui.windows[0].failed_paths, std::vector<std::string>{"data/b.pak"});
@@ -610,7 +613,7 @@ TEST_F(RunTest, RetryInTheMiddleOfARunWaitsForItsEnd) {
     }
     if (index == 1) play_when_done(index, w);
   };
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   ASSERT_EQ(ui.windows.size(), 2u);
   ASSERT_TRUE(saved_done);
   EXPECT_EQ(ui.windows[1].progress_total, m.total_bytes - *saved_done);
@@ -646,7 +649,7 @@ TEST_F(RunTest, RetryShowsTheNextWindowWhileThePreviousRunEnds) {
     }
     if (index == 1) play_when_done(index, w);
   };
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   ASSERT_EQ(ui.windows.size(), 2u);
   EXPECT_LT(ui.windows[1].opened_at - pressed, 1s);
   EXPECT_EQ(status_at_open, "Đang chuẩn bị...");
@@ -661,7 +664,8 @@ TEST(LaunchGame, MissingProgramAsksForRetry) {
   auto r = launch_game(dir.path(), "bin/game.exe");
   ASSERT_FALSE(r);
   std::string program = platform::join(dir.path(), std::string("bin") + platform::separator() + "game.exe");
-  EXPECT_EQ(r.error(), "Không tìm thấy " + program + ".\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.");
+  EXPECT_EQ(r.error().message,
+            "Không tìm thấy " + program + ".\nVui lòng nhấn [Thử lại] để tải lại tập tin còn thiếu.");
 }
 
 #ifndef _WIN32
@@ -687,7 +691,7 @@ TEST(LaunchGame, UnstartableProgramIsReported) {
   auto r = launch_game(dir.path(), "game.exe");
   ASSERT_FALSE(r);
   const std::string head = "Không mở được " + program + ": ";
-  EXPECT_EQ(r.error().substr(0, head.size()), head) << r.error();
+  EXPECT_EQ(r.error().message.substr(0, head.size()), head) << r.error().message;
 }
 #endif
 
@@ -707,13 +711,13 @@ TEST_F(FreeSpaceTest, ShortfallInGigabytesWithTwoDecimalsBelowOneHundredthInMega
   EXPECT_TRUE(check_free_space(d, *free));  // exactly enough
   auto one_short = check_free_space(d, *free + 1);
   ASSERT_FALSE(one_short);
-  EXPECT_EQ(one_short.error(), "Không đủ dung lượng trống. Cần thêm khoảng 0.01 MB tại " + d + ".");
+  EXPECT_EQ(one_short.error().message, "Không đủ dung lượng trống. Cần thêm khoảng 0.01 MB tại " + d + ".");
   auto half = check_free_space(d, *free + 1610612736);  // 1.5 GiB short
   ASSERT_FALSE(half);
-  EXPECT_EQ(half.error(), "Không đủ dung lượng trống. Cần thêm khoảng 1.50 GB tại " + d + ".");
+  EXPECT_EQ(half.error().message, "Không đủ dung lượng trống. Cần thêm khoảng 1.50 GB tại " + d + ".");
   auto small = check_free_space(d, *free + (5ull << 20));  // 5 MiB: below 0.01 GB, in MB
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error(), "Không đủ dung lượng trống. Cần thêm khoảng 5.00 MB tại " + d + ".");
+  EXPECT_EQ(small.error().message, "Không đủ dung lượng trống. Cần thêm khoảng 5.00 MB tại " + d + ".");
 }
 
 }  // namespace

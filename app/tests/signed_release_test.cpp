@@ -77,7 +77,7 @@ TEST_F(SignedReleaseTest, SignedRoundTripInstallsAndRecordsTheRelease) {
   expect_installed(files, install());
   EXPECT_EQ(recorded(), m.generated_at);
   auto checked = verify_folder(ui, nginx_base(), install(), {}, key().public_pem);
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_TRUE(checked->all_in_place());
 }
 
@@ -133,7 +133,7 @@ TEST_F(SignedReleaseTest, RefusedManifestsWriteNothing) {
     EXPECT_EQ(error->rfind(c.text_prefix, 0), 0u) << *error;
     auto checked = verify_folder(ui, nginx_base(), install(), {}, key().public_pem);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), *error);
+    EXPECT_EQ(checked.error().message, *error);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(ui.windows.empty());
   }
@@ -165,11 +165,11 @@ TEST_F(SignedReleaseTest, ManifestAndSignatureComeFromOneBase) {
     auto fetched = fetch_manifest(bases, key().public_pem);
     if (c.served_by.empty()) {
       ASSERT_FALSE(fetched);
-      EXPECT_EQ(fetched.error().rfind("Không tải được chữ ký của manifest: HTTP 404 for " + lagging, 0), 0u)
-          << fetched.error();
+      EXPECT_EQ(fetched.error().message.rfind("Không tải được chữ ký của manifest: HTTP 404 for " + lagging, 0), 0u)
+          << fetched.error().message;
       continue;
     }
-    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_EQ(fetched->manifest.generated_at, served.generated_at);
     EXPECT_EQ(bases.base(), c.served_by);
     EXPECT_EQ(fetched->content_base, c.served_by + "/files");
@@ -199,7 +199,7 @@ TEST_F(SignedReleaseTest, StaleOrOlderFirstBaseIsPassedOver) {
     SCOPED_TRACE(first);
     BaseList bases({first, good});
     auto fetched = fetch_manifest(bases, key().public_pem, install());
-    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_EQ(bases.base(), good);
     EXPECT_EQ(fetched->manifest.generated_at, m.generated_at);
     EXPECT_EQ(install_as_tool(first + " " + good, install(), 4), std::nullopt);
@@ -208,9 +208,31 @@ TEST_F(SignedReleaseTest, StaleOrOlderFirstBaseIsPassedOver) {
   BaseList none({stale, older});
   auto refused = fetch_manifest(none, key().public_pem, install());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Không máy chủ nào có manifest dùng được:\n- " + stale + ": " + BAD_SIGNATURE + "\n- " +
-                                 older + ": Manifest cũ hơn bản đã cài đặt (2024-04-30T23:59:59Z trước " +
-                                 m.generated_at + "): không thể quay lại bản phát hành cũ.");
+  EXPECT_EQ(refused.error().message, "Không máy chủ nào có manifest dùng được:\n- " + stale + ": " + BAD_SIGNATURE +
+                                         "\n- " + older +
+                                         ": Manifest cũ hơn bản đã cài đặt (2024-04-30T23:59:59Z trước " +
+                                         m.generated_at + "): không thể quay lại bản phát hành cũ.");
+}
+
+// A fault every base would meet (a release key that is no key, a release record that cannot
+// be read) is no base's: the first base's refusal stands alone, and the next base, which has
+// nothing, is never named.
+TEST_F(SignedReleaseTest, FaultOfNoBaseEndsAtTheFirst) {
+  serve_signed(publish(game()));
+  const std::vector<std::string> list = {nginx_base(), nginx_base() + "/nothing-here"};
+  BaseList with_bad_key(list);
+  auto unusable = fetch_manifest(with_bad_key, "not a key");
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().message, "Khoá phát hành không hợp lệ: not a public key in PEM form");
+
+  const std::string record = platform::join(install(), RELEASE_RECORD_FILE_NAME);
+  ASSERT_TRUE(platform::create_dirs(record));  // a folder where the record goes: unreadable
+  BaseList with_folder(list);
+  auto unreadable = fetch_manifest(with_folder, key().public_pem, install());
+  ASSERT_FALSE(unreadable);
+  const std::string head = "Không đọc được " + record + ": ";
+  EXPECT_EQ(unreadable.error().message.substr(0, head.size()), head) << unreadable.error().message;
+  EXPECT_EQ(unreadable.error().message.find("\n- "), std::string::npos) << unreadable.error().message;
 }
 
 // Without a release key nothing is asked for and nothing is recorded.
@@ -242,7 +264,7 @@ TEST_F(SignedReleaseTest, ForgedLauncherDescriptorSkipsTheSelfUpdateOnly) {
   ui.on_tick = [](size_t, ProgressWindow& w) {
     if (w.model().phase != Phase::Downloading && w.model().phase != Phase::Verifying) w.close();
   };
-  EXPECT_EQ(run(ui, config), std::nullopt);
+  EXPECT_EQ(box_text(run(ui, config)), std::nullopt);
   EXPECT_EQ(dir.read("CorvaneDownloader.exe"), "this build");
   EXPECT_FALSE(platform::file_info(dir.file("CorvaneDownloader.exe.new")));
   EXPECT_TRUE(started.empty());

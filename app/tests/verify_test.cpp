@@ -31,7 +31,7 @@ class VerifyTest : public testing::RunFixture {
   std::optional<std::string> install_into(const std::string& folder) {
     return install_as_tool(nginx_base(), folder, 4);
   }
-  Result<VerifyReport, std::string> verify(const std::string& folder) {
+  Result<VerifyReport, Error> verify(const std::string& folder) {
     ui.windows.clear();
     ui.on_tick = nullptr;
     return verify_folder(ui, nginx_base(), folder);
@@ -52,7 +52,7 @@ TEST_F(VerifyTest, InstallAndVerifyAFolderFromItsManifest) {
   EXPECT_EQ(ui.windows[0].ended_in, Phase::Done);
 
   auto checked = verify(install());
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_TRUE(checked->all_in_place());
   EXPECT_EQ(checked->files, 4u);
   ASSERT_EQ(ui.windows.size(), 1u);
@@ -89,7 +89,7 @@ TEST_F(VerifyTest, ReportsEveryFileNotInPlaceAndChangesNothing) {
   dir.write("Corvane/data/a.pak", files["data/a.pak"]);
   dir.write("Corvane/bin/game.exe", "damaged");
   auto checked = verify(install());
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_EQ(checked->files, 3u);
   EXPECT_EQ(checked->problems, (Problems{{"bin/game.exe", FileCheck::Wrong}, {"data/b.pak", FileCheck::Missing}}));
   EXPECT_FALSE(checked->cancelled);
@@ -105,7 +105,7 @@ TEST_F(VerifyTest, ClosingTheWindowCancelsTheCheck) {
   ui.windows.clear();
   ui.on_tick = [](size_t, ProgressWindow& w) { w.close(); };  // before the first tick
   auto checked = verify_folder(ui, nginx_base(), install());
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_TRUE(checked->cancelled);
   EXPECT_FALSE(checked->all_in_place());
 }
@@ -113,7 +113,7 @@ TEST_F(VerifyTest, ClosingTheWindowCancelsTheCheck) {
 TEST_F(VerifyTest, UnavailableManifestIsReportedAndNothingIsMade) {
   auto checked = verify_folder(ui, fault_base(), install());
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().starts_with("Không tải được manifest: ")) << checked.error();
+  EXPECT_TRUE(checked.error().message.starts_with("Không tải được manifest: ")) << checked.error().message;
   EXPECT_TRUE(ui.windows.empty());
   EXPECT_FALSE(platform::file_info(install()));
 }

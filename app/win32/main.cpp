@@ -15,8 +15,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
           reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))))
     set_dirs(LOAD_LIBRARY_SEARCH_SYSTEM32);
   tavlo::win32::WindowsUi ui;
-  if (auto error = tavlo::run(ui)) {
-    std::wstring text = tavlo::platform::to_wide(tavlo::startup_error_text(*error));
+  if (auto ended = tavlo::run(ui); !ended) {
+    std::wstring text = tavlo::platform::to_wide(tavlo::startup_error_text(ended.error()));
     std::wstring caption = tavlo::platform::to_wide(tavlo::ERROR_BOX_CAPTION);
     MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
   }

@@ -88,7 +88,7 @@ TEST(BlockSumsTest, SideObjectReadsBackEqual) {
       const std::string bytes = serialize_block_sums(sums);
       EXPECT_EQ(bytes.size(), BLOCK_SUMS_HEADER_SIZE + sums.block_count() * (4u + strong_len));
       auto back = parse_block_sums(bytes);
-      ASSERT_TRUE(back.ok()) << back.error();
+      ASSERT_TRUE(back.ok()) << back.error().message;
       EXPECT_EQ(*back, sums);
     }
   }
@@ -126,7 +126,7 @@ TEST(BlockSumsTest, ReaderRefusesEveryDeparture) {
   for (const auto& c : cases) {
     auto r = parse_block_sums(c.bytes);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().find(c.message), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.name << ": " << r.error().message;
   }
 }
 

@@ -361,7 +361,7 @@ TEST_F(EngineServers, KilledInstallsResumeWithoutFetchingRecordedSlicesAgain) {
     // The state file is always whole: it parses, or it does not exist yet.
     if (auto raw = platform::read_file(dir.file(STATE_FILE_NAME))) {
       auto parsed = parse_state(*raw);
-      EXPECT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_TRUE(parsed.ok()) << parsed.error().message;
     }
     const auto recorded = done_slices(before);
     for (const Seen& r : seen_requests("ok", mark))
@@ -469,7 +469,7 @@ TEST_F(EngineServers, FullDiskEndsFatalKeepsTheStateAndASecondRunCompletes) {
   auto raw = platform::read_file(platform::join(dir, STATE_FILE_NAME));
   ASSERT_TRUE(raw);
   auto parsed = parse_state(*raw);
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   State s = load(dir, m);
   EXPECT_EQ(s.manifest_generated_at, m.generated_at);
   for (const FileEntry& e : m.files) {

@@ -38,7 +38,7 @@ TEST(ParseVersion, Table) {
 
 TEST(ParseLauncher, Records) {
   auto l = parse_launcher(R"({"hash":"b3:aa","path":"bin/x.exe","version":"1.2","extra":[1,{"a":2}]})");
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(*l, (LauncherDescriptor{"1.2", "bin/x.exe", "b3:aa", 0}));
 
   auto with_schema = parse_launcher(R"({"version":"1","path":"p","hash":"h","min_manifest_schema":2})");
@@ -59,7 +59,7 @@ TEST(ParseLauncher, Records) {
   for (const Bad& b : bad) {
     auto r = parse_launcher(b.text);
     ASSERT_FALSE(r) << b.text;
-    EXPECT_EQ(r.error().rfind(b.error_start, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().message.rfind(b.error_start, 0), 0u) << r.error().message;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(SerializeLauncher, ReadsBackEqual) {
     std::string text = serialize_launcher(d);
     EXPECT_EQ(text.back(), '\n');
     auto back = parse_launcher(text);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, d) << text;
   }
   EXPECT_EQ(serialize_launcher({"1.0.0", "a/b.exe", "b3:x", 2}),

@@ -130,7 +130,8 @@ TEST(OwnedNames, StorableAndDistinct) {
   std::vector<std::string> seen;
   for (const OwnedName& n : owned_names()) {
     const std::string stored = n.suffix ? "x" + std::string(n.text) : std::string(n.text);
-    EXPECT_EQ(windows_name_problem(stored), std::nullopt) << stored;
+    auto storable = check_windows_name(stored);
+    EXPECT_TRUE(storable) << stored << " " << (storable ? std::string() : storable.error().message);
     const std::string folded = fold_name_case(n.text);
     for (const std::string& other : seen) EXPECT_NE(folded, other) << n.text;
     seen.push_back(folded);

@@ -24,7 +24,7 @@ TEST(PackedHeadTest, RoundTripsAndSizesItsFrames) {
   EXPECT_EQ(p.head.size(), PACKED_HEADER_SIZE + 3 * 4);
   EXPECT_EQ(p.table.raw_length(2), 10'000u - 8192);
   auto back = parse_packed_head(p.head);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*back, p.table);
   // An empty file has no frames.
   PackedTable empty{4096, 0, hash_bytes(""), {}};
@@ -66,7 +66,7 @@ TEST(PackedHeadTest, RefusesEveryDepartureFromTheLayout) {
   for (const Case& c : cases) {
     auto parsed = parse_packed_head(c.bytes);
     ASSERT_FALSE(parsed.ok()) << c.what;
-    EXPECT_NE(parsed.error().find(c.says), std::string::npos) << c.what << ": " << parsed.error();
+    EXPECT_NE(parsed.error().message.find(c.says), std::string::npos) << c.what << ": " << parsed.error().message;
   }
 }
 

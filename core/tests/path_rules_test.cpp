@@ -45,7 +45,7 @@ TEST(Names, RefusedAndAccepted) {
       {".", false},                          // this folder
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(!windows_name_problem(c.name), c.ok) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(check_windows_name(c.name).ok(), c.ok) << c.name;
   EXPECT_FALSE(entry_path_error("data/maps/a.pak"));
   EXPECT_TRUE(entry_path_error("data/nul/a.pak"));  // a reserved folder name
 }

@@ -23,17 +23,20 @@ const KeyPair& other_key() {
   return pair;
 }
 
+// Why a key check refused, "" when it passed.
+std::string refusal(const Status<Error>& checked) { return checked ? std::string() : checked.error().message; }
+
 const std::string DOCUMENT = std::string("{\"version\":\"1.2.3\"}\n") + std::string(1, '\0') + "tail";
 
 TEST(Signature, KeysArePemOfTheirKind) {
   EXPECT_EQ(key().private_pem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ(key().public_pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
   EXPECT_NE(key().public_pem, other_key().public_pem);
-  EXPECT_FALSE(public_key_problem(key().public_pem));
-  EXPECT_FALSE(private_key_problem(key().private_pem));
-  EXPECT_EQ(public_key_problem(key().private_pem), "not a public key in PEM form");
-  EXPECT_EQ(private_key_problem(key().public_pem), "not an unencrypted private key in PEM form");
-  EXPECT_EQ(public_key_problem(""), "not a public key in PEM form");
+  EXPECT_EQ(refusal(check_public_key(key().public_pem)), "");
+  EXPECT_EQ(refusal(check_private_key(key().private_pem)), "");
+  EXPECT_EQ(refusal(check_public_key(key().private_pem)), "not a public key in PEM form");
+  EXPECT_EQ(refusal(check_private_key(key().public_pem)), "not an unencrypted private key in PEM form");
+  EXPECT_EQ(refusal(check_public_key("")), "not a public key in PEM form");
 }
 
 TEST(Signature, OnlyTheExactBytesUnderTheKeyPass) {
@@ -71,7 +74,7 @@ TEST(Signature, OnlyTheExactBytesUnderTheKeyPass) {
   }
   auto refused = sign_document(key().public_pem, DOCUMENT);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "not an unencrypted private key in PEM form");
+  EXPECT_EQ(refused.error().message, "not an unencrypted private key in PEM form");
 }
 
 #ifndef _WIN32
@@ -99,8 +102,8 @@ TEST(Signature, OpensslReadsAndWritesTheSameFiles) {
   // A key on another curve is refused by name.
   ASSERT_EQ(run("ecparam -name secp384r1 -genkey -noout -out p384.pem"), 0);
   ASSERT_EQ(run("ec -in p384.pem -pubout -out p384.pub"), 0);
-  EXPECT_EQ(public_key_problem(dir.read("p384.pub")), "not a NIST P-256 (prime256v1) key");
-  EXPECT_EQ(private_key_problem(dir.read("p384.pem")), "not a NIST P-256 (prime256v1) key");
+  EXPECT_EQ(refusal(check_public_key(dir.read("p384.pub"))), "not a NIST P-256 (prime256v1) key");
+  EXPECT_EQ(refusal(check_private_key(dir.read("p384.pem"))), "not a NIST P-256 (prime256v1) key");
 }
 #endif
 

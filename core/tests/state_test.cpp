@@ -77,7 +77,7 @@ TEST(StateText, StringsAreEscaped) {
       "{\"schema\":1,\"manifest_generated_at\":\"q\\\"b\\\\s/\\n\",\"files\":{"
       "\"a\\\"b\\\\c\\td\\u0001\\u001f\x7f\xC3\xB2\":{\"size\":1,\"mtime\":0,\"done\":[true],\"verified\":false}}}");
   auto back = parse_state(serialize_state(s));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*back, s);
 }
 
@@ -87,7 +87,7 @@ TEST(StateText, RoundTrip) {
   s.files["data/Trò chơi.pak"] = fs(9000000000ull, 0, std::vector<bool>(2146, false), false);
   s.files["data/empty"] = fs(0, -5, {}, false);
   auto back = parse_state(serialize_state(s));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*back, s);
   EXPECT_EQ(serialize_state(*back), serialize_state(s));
 }
@@ -139,7 +139,7 @@ TEST(StateParse, Table) {
     EXPECT_EQ(read.ok(), c.parses) << c.text;
     // A refusal carries the reader's message, which says where the text went wrong.
     if (!read.ok()) {
-      EXPECT_NE(read.error().find(" at line "), std::string::npos) << read.error();
+      EXPECT_NE(read.error().message.find(" at line "), std::string::npos) << read.error().message;
     }
   }
 }

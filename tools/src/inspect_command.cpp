@@ -66,8 +66,8 @@ bool report_signature(const char* what, const std::string& document_file, const 
       fmt::print("{} signature: {} (not checked: no --release-key)\n", what, to_terminal_text(sig));
     return true;
   }
-  if (auto problem = publish::signature_problem(document_file, release_key)) {
-    fmt::print(stderr, "tavlo inspect: {} signature: {}\n", what, to_terminal_text(*problem));
+  if (auto checked = publish::check_signature_file(document_file, release_key); !checked) {
+    fmt::print(stderr, "tavlo inspect: {} signature: {}\n", what, to_terminal_text(checked.error().message));
     return false;
   }
   fmt::print("{} signature: good ({})\n", what, to_terminal_text(sig));

@@ -56,8 +56,8 @@ int run_install(const FolderRequest& request) {
   settings.max_workers = request.max_workers;
   settings.max_speed = parse_byte_rate(request.max_speed).value_or(0);
   config.settings = settings;
-  if (auto error = run(ui, config)) {
-    std::cerr << "tavlo install: " << to_terminal_text(*error) << "\n";
+  if (auto ended = run(ui, config); !ended) {
+    std::cerr << "tavlo install: " << to_terminal_text(ended.error().message) << "\n";
     return 1;
   }
   const auto& last = ui.last_engine_run();
@@ -84,7 +84,7 @@ int run_verify(const FolderRequest& request) {
   console::ConsoleUi ui(interrupts.count());
   auto result = verify_folder(ui, request.base_list(), request.install_dir, {}, request.release_key.value_or(""));
   if (!result) {
-    std::cerr << "tavlo verify: " << to_terminal_text(result.error()) << "\n";
+    std::cerr << "tavlo verify: " << to_terminal_text(result.error().message) << "\n";
     return 1;
   }
   const VerifyReport& report = *result;

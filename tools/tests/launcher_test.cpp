@@ -24,7 +24,7 @@ TEST(Launcher, PublishesProgramAndDescriptor) {
   EXPECT_TRUE(r->warnings.empty());
 
   auto descriptor = parse_launcher(get(dir, "out/launcher.json"));
-  ASSERT_TRUE(descriptor) << descriptor.error();
+  ASSERT_TRUE(descriptor) << descriptor.error().message;
   EXPECT_EQ(*descriptor, r->descriptor);
   EXPECT_EQ(descriptor->version, "1.2.3");
   EXPECT_EQ(descriptor->path, "launcher/1.2.3/CorvaneDownloader.exe");

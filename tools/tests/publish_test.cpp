@@ -70,7 +70,7 @@ TEST(Publish, ManifestDescribesTheTreeAndObjectsHoldItsBytes) {
       EXPECT_EQ(side.size(), f.blocks->size);
       EXPECT_EQ(hash_bytes(side), f.blocks->hash);
       auto sums = parse_block_sums(side);
-      ASSERT_TRUE(sums) << sums.error();
+      ASSERT_TRUE(sums) << sums.error().message;
       BlockSumBuilder one_pass(block_size_for(f.size));
       one_pass.update(content.data(), content.size());
       EXPECT_EQ(*sums, one_pass.finish());

@@ -80,6 +80,10 @@ class [[nodiscard]] Status {
     assert(!ok());
     return std::get<1>(v_);
   }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<std::monostate, E> v_;

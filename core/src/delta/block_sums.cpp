@@ -18,8 +18,8 @@ namespace {
 
 constexpr char MAGIC[4] = {'T', 'V', 'B', 'S'};
 
-Err<std::string> refuse(size_t offset, const std::string& what) {
-  return err("block sums: " + what + " at byte " + std::to_string(offset));
+Err<Error> refuse(size_t offset, const std::string& what) {
+  return err(Error::invalid("block sums: " + what + " at byte " + std::to_string(offset)));
 }
 
 // BLAKE3's own parts (blake3_impl.h, not installed as a public header): its SIMD kernel
@@ -232,7 +232,7 @@ std::string serialize_block_sums(const BlockSums& sums) {
   return out;
 }
 
-Result<BlockSums, std::string> parse_block_sums(std::string_view bytes) {
+Result<BlockSums, Error> parse_block_sums(std::string_view bytes) {
   if (bytes.size() < BLOCK_SUMS_HEADER_SIZE) return refuse(bytes.size(), "header cut short");
   if (std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return refuse(0, "not a block-sum object");
   if (get_le(bytes, 4, 1) != BLOCK_SUMS_VERSION)

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "platform/platform.h"
 #include "util/reader.h"
@@ -137,7 +138,7 @@ IoResult<BlockSums> compute_block_sums(ByteReader& stream, uint32_t block_size =
 
 std::string serialize_block_sums(const BlockSums& sums);
 // Reads a side object; any departure from the layout above is refused with a message that
-// names the byte offset concerned.
-Result<BlockSums, std::string> parse_block_sums(std::string_view bytes);
+// names the byte offset concerned (Invalid).
+Result<BlockSums, Error> parse_block_sums(std::string_view bytes);
 
 }  // namespace tavlo

@@ -12,8 +12,8 @@ namespace {
 
 constexpr char MAGIC[4] = {'T', 'V', 'P', 'K'};
 
-Err<std::string> refuse(size_t offset, const std::string& what) {
-  return err("packed head: " + what + " at byte " + std::to_string(offset));
+Err<Error> refuse(size_t offset, const std::string& what) {
+  return err(Error::invalid("packed head: " + what + " at byte " + std::to_string(offset)));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::string serialize_packed_head(const PackedTable& table) {
   return out;
 }
 
-Result<PackedTable, std::string> parse_packed_head(std::string_view bytes) {
+Result<PackedTable, Error> parse_packed_head(std::string_view bytes) {
   if (bytes.size() < PACKED_HEADER_SIZE) return refuse(bytes.size(), "header cut short");
   if (std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return refuse(0, "not a packed object");
   if (get_le(bytes, 4, 1) != PACKED_VERSION) return refuse(4, "unknown version " + std::to_string(get_le(bytes, 4, 1)));
@@ -74,15 +74,15 @@ Result<PackedTable, std::string> parse_packed_head(std::string_view bytes) {
 FrameCompressor::FrameCompressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {}
 FrameCompressor::~FrameCompressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
 
-Result<size_t, std::string> FrameCompressor::compress(const void* data, size_t len, std::string& out) {
-  if (!ctx_) return err(std::string("zstd: out of memory"));
+Result<size_t, Error> FrameCompressor::compress(const void* data, size_t len, std::string& out) {
+  if (!ctx_) return err(Error::internal("zstd: out of memory"));
   const size_t at = out.size();
   out.resize(at + ZSTD_compressBound(len));
   const size_t n =
       ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(ctx_), out.data() + at, out.size() - at, data, len, level_);
   if (ZSTD_isError(n)) {
     out.resize(at);
-    return err(std::string("zstd: ") + ZSTD_getErrorName(n));
+    return err(Error::internal(std::string("zstd: ") + ZSTD_getErrorName(n)));
   }
   out.resize(at + n);
   return n;
@@ -91,16 +91,17 @@ Result<size_t, std::string> FrameCompressor::compress(const void* data, size_t l
 FrameDecompressor::FrameDecompressor() : ctx_(ZSTD_createDCtx()) {}
 FrameDecompressor::~FrameDecompressor() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx_)); }
 
-Status<std::string> FrameDecompressor::decompress(std::string_view frame, char* out, size_t raw_length) {
-  if (!ctx_) return err(std::string("zstd: out of memory"));
+Status<Error> FrameDecompressor::decompress(std::string_view frame, char* out, size_t raw_length) {
+  if (!ctx_) return err(Error::internal("zstd: out of memory"));
   // One whole frame and nothing after it: a second frame could only be there to mislead.
   const size_t size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
-  if (ZSTD_isError(size)) return err(std::string("damaged frame: ") + ZSTD_getErrorName(size));
-  if (size != frame.size()) return err(std::string("damaged frame: bytes after its end"));
+  if (ZSTD_isError(size)) return err(Error::invalid(std::string("damaged frame: ") + ZSTD_getErrorName(size)));
+  if (size != frame.size()) return err(Error::invalid("damaged frame: bytes after its end"));
   const size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(ctx_), out, raw_length, frame.data(), frame.size());
-  if (ZSTD_isError(n)) return err(std::string("damaged frame: ") + ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return err(Error::invalid(std::string("damaged frame: ") + ZSTD_getErrorName(n)));
   if (n != raw_length)
-    return err("damaged frame: " + std::to_string(n) + " bytes instead of " + std::to_string(raw_length));
+    return err(
+        Error::invalid("damaged frame: " + std::to_string(n) + " bytes instead of " + std::to_string(raw_length)));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "util/hash_value.h"
 
@@ -55,8 +56,8 @@ uint64_t max_packed_length(uint64_t raw_length);
 
 std::string serialize_packed_head(const PackedTable& table);
 // Reads a head; any departure from the layout above is refused with a message naming the
-// byte offset concerned.
-Result<PackedTable, std::string> parse_packed_head(std::string_view bytes);
+// byte offset concerned (Invalid).
+Result<PackedTable, Error> parse_packed_head(std::string_view bytes);
 
 // One zstd context for compressing frames, reused from frame to frame (one per thread).
 class FrameCompressor {
@@ -65,8 +66,8 @@ class FrameCompressor {
   ~FrameCompressor();
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
-  // Appends the frame of data to out; its packed length, or an error text.
-  Result<size_t, std::string> compress(const void* data, size_t len, std::string& out);
+  // Appends the frame of data to out; its packed length, or zstd's failure (Internal).
+  Result<size_t, Error> compress(const void* data, size_t len, std::string& out);
 
  private:
   void* ctx_;
@@ -82,8 +83,9 @@ class FrameDecompressor {
   FrameDecompressor& operator=(const FrameDecompressor&) = delete;
   // Decompresses one frame into exactly raw_length bytes at out. A frame that is damaged,
   // that holds more than one frame, or that would give any other length is refused; nothing
-  // is ever written past out + raw_length.
-  Status<std::string> decompress(std::string_view frame, char* out, size_t raw_length);
+  // is ever written past out + raw_length. A refused frame is Invalid; a context that could
+  // not be made, Internal.
+  Status<Error> decompress(std::string_view frame, char* out, size_t raw_length);
 
  private:
   void* ctx_;

@@ -56,14 +56,14 @@ class FrameBody final : public ByteReader {
       : f_(f), wire_(std::move(wire)), at_(start), end_(end) {}
 
   IoResult<size_t> read(void* buf, size_t len) override {
-    if (failed_) return err(IoError::other(*failed_));
+    if (!status_) return err(IoError::other(status_.error().message));
     if (at_ >= end_) return finish();
     const uint32_t i = f_.frame_of(at_);
     if (f_.index != i) {
       if (auto loaded = load(i); !loaded) {
-        failed_ = loaded.error();
+        status_ = std::move(loaded);
         f_.index = NO_FRAME;
-        return err(IoError::other(*failed_));
+        return err(IoError::other(status_.error().message));
       }
     }
     const uint64_t in_frame = at_ - f_.table.raw_start(i);
@@ -76,15 +76,17 @@ class FrameBody final : public ByteReader {
 
  private:
   // Frame i, which must come next on the wire.
-  Status<std::string> load(uint32_t i) {
-    if (!wire_) return err(std::string("packed frames: no body for frame ") + std::to_string(i));
+  Status<Error> load(uint32_t i) {
+    if (!wire_) return err(Error::network("packed frames: no body for frame " + std::to_string(i)));
     const size_t want = f_.table.packed[i];
     f_.packed.resize(want);
     size_t got = 0;
     while (got < want) {
       auto n = wire_->read(f_.packed.data() + got, want - got);
-      if (!n) return err(n.error().text());
-      if (*n == 0) return err(fmt::format("packed frames: short body in frame {}: got {} of {} bytes", i, got, want));
+      if (!n) return err(Error::network(n.error().text()));
+      if (*n == 0)
+        return err(
+            Error::network(fmt::format("packed frames: short body in frame {}: got {} of {} bytes", i, got, want)));
       got += *n;
     }
     f_.packed_bytes += want;
@@ -92,7 +94,7 @@ class FrameBody final : public ByteReader {
     f_.index = NO_FRAME;
     f_.raw.resize(raw_length);
     if (auto made = f_.decompressor.decompress(f_.packed, f_.raw.data(), raw_length); !made)
-      return err(fmt::format("packed frames: frame {}: {}", i, made.error()));
+      return err(std::move(made).error().with_prefix(fmt::format("packed frames: frame {}: ", i)));
     f_.index = i;
     return {};
   }
@@ -104,8 +106,8 @@ class FrameBody final : public ByteReader {
       auto n = wire_->read(&extra, 1);
       if (!n) return err(n.error());
       if (*n > 0) {
-        failed_ = "packed frames: the server sent more than the frames asked for";
-        return err(IoError::other(*failed_));
+        status_ = err(Error::network("packed frames: the server sent more than the frames asked for"));
+        return err(IoError::other(status_.error().message));
       }
       wire_.reset();
     }
@@ -116,7 +118,7 @@ class FrameBody final : public ByteReader {
   std::unique_ptr<ByteReader> wire_;
   uint64_t at_;
   const uint64_t end_;
-  std::optional<std::string> failed_;
+  Status<Error> status_;  // a failure stays: every later read repeats it
 };
 
 }  // namespace

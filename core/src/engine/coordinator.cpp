@@ -28,15 +28,17 @@ namespace {
 // Creates an empty file in place of a CreateEmpty entry and returns it as it then stands.
 // Unlike a silent success, a file that cannot be created is a failed file, so the run cannot
 // end with Finished while it is missing and a retry can mend it.
-Result<platform::FileInfo, std::string> create_empty(const std::string& install_folder, const FileEntry& entry) {
+Result<platform::FileInfo, Error> create_empty(const std::string& install_folder, const FileEntry& entry) {
   const std::string path = local_path(install_folder, entry.path);
-  auto io_text = [&](const IoError& e) { return fmt::format("I/O error on {}: {}", to_display_text(path), e.text()); };
-  if (auto made = platform::create_dirs(platform::parent_of(path)); !made) return err(io_text(made.error()));
+  auto io_error = [&](const IoError& e) {
+    return e.as_error().with_prefix(fmt::format("I/O error on {}: ", to_display_text(path)));
+  };
+  if (auto made = platform::create_dirs(platform::parent_of(path)); !made) return err(io_error(made.error()));
   auto file = platform::File::open_regular(path, platform::File::Mode::WriteTruncate);
-  if (!file) return err(io_text(file.error()));
+  if (!file) return err(io_error(file.error()));
   auto seen = file->info();
-  if (!seen) return err(io_text(seen.error()));
-  if (auto closed = file->close(); !closed) return err(io_text(closed.error()));
+  if (!seen) return err(io_error(seen.error()));
+  if (auto closed = file->close(); !closed) return err(io_error(closed.error()));
   return std::move(seen).value();
 }
 
@@ -57,7 +59,7 @@ bool build_work(EngineShared& run, Plan& plan, const EventSender& events, const 
       case PlanAction::Kind::CreateEmpty:
         if (auto made = create_empty(run.install_folder, entry); !made) {
           run.failures.add_failure(entry.path);
-          events.send(event::FileFailed{entry.path, std::move(made.error())});
+          events.send(event::FileFailed{entry.path, std::move(made.error().message)});
         } else {
           run.tracker.mark_complete(entry, run.slice_size, *made);
         }

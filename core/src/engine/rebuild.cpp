@@ -23,33 +23,33 @@ using Kind = RebuildResult::Kind;
 RebuildResult unavailable(std::string why) { return RebuildResult{Kind::Unavailable, std::move(why), 0, 0}; }
 
 // Reads a response body to its end into out, at most limit bytes (one more is an error).
-Status<std::string> read_body(ByteReader& body, uint64_t limit, std::string& out) {
+Status<Error> read_body(ByteReader& body, uint64_t limit, std::string& out) {
   char buf[65536];
   for (;;) {
     auto n = body.read(buf, sizeof buf);
-    if (!n) return err(n.error().text());
+    if (!n) return err(Error::network(n.error().text()));
     if (*n == 0) return {};
-    if (*n > limit - out.size()) return err(std::string("longer than announced"));
+    if (*n > limit - out.size()) return err(Error::network("longer than announced"));
     out.append(buf, *n);
   }
 }
 
 // The entry's block sums, fetched and checked against the manifest's hash, of a file of the
 // entry's size.
-Result<BlockSums, std::string> fetch_block_sums(const FileEntry& entry, RebuildIo& io, uint64_t& fetched) {
+Result<BlockSums, Error> fetch_block_sums(const FileEntry& entry, RebuildIo& io, uint64_t& fetched) {
   const BlockSumsRef& ref = *entry.blocks;
   if (ref.size < BLOCK_SUMS_HEADER_SIZE || ref.size > MAX_BLOCK_SUMS_OBJECT)
-    return err(fmt::format("block sums of {} bytes are not fetched", ref.size));
+    return err(Error::invalid(fmt::format("block sums of {} bytes are not fetched", ref.size)));
   auto answer = io.source.get_range(block_sums_object(ref.hash), 0, ref.size);
-  if (!answer) return err(answer.error().text());
+  if (!answer) return err(answer.error().as_error());
   std::string bytes;
-  if (auto read = read_body(*answer->body, ref.size, bytes); !read) return err(std::move(read.error()));
+  if (auto read = read_body(*answer->body, ref.size, bytes); !read) return err(std::move(read).error());
   fetched += bytes.size();
   if (bytes.size() != ref.size || hash_bytes(bytes) != ref.hash)
-    return err(std::string("the block sums differ from their hash"));
+    return err(Error::invalid("the block sums differ from their hash"));
   auto sums = parse_block_sums(bytes);
   if (!sums) return err(std::move(sums).error());
-  if (sums->file_size != entry.size) return err(std::string("the block sums describe a file of another size"));
+  if (sums->file_size != entry.size) return err(Error::invalid("the block sums describe a file of another size"));
   return std::move(sums).value();
 }
 
@@ -66,16 +66,16 @@ class Rebuild {
 
   RebuildResult run() {
     auto sums = fetch_block_sums(entry_, io_, result_.fetched);
-    if (!sums) return fail("block sums: " + sums.error());
+    if (!sums) return fail(std::move(sums).error().with_prefix("block sums: "));
     auto held = platform::File::open_regular(local_path_, platform::File::Mode::Read);
-    if (!held) return fail(io_text(local_path_, held.error()));
-    if (auto kept = open_staging(); !kept) return fail(std::move(kept.error()));
+    if (!held) return fail(io_error(local_path_, held.error()));
+    if (auto kept = open_staging(); !kept) return fail(kept.error());
     if (stopped()) return stop();
 
     // The scan reads in large pieces into a window of its own: a small reader buffer lets
     // them go straight to the file.
     auto reader = open_buffered(local_path_);
-    if (!reader) return fail(io_text(local_path_, reader.error()));
+    if (!reader) return fail(io_error(local_path_, reader.error()));
     bool cancelled = false;
     auto plan = match_blocks(*sums, *reader, [&](uint64_t) {
       test_point("rebuild-scan", entry_.path);
@@ -83,7 +83,7 @@ class Rebuild {
       return !cancelled;
     });
     if (cancelled) return stop();
-    if (!plan) return fail(io_text(local_path_, plan.error()));
+    if (!plan) return fail(io_error(local_path_, plan.error()));
     limit_missing_ranges(*plan, MAX_REBUILD_RANGES);
 
     for (const DeltaPiece& piece : plan->pieces) {
@@ -91,15 +91,15 @@ class Rebuild {
       for (const ByteRange& part : unkept_parts(piece.offset, piece.offset + piece.length)) {
         auto done =
             piece.local ? copy_local(*held, part, piece.local_offset + (part.start - piece.offset)) : fetch_range(part);
-        if (!done) return paced_stop_ ? stop() : fail(std::move(done.error()));
+        if (!done) return done.error().kind == ErrorKind::Quiet ? stop() : fail(done.error());
       }
     }
     return finish();
   }
 
  private:
-  static std::string io_text(const std::string& path, const IoError& e) {
-    return fmt::format("I/O error on {}: {}", to_display_text(path), e.text());
+  static Error io_error(const std::string& path, const IoError& e) {
+    return e.as_error().with_prefix(fmt::format("I/O error on {}: ", to_display_text(path)));
   }
 
   bool stopped() const { return io_.should_stop && io_.should_stop(); }
@@ -117,13 +117,14 @@ class Rebuild {
     result_.why = std::move(why);
     return result_;
   }
+  RebuildResult fail(const Error& why) { return fail(why.message); }
   void close_staging() {
     if (staging_.is_open()) (void)staging_.close();
   }
 
   // Opens the staging file, keeping the slices a stopped rebuild left in it that check out
   // against their chunk hashes, and sizes it to the entry.
-  Status<std::string> open_staging() {
+  Status<Error> open_staging() {
     kept_.assign(n_, false);
     auto info = platform::file_info(staging_path_);
     if (info && info->is_file && info->size == entry_.size && entry_.chunks) {
@@ -136,11 +137,11 @@ class Rebuild {
       }
     }
     if (auto made = platform::create_dirs(platform::parent_of(staging_path_)); !made)
-      return err(io_text(staging_path_, made.error()));
+      return err(io_error(staging_path_, made.error()));
     auto file = platform::File::open_regular(staging_path_, platform::File::Mode::ReadWriteCreate);
-    if (!file) return err(io_text(staging_path_, file.error()));
+    if (!file) return err(io_error(staging_path_, file.error()));
     staging_ = std::move(file).value();
-    if (auto sized = staging_.set_length(entry_.size); !sized) return err(io_text(staging_path_, sized.error()));
+    if (auto sized = staging_.set_length(entry_.size); !sized) return err(io_error(staging_path_, sized.error()));
     return {};
   }
 
@@ -164,23 +165,24 @@ class Rebuild {
     return parts;
   }
 
-  Status<std::string> copy_local(platform::File& held, const ByteRange& part, uint64_t from) {
+  Status<Error> copy_local(platform::File& held, const ByteRange& part, uint64_t from) {
     test_point("rebuild-local", entry_.path);
     auto copied = staging_.copy_from(held, from, part.start, part.length());
-    if (!copied) return err(io_text(staging_path_, copied.error()));
-    if (*copied != part.length()) return err(to_display_text(local_path_) + " changed while it was read");
+    if (!copied) return err(io_error(staging_path_, copied.error()));
+    if (*copied != part.length()) return err(Error::io(to_display_text(local_path_) + " changed while it was read"));
     result_.local += *copied;
     if (io_.on_bytes) io_.on_bytes(*copied);
     return {};
   }
 
-  Status<std::string> fetch_range(const ByteRange& part) {
+  // A stop of the speed cap's wait is Quiet.
+  Status<Error> fetch_range(const ByteRange& part) {
     test_point("rebuild-fetch", entry_.path);
     auto answer = io_.source.get_range(entry_.path, part.start, part.end);
-    if (!answer) return err(answer.error().text());
+    if (!answer) return err(answer.error().as_error());
     // A server that answers with the whole object is left to the ordinary fetch, which
     // knows what to make of it.
-    if (answer->whole_object) return err(std::string("the server ignored the byte range"));
+    if (answer->whole_object) return err(Error::network("the server ignored the byte range"));
     // One buffer for all of the file's ranges: a new one for each would cost a page fault
     // per page, hundreds of times over for a file that changed in many places.
     std::vector<char>& buf = transfer_buf_;
@@ -188,20 +190,18 @@ class Rebuild {
     uint64_t at = part.start;
     for (;;) {
       auto n = answer->body->read(buf.data(), buf.size());
-      if (!n) return err("reading the body: " + n.error().text());
+      if (!n) return err(Error::network("reading the body: " + n.error().text()));
       if (*n == 0) break;
-      if (*n > part.end - at) return err(std::string("the server sent more than the range"));
-      if (auto w = staging_.write_all_at(at, buf.data(), *n); !w) return err(io_text(staging_path_, w.error()));
+      if (*n > part.end - at) return err(Error::network("the server sent more than the range"));
+      if (auto w = staging_.write_all_at(at, buf.data(), *n); !w) return err(io_error(staging_path_, w.error()));
       at += *n;
       result_.fetched += *n;
       if (io_.stats) io_.stats->read_bytes.fetch_add(*n);
       if (io_.on_bytes) io_.on_bytes(*n);
-      if (io_.pace_received && !io_.pace_received(*n)) {
-        paced_stop_ = true;
-        return err(std::string("stopped"));
-      }
+      if (io_.pace_received && !io_.pace_received(*n)) return err(Error::quiet());
     }
-    if (at != part.end) return err(fmt::format("short body: got {} of {} bytes", at - part.start, part.length()));
+    if (at != part.end)
+      return err(Error::network(fmt::format("short body: got {} of {} bytes", at - part.start, part.length())));
     return {};
   }
 
@@ -209,7 +209,7 @@ class Rebuild {
   // again what came out wrong, and moves the file into place.
   RebuildResult finish() {
     test_point("rebuild-flush", entry_.path);
-    if (auto flushed = staging_.flush(); !flushed) return fail(io_text(staging_path_, flushed.error()));
+    if (auto flushed = staging_.flush(); !flushed) return fail(io_error(staging_path_, flushed.error()));
     close_staging();
     if (stopped()) return stop();
     std::vector<uint32_t> bad;
@@ -222,12 +222,12 @@ class Rebuild {
       bad = std::move(checked->bad);
     } else {
       auto reader = open_buffered(staging_path_);  // hash reads go straight to the file
-      if (!reader) return fail(io_text(staging_path_, reader.error()));
+      if (!reader) return fail(io_error(staging_path_, reader.error()));
       bool cancelled = false;
       auto hashed = hash_file_cancellable(
           *reader, [&](uint64_t) { return !stopped(); }, cancelled);
       if (cancelled) return stop();
-      if (!hashed) return fail(io_text(staging_path_, hashed.error()));
+      if (!hashed) return fail(io_error(staging_path_, hashed.error()));
       if (*hashed != entry_.hash)
         for (uint32_t i = 0; i < n_; ++i) bad.push_back(i);
     }
@@ -250,7 +250,7 @@ class Rebuild {
     }
     test_point("rebuild-rename", entry_.path);
     if (auto moved = platform::rename_replace(staging_path_, local_path_); !moved)
-      return fail(io_text(local_path_, moved.error()));
+      return fail(io_error(local_path_, moved.error()));
     test_point("rebuild-done", entry_.path);
     result_.kind = Kind::Rebuilt;
     return result_;
@@ -263,7 +263,6 @@ class Rebuild {
   const std::string staging_path_;
   const uint32_t n_;
   std::vector<bool> kept_;
-  bool paced_stop_ = false;  // the speed cap's wait was cut short by a stop
   platform::File staging_;
   std::vector<char> transfer_buf_;
   RebuildResult result_;

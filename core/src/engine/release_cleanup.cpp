@@ -190,9 +190,9 @@ Result<Obstacles, Blocker> find_obstacles(const std::string& root, const Manifes
   return found;
 }
 
-Status<std::string> clear_obstacles(const std::string& root, const Obstacles& obstacles) {
+Status<Error> clear_obstacles(const std::string& root, const Obstacles& obstacles) {
   auto failed = [&](const std::string& rel, const IoError& e) {
-    return err(to_display_text(local_path(root, rel)) + ": " + e.text());
+    return err(e.as_error().with_prefix(to_display_text(local_path(root, rel)) + ": "));
   };
   for (const std::string& rel : obstacles.files)
     if (auto s = platform::remove_file(local_path(root, rel)); !s) return failed(rel, s.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "manifest/manifest.h"
 
@@ -60,7 +61,7 @@ struct Obstacles {
 // folder, a folder where the file goes. Fails on the first thing no release listed.
 Result<Obstacles, Blocker> find_obstacles(const std::string& root, const Manifest& manifest,
                                           const std::vector<std::string>& listed);
-// Removes them; the error is the path and the I/O error's text.
-Status<std::string> clear_obstacles(const std::string& root, const Obstacles& obstacles);
+// Removes them; the error is the I/O error's, prefixed with the path.
+Status<Error> clear_obstacles(const std::string& root, const Obstacles& obstacles);
 
 }  // namespace tavlo

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/error.h"
 #include "engine/texts.h"
 
 namespace tavlo {
@@ -36,15 +37,9 @@ std::optional<std::string> RunFailures::take_fatal() {
 void run_guarded(RunFailures& run, const std::function<void()>& body) {
   try {
     body();
-  } catch (const std::exception& e) {
-    try {
-      run.fail_fatally(texts::internal_error(e.what()));
-    } catch (...) {
-      run.controls().cancel();
-    }
   } catch (...) {
     try {
-      run.fail_fatally(texts::internal_error("unknown exception"));
+      run.fail_fatally(texts::internal_error(caught_exception().message));
     } catch (...) {
       run.controls().cancel();
     }

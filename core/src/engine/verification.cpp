@@ -166,7 +166,7 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
 }
 
 VerificationPass::VerificationPass(EventReceiver events_, EngineControls controls_, std::thread thread,
-                                   std::shared_ptr<Result<State, std::string>> result)
+                                   std::shared_ptr<Result<State, Error>> result)
     : events(std::move(events_)),
       controls(std::move(controls_)),
       thread_(std::move(thread)),
@@ -176,29 +176,27 @@ VerificationPass::~VerificationPass() {
   if (thread_.joinable()) thread_.detach();
 }
 
-Result<State, std::string> VerificationPass::join() {
+Result<State, Error> VerificationPass::join() {
   if (thread_.joinable()) thread_.join();
   return std::move(*result_);
 }
 
 VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options,
                                     CheckObserver observer) {
-  auto result = std::make_shared<Result<State, std::string>>(err(std::string("the verification pass did not run")));
+  auto result = std::make_shared<Result<State, Error>>(err(Error::internal("the verification pass did not run")));
   RunThread run = start_run_thread(
       [manifest = std::move(manifest), folder = std::move(install_folder), options = std::move(options),
        observer = std::move(observer), result](EventSender events, EngineControls controls) {
         // The thread's result is its value or the text of what stopped it; nothing escapes.
         try {
           *result = run_verification(manifest, folder, events, controls, options, observer);
-        } catch (const std::exception& e) {
-          *result = err(std::string(e.what()));
         } catch (...) {
-          *result = err(std::string("unknown exception"));
+          *result = err(caught_exception());
         }
         events.release();
       },
       [&result](const ThreadStartError& e, const EventSender&) {
-        *result = err(fmt::format("cannot start the verification thread: {}", e.what));
+        *result = err(Error::internal(fmt::format("cannot start the verification thread: {}", e.what)));
       });
   return VerificationPass(std::move(run.events), std::move(run.controls), std::move(run.thread), std::move(result));
 }

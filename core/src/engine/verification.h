@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "engine/awake_hold.h"
 #include "engine/clock.h"
@@ -96,7 +97,7 @@ State run_verification(const Manifest& manifest, const std::string& install_fold
 class VerificationPass {
  public:
   VerificationPass(EventReceiver events, EngineControls controls, std::thread thread,
-                   std::shared_ptr<Result<State, std::string>> result);
+                   std::shared_ptr<Result<State, Error>> result);
   VerificationPass(VerificationPass&&) noexcept = default;
   VerificationPass& operator=(VerificationPass&&) = delete;
   VerificationPass(const VerificationPass&) = delete;
@@ -106,13 +107,13 @@ class VerificationPass {
   EventReceiver events;
   EngineControls controls;  // both flags false at start
 
-  // Waits for the pass and yields its State, or the text of the failure that ended its
-  // thread. Call at most once.
-  Result<State, std::string> join();
+  // Waits for the pass and yields its State, or the failure that ended its thread (Internal).
+  // Call at most once.
+  Result<State, Error> join();
 
  private:
   std::thread thread_;
-  std::shared_ptr<Result<State, std::string>> result_;
+  std::shared_ptr<Result<State, Error>> result_;
 };
 
 VerificationPass start_verification(Manifest manifest, std::string install_folder, VerificationOptions options = {},

@@ -62,12 +62,12 @@ namespace {
 // once whole.
 std::string staging_path(const std::string& path) { return path + STAGING_SUFFIX; }
 
-// Moves a finished InstallOnce file into place; the error text when that fails.
-Status<std::string> unstage(const std::string& install_folder, const FileEntry& entry) {
+// Moves a finished InstallOnce file into place.
+Status<Error> unstage(const std::string& install_folder, const FileEntry& entry) {
   const std::string from = local_path(install_folder, staging_path(entry.path));
   const std::string to = local_path(install_folder, entry.path);
   if (auto moved = platform::rename_replace(from, to); !moved)
-    return err(fmt::format("I/O error on {}: {}", to_display_text(to), moved.error().text()));
+    return err(moved.error().as_error().with_prefix(fmt::format("I/O error on {}: ", to_display_text(to))));
   return {};
 }
 
@@ -544,7 +544,7 @@ bool settle(const WorkerContext& run, const EventSender& events, ItemTransfer& t
   if (error) report(std::move(*error));
   if (group.remaining_parts.fetch_sub(1) != 1 || group.failed.load()) return true;
   if (entry.policy == Policy::InstallOnce) {
-    if (auto moved = unstage(run.install_folder, entry); !moved) report(std::move(moved.error()));
+    if (auto moved = unstage(run.install_folder, entry); !moved) report(std::move(moved.error().message));
     return true;
   }
   if (entry.policy != Policy::Replace) return true;

@@ -6,7 +6,7 @@
 
 namespace tavlo {
 
-Result<LauncherDescriptor, std::string> parse_launcher(std::string_view text) {
+Result<LauncherDescriptor, Error> parse_launcher(std::string_view text) {
   json::Reader r(text);
   LauncherDescriptor d;
   bool ok =
@@ -20,7 +20,7 @@ Result<LauncherDescriptor, std::string> parse_launcher(std::string_view text) {
                  }
                }) &&
       r.finish();
-  if (!ok) return err(r.error());
+  if (!ok) return err(Error::invalid(r.error()));
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "util/owned_names.h"
 
@@ -23,9 +24,9 @@ struct LauncherDescriptor {
 };
 
 // Reads a descriptor with the program's JSON rules (any member order, unknown members
-// skipped, duplicates and missing required members refused). The error is the reader's
-// message.
-Result<LauncherDescriptor, std::string> parse_launcher(std::string_view text);
+// skipped, duplicates and missing required members refused). The error is Invalid, with the
+// reader's message.
+Result<LauncherDescriptor, Error> parse_launcher(std::string_view text);
 // Compact JSON with the members in declared order and a final line break; parse_launcher
 // reads it back equal.
 std::string serialize_launcher(const LauncherDescriptor& d);

@@ -43,6 +43,8 @@ std::string ManifestError::text() const {
   return {};
 }
 
+Error ManifestError::as_error() const { return {kind == Kind::Io ? ErrorKind::Io : ErrorKind::Invalid, text()}; }
+
 namespace {
 
 constexpr const char* OUT_OF_MEMORY = "out of memory while reading the manifest";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/heap_optional.h"
 #include "base/result.h"
 #include "util/hash_value.h"
@@ -127,6 +128,8 @@ struct ManifestError {
   uint32_t needed = 0;
 
   std::string text() const;
+  // The error record with text(): Io for the Io kind, Invalid for every other.
+  Error as_error() const;
 };
 
 // Decompresses (gzip), reads and validates a fetched manifest object. The text is read as

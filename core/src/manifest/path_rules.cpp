@@ -115,25 +115,28 @@ bool is_device_name(std::string_view name) {
   return false;
 }
 
-// Why the downloader keeps a name for its own files, or nothing. first: the name is the
-// path's first segment, a name at the top of the install folder.
-std::optional<std::string> reserved_name_problem(std::string_view name, bool first) {
+// Passes unless the downloader keeps name for its own files (Invalid, saying why). first: the
+// name is the path's first segment, a name at the top of the install folder.
+Status<Error> check_reserved_name(std::string_view name, bool first) {
   // The progress file, its temporary copies, and whatever else it may come to keep there;
   // the release record and its temporary copy.
   std::string_view state = STATE_FILE_NAME;
   std::string_view state_prefix = state.substr(0, state.find('.') + 1);
   if (first && equal_ascii_case(name.substr(0, state_prefix.size()), state_prefix))
-    return std::string("is reserved for the progress file ") + STATE_FILE_NAME + " and its temporary copies";
+    return err(Error::invalid(std::string("is reserved for the progress file ") + STATE_FILE_NAME +
+                              " and its temporary copies"));
   std::string_view record = RELEASE_RECORD_FILE_NAME;
   std::string_view record_prefix = record.substr(0, record.find('.') + 1);
   if (first && equal_ascii_case(name.substr(0, record_prefix.size()), record_prefix))
-    return std::string("is reserved for the release record ") + RELEASE_RECORD_FILE_NAME + " and its temporary copy";
+    return err(Error::invalid(std::string("is reserved for the release record ") + RELEASE_RECORD_FILE_NAME +
+                              " and its temporary copy"));
   if (first && equal_ascii_case(name, LOCK_FILE_NAME))
-    return std::string("is reserved for the lock file that keeps a second writer out of the folder");
+    return err(Error::invalid("is reserved for the lock file that keeps a second writer out of the folder"));
   std::string_view suffix = STAGING_SUFFIX;
   if (name.size() >= suffix.size() && equal_ascii_case(name.substr(name.size() - suffix.size()), suffix))
-    return std::string("ends in \"") + STAGING_SUFFIX + "\", the mark of a file that is still being installed";
-  return std::nullopt;
+    return err(Error::invalid(std::string("ends in \"") + STAGING_SUFFIX +
+                              "\", the mark of a file that is still being installed"));
+  return {};
 }
 
 std::optional<ManifestError> path_error(std::string_view path, bool launch) {
@@ -150,10 +153,12 @@ std::optional<ManifestError> path_error(std::string_view path, bool launch) {
   bool first = true;
   for_each_segment(path, [&](std::string_view name) {
     if (found) return;
-    if (auto why = windows_name_problem(name))
-      found = fail(Kind::UnstorableName, Kind::UnstorableLaunchTarget, "\"" + std::string(name) + "\" " + *why);
-    else if (auto reserved = reserved_name_problem(name, first))
-      found = fail(Kind::ReservedName, Kind::ReservedLaunchTarget, "\"" + std::string(name) + "\" " + *reserved);
+    if (auto stored = check_windows_name(name); !stored)
+      found = fail(Kind::UnstorableName, Kind::UnstorableLaunchTarget,
+                   "\"" + std::string(name) + "\" " + stored.error().message);
+    else if (auto own = check_reserved_name(name, first); !own)
+      found =
+          fail(Kind::ReservedName, Kind::ReservedLaunchTarget, "\"" + std::string(name) + "\" " + own.error().message);
     first = false;
   });
   return found;
@@ -190,10 +195,10 @@ void fold_name_case_into(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> windows_name_problem(std::string_view name) {
-  if (name.empty()) return "is empty";
-  if (!is_valid_utf8(name)) return "is not valid UTF-8";
-  if (name == "." || name == "..") return "is a relative folder name";
+Status<Error> check_windows_name(std::string_view name) {
+  if (name.empty()) return err(Error::invalid("is empty"));
+  if (!is_valid_utf8(name)) return err(Error::invalid("is not valid UTF-8"));
+  if (name == "." || name == "..") return err(Error::invalid("is a relative folder name"));
   // Bytes that Windows file names cannot hold: 1 for control characters, 2 for the others.
   static constexpr std::array<uint8_t, 256> refused = [] {
     std::array<uint8_t, 256> t{};
@@ -204,12 +209,14 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   }();
   for (char c : name) {
     uint8_t why = refused[static_cast<unsigned char>(c)];
-    if (why == 1) return "contains a control character";
-    if (why == 2) return std::string("contains \"") + c + "\", which Windows file names cannot hold";
+    if (why == 1) return err(Error::invalid("contains a control character"));
+    if (why == 2)
+      return err(Error::invalid(std::string("contains \"") + c + "\", which Windows file names cannot hold"));
   }
-  if (name.back() == '.' || name.back() == ' ') return "ends with a dot or a space, which Windows drops";
-  if (is_device_name(name)) return "is a reserved Windows device name";
-  return std::nullopt;
+  if (name.back() == '.' || name.back() == ' ')
+    return err(Error::invalid("ends with a dot or a space, which Windows drops"));
+  if (is_device_name(name)) return err(Error::invalid("is a reserved Windows device name"));
+  return {};
 }
 
 std::string fold_name_case(std::string_view text) {

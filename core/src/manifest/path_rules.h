@@ -10,17 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "manifest/manifest.h"
 
 namespace tavlo {
 
-// Why Windows would not store one file or folder name as written, or nothing when it would.
-// Refused: empty, "." and ".."; invalid UTF-8; control characters (C0 and DEL);
+// Passes when Windows would store one file or folder name as written; else Invalid, saying
+// why. Refused: empty, "." and ".."; invalid UTF-8; control characters (C0 and DEL);
 // < > : " / \ | ? *; a trailing dot or space (Windows drops them); the reserved device
 // names CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with a superscript 1, 2 or 3), CONIN$ and
-// CONOUT$, in any case, also with an extension such as "nul.txt". The text is written to
+// CONOUT$, in any case, also with an extension such as "nul.txt". The message is written to
 // follow the name: "is a reserved Windows device name".
-std::optional<std::string> windows_name_problem(std::string_view name);
+Status<Error> check_windows_name(std::string_view name);
 
 // Letter case folding as Windows applies it when it compares names: every letter to its
 // simple upper case form, in every script of the Basic Multilingual Plane (Windows folds
@@ -32,7 +34,7 @@ std::optional<std::string> windows_name_problem(std::string_view name);
 std::string fold_name_case(std::string_view text);
 
 // The checks validate_manifest makes on one entry path: UnsafePath (path_stays_inside);
-// then, segment by segment, UnstorableName (windows_name_problem) or ReservedName (a first
+// then, segment by segment, UnstorableName (check_windows_name) or ReservedName (a first
 // segment beginning with "tavlo-state." or "tavlo-release.", which covers the progress
 // file, the release record and their temporary copies; a first segment LOCK_FILE_NAME; any
 // segment ending in STAGING_SUFFIX; all regardless of case). The message

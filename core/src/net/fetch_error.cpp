@@ -63,6 +63,8 @@ std::string FetchError::text() const {
   return {};
 }
 
+Error FetchError::as_error() const { return Error::network(text()); }
+
 bool blames_base(const FetchError& e) {
   if (e.kind == FetchError::Kind::Transport) return true;
   return e.kind == FetchError::Kind::Status && (e.status == 404 || e.status >= 500);

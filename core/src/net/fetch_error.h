@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "platform/io_error.h"
 
 namespace tavlo {
@@ -38,6 +39,8 @@ struct FetchError {
   static FetchError too_large(std::string url, uint64_t limit);
 
   std::string text() const;
+  // The error record: Network, with text().
+  Error as_error() const;
 };
 
 // Whether a failed request says the server is not serving right now: the connection failed

@@ -29,4 +29,6 @@ IoError IoError::with_context(const std::string& prefix) const {
   return e;
 }
 
+Error IoError::as_error() const { return {disk_full_ ? ErrorKind::NoSpace : ErrorKind::Io, text_}; }
+
 }  // namespace tavlo

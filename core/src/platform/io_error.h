@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace tavlo {
 
 class IoError {
@@ -27,6 +29,8 @@ class IoError {
 
   // A copy whose text is prefixed (e.g. with the path concerned); the categories stay.
   IoError with_context(const std::string& prefix) const;
+  // The error record with the same text: NoSpace for a full disk, Io otherwise.
+  Error as_error() const;
 
  private:
   std::string text_;

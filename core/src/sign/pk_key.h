@@ -6,9 +6,11 @@
 #include <mbedtls/pk.h>
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace tavlo::sign_detail {
 
@@ -19,17 +21,19 @@ class PkKey {
   PkKey(const PkKey&) = delete;
   PkKey& operator=(const PkKey&) = delete;
 
-  // Why pem is not a P-256 key of the asked kind, or nothing (the key is then loaded).
-  std::optional<std::string> parse(std::string_view pem, bool private_key) {
+  // Loads pem when it is a P-256 key of the asked kind; else Invalid, saying why.
+  Status<Error> parse(std::string_view pem, bool private_key) {
     // mbedTLS reads PEM only from a NUL-terminated buffer whose length counts the NUL.
     std::string text(pem);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.c_str());
     int rc = private_key ? mbedtls_pk_parse_key(&pk_, bytes, text.size() + 1, nullptr, 0)
                          : mbedtls_pk_parse_public_key(&pk_, bytes, text.size() + 1);
-    if (rc != 0) return private_key ? "not an unencrypted private key in PEM form" : "not a public key in PEM form";
+    if (rc != 0)
+      return err(
+          Error::invalid(private_key ? "not an unencrypted private key in PEM form" : "not a public key in PEM form"));
     if (!mbedtls_pk_can_do(&pk_, MBEDTLS_PK_ECDSA) || mbedtls_pk_ec(pk_)->grp.id != MBEDTLS_ECP_DP_SECP256R1)
-      return "not a NIST P-256 (prime256v1) key";
-    return std::nullopt;
+      return err(Error::invalid("not a NIST P-256 (prime256v1) key"));
+    return {};
   }
   mbedtls_pk_context* get() { return &pk_; }
 

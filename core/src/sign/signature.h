@@ -7,21 +7,22 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "util/owned_names.h"
 
 namespace tavlo {
 
-// Why public_pem is not a P-256 public key in PEM form, or nothing when it is one.
-std::optional<std::string> public_key_problem(std::string_view public_pem);
+// Passes when public_pem is a P-256 public key in PEM form; else Invalid, saying why.
+Status<Error> check_public_key(std::string_view public_pem);
 
 enum class SignatureCheck : uint8_t {
   Good,    // made by the private half of the key over exactly these bytes
   Bad,     // anything else: other bytes, other key, not a DER signature, trailing bytes
-  BadKey,  // the public key itself is unusable (public_key_problem)
+  BadKey,  // the public key itself is unusable (check_public_key)
 };
 SignatureCheck check_signature(std::string_view public_pem, std::string_view document, std::string_view signature);
 

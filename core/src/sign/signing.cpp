@@ -5,6 +5,7 @@
 #include <mbedtls/entropy.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "sign/pk_key.h"
@@ -50,36 +51,36 @@ std::optional<std::string> write_pem(Write write) {
 
 }  // namespace
 
-Result<KeyPair, std::string> make_key_pair() {
+Result<KeyPair, Error> make_key_pair() {
   Random random;
-  if (!random.seed()) return err(std::string("the system's random source failed"));
+  if (!random.seed()) return err(Error::io("the system's random source failed"));
   PkKey key;
   if (mbedtls_pk_setup(key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
       mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*key.get()), mbedtls_ctr_drbg_random, random.get()) !=
           0)
-    return err(std::string("making the key failed"));
+    return err(Error::internal("making the key failed"));
   auto private_pem = write_pem([&](unsigned char* b, size_t n) { return mbedtls_pk_write_key_pem(key.get(), b, n); });
   auto public_pem = write_pem([&](unsigned char* b, size_t n) { return mbedtls_pk_write_pubkey_pem(key.get(), b, n); });
-  if (!private_pem || !public_pem) return err(std::string("writing the key as PEM failed"));
+  if (!private_pem || !public_pem) return err(Error::internal("writing the key as PEM failed"));
   return KeyPair{std::move(*private_pem), std::move(*public_pem)};
 }
 
-std::optional<std::string> private_key_problem(std::string_view private_pem) {
+Status<Error> check_private_key(std::string_view private_pem) {
   PkKey key;
   return key.parse(private_pem, true);
 }
 
-Result<std::string, std::string> sign_document(std::string_view private_pem, std::string_view document) {
+Result<std::string, Error> sign_document(std::string_view private_pem, std::string_view document) {
   PkKey key;
-  if (auto problem = key.parse(private_pem, true)) return err(std::move(*problem));
+  if (auto parsed = key.parse(private_pem, true); !parsed) return err(std::move(parsed).error());
   const sign_detail::Digest digest = sign_detail::sha256(document);
   Random random;  // blinding of the deterministic (RFC 6979) signature
-  if (!random.seed()) return err(std::string("the system's random source failed"));
+  if (!random.seed()) return err(Error::io("the system's random source failed"));
   std::array<unsigned char, MBEDTLS_PK_SIGNATURE_MAX_SIZE> sig{};
   size_t length = 0;
   if (mbedtls_pk_sign(key.get(), MBEDTLS_MD_SHA256, digest.data(), digest.size(), sig.data(), &length,
                       mbedtls_ctr_drbg_random, random.get()) != 0)
-    return err(std::string("signing failed"));
+    return err(Error::internal("signing failed"));
   return std::string(reinterpret_cast<const char*>(sig.data()), length);
 }
 

@@ -2,10 +2,10 @@
 // of signature.cpp so that a program that only checks signatures links no random source.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace tavlo {
@@ -15,13 +15,15 @@ struct KeyPair {
   std::string public_pem;   // SubjectPublicKeyInfo "PUBLIC KEY": what builds and installs check with
 };
 
-// A new P-256 key pair from the system's random source. The error says what failed.
-Result<KeyPair, std::string> make_key_pair();
+// A new P-256 key pair from the system's random source. The error says what failed: Io for
+// the random source, Internal for the key's making.
+Result<KeyPair, Error> make_key_pair();
 
-// Why private_pem is not an unencrypted P-256 private key in PEM form, or nothing.
-std::optional<std::string> private_key_problem(std::string_view private_pem);
+// Passes when private_pem is an unencrypted P-256 private key in PEM form; else Invalid, saying why.
+Status<Error> check_private_key(std::string_view private_pem);
 
-// The DER signature of document's SHA-256 with the private key (signature.h).
-Result<std::string, std::string> sign_document(std::string_view private_pem, std::string_view document);
+// The DER signature of document's SHA-256 with the private key (signature.h); Invalid when
+// private_pem is not one (check_private_key).
+Result<std::string, Error> sign_document(std::string_view private_pem, std::string_view document);
 
 }  // namespace tavlo

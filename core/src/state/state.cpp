@@ -13,7 +13,7 @@ State new_state(const std::string& generated_at) {
   return s;
 }
 
-Result<State, std::string> parse_state(std::string_view text) {
+Result<State, Error> parse_state(std::string_view text) {
   json::Reader r(text);
   State s;
   bool ok = r.object("struct State", {{"schema", true}, {"manifest_generated_at", true}, {"files", true}},
@@ -44,7 +44,7 @@ Result<State, std::string> parse_state(std::string_view text) {
                        }
                      }) &&
             r.finish();
-  if (!ok) return err(r.failed() ? r.error() : std::string("not a state document"));
+  if (!ok) return err(Error::invalid(r.failed() ? r.error() : std::string("not a state document")));
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "platform/platform.h"
 #include "state/slice_flags.h"
@@ -55,8 +56,8 @@ std::string serialize_state(const State& state);
 std::string state_text_head(const State& state);
 void append_state_record(std::string& out, const std::string& path, const FileState& f, bool first);
 constexpr const char* STATE_TEXT_TAIL = "}}";
-// Reads a state document; the error is the reader's message when it does not parse as a State.
-Result<State, std::string> parse_state(std::string_view text);
+// Reads a state document; when it does not parse as a State, Invalid with the reader's message.
+Result<State, Error> parse_state(std::string_view text);
 // The temporary file name used by one save: the extension replaced by "json.{pid}.{n}.tmp".
 std::string state_temp_path(const std::string& path, uint32_t pid, uint64_t n);
 

@@ -47,7 +47,7 @@ class FramePacker {
  public:
   FramePacker(uint32_t frame_size, int level) : frame_size_(frame_size), zstd_(level) {}
 
-  Status<std::string> update(const char* p, size_t n) {
+  Status<Error> update(const char* p, size_t n) {
     while (n > 0) {
       if (pending_.empty() && n >= frame_size_) {
         if (auto made = pack(p, frame_size_); !made) return made;
@@ -68,7 +68,7 @@ class FramePacker {
   }
 
   // The short last frame, if any.
-  Status<std::string> finish() {
+  Status<Error> finish() {
     if (pending_.empty()) return {};
     auto made = pack(pending_.data(), pending_.size());
     pending_.clear();
@@ -79,7 +79,7 @@ class FramePacker {
   std::vector<uint32_t> lengths;
 
  private:
-  Status<std::string> pack(const char* p, size_t n) {
+  Status<Error> pack(const char* p, size_t n) {
     auto packed = zstd_.compress(p, n, out);
     if (!packed) return err(std::move(packed).error());
     lengths.push_back(static_cast<uint32_t>(*packed));
@@ -96,27 +96,31 @@ struct PackedFile {
   platform::File file;
   uint64_t at = 0;
 
-  // Creates or empties f.packed_to; the failure's text.
-  std::optional<std::string> open(const HashInput& f) {
+  // Creates or empties f.packed_to. Errors name the file.
+  Status<Error> open(const HashInput& f) {
     auto c = platform::File::open(f.packed_to, platform::File::Mode::ReadWriteCreate);
-    if (!c) return to_display_text(f.packed_to) + ": " + c.error().text();
-    if (auto cut = c->set_length(0); !cut) return to_display_text(f.packed_to) + ": " + cut.error().text();
+    if (!c) return failed(f, c.error());
+    if (auto cut = c->set_length(0); !cut) return failed(f, cut.error());
     file = std::move(*c);
     at = PACKED_HEADER_SIZE + 4 * frame_count_for(f.size, f.frame_size);
-    return std::nullopt;
+    return {};
   }
   // Writes what packer made and empties it.
-  std::optional<std::string> write(const HashInput& f, FramePacker& packer) {
-    if (packer.out.empty()) return std::nullopt;
-    if (auto w = file.write_all_at(at, packer.out.data(), packer.out.size()); !w)
-      return to_display_text(f.packed_to) + ": " + w.error().text();
+  Status<Error> write(const HashInput& f, FramePacker& packer) {
+    if (packer.out.empty()) return {};
+    if (auto w = file.write_all_at(at, packer.out.data(), packer.out.size()); !w) return failed(f, w.error());
     at += packer.out.size();
     packer.out.clear();
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::string> close(const HashInput& f) {
-    if (auto c = file.close(); !c) return to_display_text(f.packed_to) + ": " + c.error().text();
-    return std::nullopt;
+  Status<Error> close(const HashInput& f) {
+    if (auto c = file.close(); !c) return failed(f, c.error());
+    return {};
+  }
+
+ private:
+  static Err<Error> failed(const HashInput& f, const IoError& e) {
+    return err(e.as_error().with_prefix(to_display_text(f.packed_to) + ": "));
   }
 };
 
@@ -231,14 +235,14 @@ class Pool {
     return false;
   }
 
-  // Opens (creating or emptying) a copy that is read back after the bytes are copied in;
-  // the failure's text.
-  static std::optional<std::string> open_copy(const HashInput& f, platform::File& copy) {
+  // Opens (creating or emptying) a copy that is read back after the bytes are copied in.
+  // Errors name the copy.
+  static Status<Error> open_copy(const HashInput& f, platform::File& copy) {
     auto c = platform::File::open(f.copy_to, platform::File::Mode::ReadWriteCreate);
-    if (!c) return shown(f.copy_to) + ": " + c.error().text();
-    if (auto s = c->set_length(0); !s) return shown(f.copy_to) + ": " + s.error().text();
+    if (!c) return err(c.error().as_error().with_prefix(shown(f.copy_to) + ": "));
+    if (auto s = c->set_length(0); !s) return err(s.error().as_error().with_prefix(shown(f.copy_to) + ": "));
     copy = std::move(*c);
-    return std::nullopt;
+    return {};
   }
 
   // With a copy, the source is copied by the system and the copy is read back from the
@@ -252,7 +256,7 @@ class Pool {
     if (!as_listed(f, *src)) return fail(changed(f));
     platform::File copy;
     if (!f.copy_to.empty()) {
-      if (auto failed = open_copy(f, copy)) return fail(std::move(*failed));
+      if (auto opened = open_copy(f, copy); !opened) return fail(std::move(opened).error().message);
       auto copied = copy.copy_from(*src, 0, 0, f.size + 1);
       if (!copied) return fail(shown(f.copy_to) + ": " + copied.error().text());
       if (*copied != f.size) return fail(changed(f));
@@ -267,7 +271,7 @@ class Pool {
     PackedFile packed;
     if (f.frame_size) {
       packer.emplace(f.frame_size, f.pack_level);
-      if (auto failed = packed.open(f)) return fail(std::move(*failed));
+      if (auto opened = packed.open(f); !opened) return fail(std::move(opened).error().message);
     }
     Hasher slice;
     uint64_t slice_left = options_.chunk_size;
@@ -281,8 +285,9 @@ class Pool {
       whole.update(buf.data(), *n);
       if (blocks) blocks->update(buf.data(), *n);
       if (packer) {
-        if (auto made = packer->update(buf.data(), *n); !made) return fail(shown(f.source) + ": " + made.error());
-        if (auto failed = packed.write(f, *packer)) return fail(std::move(*failed));
+        if (auto made = packer->update(buf.data(), *n); !made)
+          return fail(shown(f.source) + ": " + made.error().message);
+        if (auto written = packed.write(f, *packer); !written) return fail(std::move(written).error().message);
       }
       if (out.chunks) {
         const char* p = buf.data();
@@ -309,9 +314,9 @@ class Pool {
     out.hash = whole.digest();
     if (blocks) out.blocks = blocks->finish();
     if (packer) {
-      if (auto made = packer->finish(); !made) return fail(shown(f.source) + ": " + made.error());
-      if (auto failed = packed.write(f, *packer)) return fail(std::move(*failed));
-      if (auto failed = packed.close(f)) return fail(std::move(*failed));
+      if (auto made = packer->finish(); !made) return fail(shown(f.source) + ": " + made.error().message);
+      if (auto written = packed.write(f, *packer); !written) return fail(std::move(written).error().message);
+      if (auto closed = packed.close(f); !closed) return fail(std::move(closed).error().message);
       out.frames = std::move(packer->lengths);
     }
     return finish_copy(f, copy);
@@ -333,12 +338,12 @@ class Pool {
     // buf, in plain reads rather than through a view, as hash_open_file reads (hash/hash.h).
     platform::File* reading = &*src;
     if (!f.copy_to.empty()) {
-      std::optional<std::string> failed;
+      Status<Error> opened;
       {
         std::lock_guard<std::mutex> g(shared.m);
-        if (!shared.copy.is_open()) failed = open_copy(f, shared.copy);
+        if (!shared.copy.is_open()) opened = open_copy(f, shared.copy);
       }
-      if (failed) return fail(std::move(*failed));
+      if (!opened) return fail(std::move(opened).error().message);
       auto copied = shared.copy.copy_from(*src, start, start, len);
       if (!copied) return fail(shown(f.copy_to) + ": " + copied.error().text());
       if (*copied != len) return fail(changed(f));
@@ -373,7 +378,7 @@ class Pool {
     std::optional<FramePacker> pack;
     if (f.frame_size) {
       pack.emplace(f.frame_size, f.pack_level);
-      Status<std::string> made;
+      Status<Error> made;
       if (auto fed = bytes.feed(0, len,
                                 [&](const char* p, size_t n) {
                                   if (made) made = pack->update(p, n);
@@ -381,7 +386,7 @@ class Pool {
           !fed)
         return fail(shown(read_path) + ": " + fed.error().text());
       if (made) made = pack->finish();
-      if (!made) return fail(shown(read_path) + ": " + made.error());
+      if (!made) return fail(shown(read_path) + ": " + made.error().message);
     }
     progress(len);
 
@@ -429,12 +434,13 @@ class Pool {
   // Runs under the file's lock.
   static Status<PublishError> feed_frames(const Job& job, const HashInput& f, FileRuns& shared, FramePacker& pack) {
     if (job.turn == 0) {
-      if (auto failed = shared.packed.open(f)) return err(PublishError{std::move(*failed)});
+      if (auto opened = shared.packed.open(f); !opened) return err(PublishError{std::move(opened).error().message});
     }
-    if (auto failed = shared.packed.write(f, pack)) return err(PublishError{std::move(*failed)});
+    if (auto written = shared.packed.write(f, pack); !written)
+      return err(PublishError{std::move(written).error().message});
     shared.frames.insert(shared.frames.end(), pack.lengths.begin(), pack.lengths.end());
     if (job.last_turn) {
-      if (auto failed = shared.packed.close(f)) return err(PublishError{std::move(*failed)});
+      if (auto closed = shared.packed.close(f); !closed) return err(PublishError{std::move(closed).error().message});
     }
     return {};
   }

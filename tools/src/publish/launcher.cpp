@@ -42,7 +42,8 @@ Result<LauncherReport, PublishError> publish_launcher(const std::string& exe, co
   auto fail = [](std::string message) { return err(PublishError{std::move(message)}); };
   if (!is_plain_version(version)) return fail("the version " + to_display_text(version) + " is not of the form X.Y.Z");
   std::string name = platform::file_name_of(exe);
-  if (auto why = windows_name_problem(name)) return fail("the program file name " + to_display_text(name) + " " + *why);
+  if (auto stored = check_windows_name(name); !stored)
+    return fail("the program file name " + to_display_text(name) + " " + stored.error().message);
 
   auto info = platform::file_info(exe);
   if (!info) return fail("cannot read " + to_display_text(exe) + ": " + info.error().text());

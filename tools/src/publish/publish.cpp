@@ -489,7 +489,7 @@ Status<PublishError> place_objects(const Staging& staging, const std::string& co
                                    const std::vector<std::string>& previous) {
   auto obstacles = placement_obstacles(content_dir, m, previous);
   if (!obstacles) return err(std::move(obstacles).error());
-  if (auto s = clear_obstacles(content_dir, *obstacles); !s) return err(error("cannot remove " + s.error()));
+  if (auto s = clear_obstacles(content_dir, *obstacles); !s) return err(error("cannot remove " + s.error().message));
   const std::vector<FileEntry>& files = m.files;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string dest = local_path(content_dir, files[i].path);

@@ -48,7 +48,7 @@ LauncherCheck check_launcher(const std::string& out_dir, const std::string& desc
   LauncherCheck check;
   auto d = parse_launcher(descriptor_text);
   if (!d) {
-    check.problem = std::string(LAUNCHER_FILE) + " does not read: " + d.error();
+    check.problem = std::string(LAUNCHER_FILE) + " does not read: " + d.error().message;
     return check;
   }
   check.descriptor = *d;

@@ -23,11 +23,12 @@ IoStatus write_key_file(const std::string& path, const std::string& text, bool p
   return file->close();
 }
 
-Result<std::string, PublishError> read_key(const std::string& path,
-                                           std::optional<std::string> (*problem)(std::string_view), const char* kind) {
+Result<std::string, PublishError> read_key(const std::string& path, Status<Error> (*check)(std::string_view),
+                                           const char* kind) {
   auto text = platform::read_file(path);
   if (!text) return err(error("cannot read " + to_display_text(path) + ": " + text.error().text()));
-  if (auto why = problem(*text)) return err(error(to_display_text(path) + " is not a " + kind + ": " + *why));
+  if (auto checked = check(*text); !checked)
+    return err(error(to_display_text(path) + " is not a " + kind + ": " + checked.error().message));
   return std::move(text).value();
 }
 
@@ -37,7 +38,7 @@ Status<PublishError> write_key_pair(const std::string& private_file, const std::
   for (const std::string* path : {&private_file, &public_file})
     if (platform::file_info(*path)) return err(error(to_display_text(*path) + " exists; keys are never replaced"));
   auto pair = make_key_pair();
-  if (!pair) return err(error("cannot make a key pair: " + pair.error()));
+  if (!pair) return err(error("cannot make a key pair: " + pair.error().message));
   if (auto s = write_key_file(private_file, pair->private_pem, true); !s)
     return err(error("cannot write " + to_display_text(private_file) + ": " + s.error().text()));
   // Both names may lead to one file (same.pem and ./same.pem, or a link), which now holds
@@ -55,16 +56,16 @@ Status<PublishError> write_key_pair(const std::string& private_file, const std::
 }
 
 Result<std::string, PublishError> read_private_key(const std::string& path) {
-  return read_key(path, private_key_problem, "P-256 private key");
+  return read_key(path, check_private_key, "P-256 private key");
 }
 
 Result<std::string, PublishError> read_public_key(const std::string& path) {
-  return read_key(path, public_key_problem, "P-256 public key");
+  return read_key(path, check_public_key, "P-256 public key");
 }
 
 Result<std::string, PublishError> sign_bytes(std::string_view document, const std::string& private_pem) {
   auto signature = sign_document(private_pem, document);
-  if (!signature) return err(error("cannot sign: " + signature.error()));
+  if (!signature) return err(error("cannot sign: " + signature.error().message));
   return std::move(signature).value();
 }
 
@@ -81,21 +82,23 @@ Status<PublishError> place_signature(const std::string& document_file, const std
   return {};
 }
 
-std::optional<std::string> signature_problem(const std::string& document_file, const std::string& public_pem) {
+Status<Error> check_signature_file(const std::string& document_file, const std::string& public_pem) {
   const std::string path = document_file + SIGNATURE_SUFFIX;
   auto document = platform::read_file(document_file);
-  if (!document) return "cannot read " + to_display_text(document_file) + ": " + document.error().text();
+  if (!document)
+    return err(document.error().as_error().with_prefix("cannot read " + to_display_text(document_file) + ": "));
   auto signature = platform::read_file(path);
   if (!signature) {
-    if (signature.error().is_not_found()) return to_display_text(path) + " is missing";
-    return "cannot read " + to_display_text(path) + ": " + signature.error().text();
+    if (signature.error().is_not_found()) return err(Error::io(to_display_text(path) + " is missing"));
+    return err(signature.error().as_error().with_prefix("cannot read " + to_display_text(path) + ": "));
   }
   switch (check_signature(public_pem, *document, *signature)) {
-    case SignatureCheck::Good: return std::nullopt;
-    case SignatureCheck::Bad: return to_display_text(path) + " is not a signature of this file by the release key";
-    case SignatureCheck::BadKey: return "the release key is unusable";
+    case SignatureCheck::Good: return {};
+    case SignatureCheck::Bad:
+      return err(Error::invalid(to_display_text(path) + " is not a signature of this file by the release key"));
+    case SignatureCheck::BadKey: return err(Error::invalid("the release key is unusable"));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tavlo::publish

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "publish/error.h"
 
@@ -25,8 +26,9 @@ Result<std::string, PublishError> sign_bytes(std::string_view document, const st
 // signature file left by an earlier signed publish, which can only be wrong for the new document.
 Status<PublishError> place_signature(const std::string& document_file, const std::optional<std::string>& signature);
 
-// Why document_file + SIGNATURE_SUFFIX is not a good signature of document_file by public_pem
-// (missing, unreadable, wrong), or nothing when it is.
-std::optional<std::string> signature_problem(const std::string& document_file, const std::string& public_pem);
+// Passes when document_file + SIGNATURE_SUFFIX is a good signature of document_file by
+// public_pem; else why not: missing or unreadable (Io), wrong (Invalid), an unusable key
+// (Invalid).
+Status<Error> check_signature_file(const std::string& document_file, const std::string& public_pem);
 
 }  // namespace tavlo::publish
