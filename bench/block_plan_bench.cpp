@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "delta/block_match.h"
-#include "delta/block_sums.h"
-#include "util/reader.h"
+#include "core/delta/block_match.h"
+#include "core/delta/block_sums.h"
+#include "core/util/reader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "hash/hash.h"
-#include "util/reader.h"
+#include "core/hash/hash.h"
+#include "core/util/reader.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
+#include "core/hash/hash.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/manifest.h"
+#include "core/manifest/manifest.h"
 
 namespace {
 

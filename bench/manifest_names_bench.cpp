@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "manifest/manifest.h"
+#include "core/manifest/manifest.h"
 
 namespace {
 
@@ -14,8 +14,13 @@ tavlo::Manifest make_manifest(int files) {
   m.chunk_size = 1 << 20;
   m.launch_target = "Corvane.exe";
   for (int i = 0; i < files; ++i)
-    m.files.push_back({fmt::format("Dữ Liệu/Gói {:03}/Tài_Nguyên_{:06}.bin", i % 500, i), 1, "b3:", std::nullopt,
-                       tavlo::Policy::Replace, {}, {}});
+    m.files.push_back({fmt::format("Dữ Liệu/Gói {:03}/Tài_Nguyên_{:06}.bin", i % 500, i),
+                       1,
+                       "b3:",
+                       std::nullopt,
+                       tavlo::Policy::Replace,
+                       {},
+                       {}});
   return m;
 }
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "delta/block_match.h"
-#include "delta/block_sums.h"
-#include "engine/rebuild.h"
-#include "platform/platform.h"
-#include "util/reader.h"
+#include "core/delta/block_match.h"
+#include "core/delta/block_sums.h"
+#include "core/engine/rebuild.h"
+#include "core/platform/platform.h"
+#include "core/util/reader.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/verification.h"
-#include "hash/hash.h"
-#include "util/reader.h"
+#include "core/engine/verification.h"
+#include "core/hash/hash.h"
+#include "core/util/reader.h"
 
 namespace {
 

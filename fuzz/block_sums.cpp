@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "delta/block_match.h"
-#include "delta/block_sums.h"
-#include "fuzz_check.h"
+#include "core/delta/block_match.h"
+#include "core/delta/block_sums.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "net/url.h"
+#include "fuzz/fuzz_check.h"
+#include "core/net/url.h"
 
 namespace {
 

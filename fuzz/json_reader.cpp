@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "json/json_reader.h"
-#include "json_pieces.h"
-#include "util/text.h"
+#include "fuzz/fuzz_check.h"
+#include "core/json/json_reader.h"
+#include "tests/support/json_pieces.h"
+#include "core/util/text.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "launcher/launcher_descriptor.h"
+#include "fuzz/fuzz_check.h"
+#include "core/launcher/launcher_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "manifest/manifest.h"
-#include "manifest/manifest_writer.h"
-#include "manifest/path_rules.h"
+#include "fuzz/fuzz_check.h"
+#include "core/manifest/manifest.h"
+#include "core/manifest/manifest_writer.h"
+#include "core/manifest/path_rules.h"
 
 namespace tavlo::fuzz {
 

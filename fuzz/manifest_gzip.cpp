@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "manifest_checks.h"
+#include "fuzz/manifest_checks.h"
 
 namespace {
 

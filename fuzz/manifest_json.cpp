@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json_pieces.h"
-#include "manifest_checks.h"
+#include "tests/support/json_pieces.h"
+#include "fuzz/manifest_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;

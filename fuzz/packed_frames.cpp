@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "delta/packed_frames.h"
-#include "fuzz_check.h"
+#include "core/delta/packed_frames.h"
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "platform/platform.h"
-#include "state/state.h"
+#include "fuzz/fuzz_check.h"
+#include "core/platform/platform.h"
+#include "core/state/state.h"
 
 namespace {
 

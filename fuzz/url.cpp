@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "net/url.h"
-#include "util/text.h"
+#include "fuzz/fuzz_check.h"
+#include "core/net/url.h"
+#include "core/util/text.h"
 
 namespace {
 

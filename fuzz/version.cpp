@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "launcher/launcher_descriptor.h"
-#include "util/text.h"
+#include "fuzz/fuzz_check.h"
+#include "core/launcher/launcher_descriptor.h"
+#include "core/util/text.h"
 
 namespace {
 

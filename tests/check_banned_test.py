@@ -10,43 +10,43 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts
 # (file, content, expected report lines); every file is planted in one tree.
 CASES = [
     # Calls of the free functions, global or std::, after a keyword or an operator.
-    ("core/src/a/calls.cpp",
+    ("core/a/calls.cpp",
      "int fd = ::open(p, 0);\n"
      "void f() { std::remove(name); }\n"
      "bool g() { return rename(a, b) == 0 && system(\"x\") == 0; }\n",
-     ["core/src/a/calls.cpp:1: open(", "core/src/a/calls.cpp:2: remove(",
-      "core/src/a/calls.cpp:3: rename(", "core/src/a/calls.cpp:3: system("]),
+     ["core/a/calls.cpp:1: open(", "core/a/calls.cpp:2: remove(",
+      "core/a/calls.cpp:3: rename(", "core/a/calls.cpp:3: system("]),
     # Whole identifiers, wherever they stand in code.
-    ("gui/src/console/keys.cpp",
+    ("gui/console/keys.cpp",
      "auto old = std::signal(SIGINT, h);\n"
      "if (isatty(0)) {}\n"
      "namespace fs = std::filesystem;\n",
-     ["gui/src/console/keys.cpp:1: signal", "gui/src/console/keys.cpp:2: isatty",
-      "gui/src/console/keys.cpp:3: std::filesystem"]),
+     ["gui/console/keys.cpp:1: signal", "gui/console/keys.cpp:2: isatty",
+      "gui/console/keys.cpp:3: std::filesystem"]),
     # Members, declarations of members and qualified definitions of that name pass.
-    ("tools/src/members.cpp",
+    ("tools/members.cpp",
      "auto f = platform::File::open(p, m);\n"
      "log.open(p); ptr->remove(k);\n"
      "static std::optional<RateLog> open(const std::string& path);\n"
      "bool Store::rename(const std::string& to) { return true; }\n",
      []),
     # Comments, string literals and longer names are not the identifier.
-    ("app/src/prose.cpp",
+    ("app/prose.cpp",
      "// isatty, getenv and fork are mentioned here\n"
      "/* std::filesystem\n   fopen */ const char* s = \"signal(\";\n"
      "int signals = my_getenv(\"open(\"); char c = 'x';\n",
      []),
     # A marked line passes; the next unmarked one does not.
-    ("app/src/allowed.cpp",
+    ("app/allowed.cpp",
      "auto v = std::getenv(\"X\");  // banned-ok: read before the platform layer exists\n"
      "auto w = std::getenv(\"Y\");\n",
-     ["app/src/allowed.cpp:2: getenv"]),
+     ["app/allowed.cpp:2: getenv"]),
     # Window APIs are not on the list; process starts are, in windows code too.
-    ("gui/src/win32/window.cpp",
+    ("gui/win32/window.cpp",
      "ShowWindow(h, SW_SHOW);\nShellExecuteW(nullptr, L\"open\", f, nullptr, nullptr, SW_SHOW);\n",
-     ["gui/src/win32/window.cpp:2: ShellExecuteW"]),
+     ["gui/win32/window.cpp:2: ShellExecuteW"]),
     # The platform layer, tests and the Windows end-to-end driver are not read.
-    ("core/src/platform/posix.cpp", "int r = fdatasync(fd); ::open(p, 0);\n", []),
+    ("core/platform/posix.cpp", "int r = fdatasync(fd); ::open(p, 0);\n", []),
     ("core/tests/x_test.cpp", "std::filesystem::path p; ::open(p, 0);\n", []),
     ("app/win32/e2e/driver.cpp", "HANDLE f = CreateFileW(p, 0, 0, 0, 0, 0, 0);\n", []),
     ("bench/b.cpp", "std::getenv(\"X\");\n", []),
@@ -80,7 +80,7 @@ def main():
             failures.append("the reason is missing from the report:\n" + result.stdout)
 
     with tempfile.TemporaryDirectory() as root:
-        plant(root, [("core/src/clean.cpp", "int x = 1;\n")])
+        plant(root, [("core/clean.cpp", "int x = 1;\n")])
         result = run(root)
         if result.returncode != 0 or result.stdout:
             failures.append(f"clean tree: exit {result.returncode}, output {result.stdout!r}")

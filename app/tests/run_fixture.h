@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "gzip_text.h"
-#include "hash/hash.h"
-#include "json/json_reader.h"
-#include "manifest/manifest.h"
-#include "platform/platform.h"
-#include "random_bytes.h"
+#include "tests/support/gzip_text.h"
+#include "core/hash/hash.h"
+#include "core/json/json_reader.h"
+#include "core/manifest/manifest.h"
+#include "core/platform/platform.h"
+#include "tests/support/random_bytes.h"
 #include "app/run.h"
 #include "app/settings.h"
-#include "temp_dir.h"
-#include "test_servers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 namespace tavlo::testing {
 

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "hash/hash.h"
-#include "platform/file_lock.h"
-#include "platform/platform.h"
-#include "run_fixture.h"
+#include "core/hash/hash.h"
+#include "core/platform/file_lock.h"
+#include "core/platform/platform.h"
+#include "app/tests/run_fixture.h"
 #include "app/settings.h"
-#include "state/state.h"
-#include "temp_dir.h"
-#include "test_servers.h"
+#include "core/state/state.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 namespace tavlo {
 namespace {

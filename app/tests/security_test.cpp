@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
-#include "json/json_reader.h"
-#include "manifest/manifest.h"
-#include "platform/platform.h"
+#include "core/hash/hash.h"
+#include "core/json/json_reader.h"
+#include "core/manifest/manifest.h"
+#include "core/platform/platform.h"
 #include "app/run.h"
-#include "run_fixture.h"
+#include "app/tests/run_fixture.h"
 #include "app/settings.h"
-#include "gzip_text.h"
-#include "temp_dir.h"
-#include "test_servers.h"
+#include "tests/support/gzip_text.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 namespace tavlo {
 namespace {

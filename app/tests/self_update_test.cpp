@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
-#include "platform/platform.h"
-#include "sign/signature.h"
-#include "sign/signing.h"
-#include "temp_dir.h"
-#include "test_servers.h"
+#include "core/hash/hash.h"
+#include "core/platform/platform.h"
+#include "core/sign/signature.h"
+#include "core/sign/signing.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 namespace tavlo {
 namespace {

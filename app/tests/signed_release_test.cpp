@@ -10,12 +10,12 @@
 
 #include "app/run.h"
 #include "app/verify.h"
-#include "gzip_text.h"
-#include "platform/platform.h"
-#include "run_fixture.h"
-#include "sign/signature.h"
-#include "sign/signing.h"
-#include "state/release_record.h"
+#include "tests/support/gzip_text.h"
+#include "core/platform/platform.h"
+#include "app/tests/run_fixture.h"
+#include "core/sign/signature.h"
+#include "core/sign/signing.h"
+#include "core/state/release_record.h"
 
 namespace tavlo {
 namespace {

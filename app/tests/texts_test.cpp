@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "error_rows.h"
+#include "tests/support/error_rows.h"
 
 namespace tavlo {
 namespace {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "core/platform/platform.h"
 #include "app/run.h"
-#include "run_fixture.h"
+#include "app/tests/run_fixture.h"
 #include "app/settings.h"
-#include "state/state.h"
-#include "temp_dir.h"
+#include "core/state/state.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -2,7 +2,7 @@
 // its one error box.
 #include <windows.h>
 
-#include "platform/win32_text.h"
+#include "core/platform/win32_text.h"
 #include "app/run.h"
 #include "gui/win32/win32_ui.h"
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/coordinator.h"
-#include "hash/hash.h"
-#include "planner/planner.h"
-#include "platform/platform.h"
+#include "core/engine/coordinator.h"
+#include "core/hash/hash.h"
+#include "core/planner/planner.h"
+#include "core/platform/platform.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "download/download.h"
-#include "hash/hash.h"
-#include "net/fetcher.h"
+#include "core/download/download.h"
+#include "core/hash/hash.h"
+#include "core/net/fetcher.h"
 
 namespace {
 

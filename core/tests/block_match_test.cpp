@@ -1,15 +1,15 @@
 // The matcher: plans for edits of every kind, each checked by rebuilding the new file from the
 // old one and the fetched ranges.
-#include "delta/block_match.h"
+#include "core/delta/block_match.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "delta/block_sums.h"
-#include "delta_fixtures.h"
-#include "scripted_source.h"
+#include "core/delta/block_sums.h"
+#include "core/tests/delta_fixtures.h"
+#include "tests/support/scripted_source.h"
 
 namespace tavlo {
 namespace {

@@ -1,14 +1,14 @@
 // Block sums: the rolling checksum, the strong sums, the builder fed in any pieces, and the side
 // object's round trip and strict reading.
-#include "delta/block_sums.h"
+#include "core/delta/block_sums.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "delta_fixtures.h"
-#include "scripted_source.h"
+#include "core/tests/delta_fixtures.h"
+#include "tests/support/scripted_source.h"
 
 namespace tavlo {
 namespace {

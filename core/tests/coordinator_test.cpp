@@ -7,14 +7,14 @@
 #include <mutex>
 #include <set>
 
-#include "engine/coordinator.h"
-#include "engine/worker.h"
-#include "engine_fixtures.h"
-#include "planner/planner.h"
-#include "state/state.h"
-#include "platform/platform.h"
-#include "temp_dir.h"
-#include "util/text.h"
+#include "core/engine/coordinator.h"
+#include "core/engine/worker.h"
+#include "core/tests/engine_fixtures.h"
+#include "core/planner/planner.h"
+#include "core/state/state.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
+#include "core/util/text.h"
 
 namespace tavlo {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "delta/block_sums.h"
+#include "core/delta/block_sums.h"
 
 namespace tavlo::testing {
 

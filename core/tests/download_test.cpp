@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
-#include "download/download.h"
-#include "hash/hash.h"
-#include "scripted_source.h"
-#include "temp_dir.h"
-#include "test_servers.h"
-#include "util/text.h"
+#include "core/download/download.h"
+#include "core/hash/hash.h"
+#include "tests/support/scripted_source.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
+#include "core/util/text.h"
 
 namespace tavlo {
 namespace {

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "download/download.h"
-#include "engine/clock.h"
-#include "engine/coordinator.h"
-#include "engine/events.h"
-#include "hash/hash.h"
-#include "manifest/manifest.h"
-#include "net/fetcher.h"
-#include "planner/planner.h"
-#include "scripted_source.h"
+#include "core/download/download.h"
+#include "core/engine/clock.h"
+#include "core/engine/coordinator.h"
+#include "core/engine/events.h"
+#include "core/hash/hash.h"
+#include "core/manifest/manifest.h"
+#include "core/net/fetcher.h"
+#include "core/planner/planner.h"
+#include "tests/support/scripted_source.h"
 
 namespace tavlo::testing {
 

@@ -11,15 +11,15 @@
 #include <random>
 #include <set>
 
-#include "engine/coordinator.h"
-#include "engine/verification.h"
-#include "engine/worker.h"
-#include "engine_fixtures.h"
-#include "net/url.h"
-#include "planner/planner.h"
-#include "platform/platform.h"
-#include "temp_dir.h"
-#include "test_servers.h"
+#include "core/engine/coordinator.h"
+#include "core/engine/verification.h"
+#include "core/engine/worker.h"
+#include "core/tests/engine_fixtures.h"
+#include "core/net/url.h"
+#include "core/planner/planner.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 #ifndef _WIN32
 #include <dirent.h>

@@ -1,16 +1,16 @@
 // The error record: the kind each typed error turns into where it goes up as text, a prefix
 // written in front that keeps the kind, and the record of a caught exception.
-#include "base/error.h"
+#include "core/base/error.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "error_rows.h"
-#include "manifest/manifest.h"
-#include "net/fetch_error.h"
-#include "platform/io_error.h"
+#include "tests/support/error_rows.h"
+#include "core/manifest/manifest.h"
+#include "core/net/fetch_error.h"
+#include "core/platform/io_error.h"
 
 namespace tavlo {
 namespace {

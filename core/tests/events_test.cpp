@@ -1,4 +1,4 @@
-#include "engine/events.h"
+#include "core/engine/events.h"
 
 #include <gtest/gtest.h>
 

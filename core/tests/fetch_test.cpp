@@ -10,11 +10,11 @@
 #include <optional>
 #include <thread>
 
-#include "net/base_list.h"
-#include "net/fetcher.h"
-#include "net/root_certs.h"
-#include "test_servers.h"
-#include "util/text.h"
+#include "core/net/base_list.h"
+#include "core/net/fetcher.h"
+#include "core/net/root_certs.h"
+#include "tests/support/test_servers.h"
+#include "core/util/text.h"
 
 namespace tavlo {
 namespace {

@@ -1,6 +1,6 @@
 // The one-writer lock: exclusive between handles of one process and between processes,
 // dropped when its holder closes it or dies, and telling who holds it.
-#include "platform/file_lock.h"
+#include "core/platform/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "platform/platform.h"
-#include "temp_dir.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

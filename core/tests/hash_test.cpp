@@ -1,6 +1,6 @@
 // Hash texts: their form, the three ways of computing them agreeing with each other and
 // with the reference b3sum tool, and the cancel check of the file hashing loop.
-#include "hash/hash.h"
+#include "core/hash/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "scripted_source.h"
-#include "temp_dir.h"
-#include "util/reader.h"
+#include "tests/support/scripted_source.h"
+#include "tests/support/temp_dir.h"
+#include "core/util/reader.h"
 
 namespace tavlo {
 namespace {

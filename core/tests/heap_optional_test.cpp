@@ -1,5 +1,5 @@
 // HeapOptional behaves as std::optional by value: copies are their own, absent equals absent.
-#include "base/heap_optional.h"
+#include "core/base/heap_optional.h"
 
 #include <gtest/gtest.h>
 

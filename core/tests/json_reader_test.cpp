@@ -1,7 +1,7 @@
 // The strict record reader shared by the manifest, the launcher descriptor and the state
 // file: member rules, integer ranges, nesting limit, trailing text, string encoding, and
 // the position every message ends with.
-#include "json/json_reader.h"
+#include "core/json/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "json_pieces.h"
+#include "tests/support/json_pieces.h"
 
 namespace tavlo::json {
 namespace {

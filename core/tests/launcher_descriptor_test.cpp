@@ -1,5 +1,5 @@
 // The launcher descriptor: reading, writing and the two version forms.
-#include "launcher/launcher_descriptor.h"
+#include "core/launcher/launcher_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Copies of files the install already holds: which files are taken as sources, and what a
 // copy leaves when it succeeds, meets a source that changed or is stopped. Real files in a
 // scratch folder.
-#include "engine/local_copy.h"
+#include "core/engine/local_copy.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
-#include "platform/platform.h"
-#include "temp_dir.h"
+#include "core/hash/hash.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

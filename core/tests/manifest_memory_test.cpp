@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "gzip_text.h"
-#include "manifest/manifest.h"
+#include "tests/support/gzip_text.h"
+#include "core/manifest/manifest.h"
 
 // Sanitizers reserve terabytes of address space, and Windows has no fork.
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

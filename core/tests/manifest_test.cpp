@@ -1,6 +1,6 @@
 // The manifest: gzip decoding, reading with defaults, validation and its error texts, and
 // the shared slice arithmetic and path mapping (case folding of names: path_rules_test).
-#include "manifest/manifest.h"
+#include "core/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "gzip_text.h"
-#include "json_pieces.h"
-#include "platform/platform.h"
-#include "state/state.h"
+#include "tests/support/gzip_text.h"
+#include "tests/support/json_pieces.h"
+#include "core/platform/platform.h"
+#include "core/state/state.h"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>

@@ -1,12 +1,12 @@
 // Writing a manifest and the gzip object it is served as; parse_manifest reads both back.
-#include "manifest/manifest_writer.h"
+#include "core/manifest/manifest_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.h"
+#include "core/manifest/manifest.h"
 
 namespace tavlo {
 namespace {

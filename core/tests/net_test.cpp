@@ -2,9 +2,9 @@
 // check and the error texts. Nothing here touches the network.
 #include <gtest/gtest.h>
 
-#include "net/fetch_error.h"
-#include "net/fetcher.h"
-#include "net/url.h"
+#include "core/net/fetch_error.h"
+#include "core/net/fetcher.h"
+#include "core/net/url.h"
 
 namespace tavlo {
 namespace {

@@ -1,5 +1,5 @@
 // The unsigned decimal reader behind settings, versions and Content-Range.
-#include "util/number.h"
+#include "core/util/number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Every name the program owns, its exact text (installs and servers out there hold files by
 // these names, so none may drift) and what is decided from it: which manifest paths the
 // path rules refuse for colliding with the downloader's own files, and which they let through.
-#include "util/owned_names.h"
+#include "core/util/owned_names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/path_rules.h"
-#include "platform/platform.h"
-#include "state/state.h"
+#include "core/manifest/path_rules.h"
+#include "core/platform/platform.h"
+#include "core/state/state.h"
 
 namespace tavlo {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pace/pace_controller.h"
+#include "core/pace/pace_controller.h"
 
 namespace tavlo {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "engine/pace_thread.h"
-#include "engine_fixtures.h"
+#include "core/engine/pace_thread.h"
+#include "core/tests/engine_fixtures.h"
 
 namespace tavlo {
 namespace {

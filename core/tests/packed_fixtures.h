@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "delta/packed_frames.h"
-#include "hash/hash.h"
+#include "core/delta/packed_frames.h"
+#include "core/hash/hash.h"
 
 namespace tavlo::testing {
 

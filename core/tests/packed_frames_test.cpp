@@ -1,5 +1,5 @@
 // The packed form of a file: its head's layout and its frames.
-#include "delta/packed_frames.h"
+#include "core/delta/packed_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
-#include "packed_fixtures.h"
+#include "core/hash/hash.h"
+#include "core/tests/packed_fixtures.h"
 
 namespace tavlo {
 namespace {

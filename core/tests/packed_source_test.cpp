@@ -1,6 +1,6 @@
 // Fetching ranges through the packed form of a file, with every way it can be wrong falling back
 // to the raw object.
-#include "download/packed_source.h"
+#include "core/download/packed_source.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "download/download.h"
-#include "hash/hash.h"
-#include "packed_fixtures.h"
-#include "scripted_source.h"
-#include "temp_dir.h"
+#include "core/download/download.h"
+#include "core/hash/hash.h"
+#include "core/tests/packed_fixtures.h"
+#include "tests/support/scripted_source.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -1,6 +1,6 @@
 // The name rules of manifest paths: names Windows cannot store as written, and case folding as
 // Windows compares names.
-#include "manifest/path_rules.h"
+#include "core/manifest/path_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one splitter of "/"-separated paths, behind local_path, the path rules, url_for and
 // the publisher's patterns.
-#include "util/path_segments.h"
+#include "core/util/path_segments.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/events.h"
-#include "engine/permit_gate.h"
+#include "core/engine/events.h"
+#include "core/engine/permit_gate.h"
 
 namespace tavlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "planner/planner.h"
+#include "core/planner/planner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "random_bytes.h"
-#include "temp_dir.h"
+#include "core/platform/platform.h"
+#include "tests/support/random_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 

@@ -19,8 +19,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/win32_system_dll.h"
-#include "platform/win32_text.h"
+#include "core/platform/win32_system_dll.h"
+#include "core/platform/win32_text.h"
 
 // The platform layer's stand-in that libcurl links against instead of bcrypt's import library.
 extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, ULONG size, ULONG flags);
@@ -35,13 +35,13 @@ extern "C" LONG WINAPI BCryptGenRandom(void* algorithm, unsigned char* buffer, U
 #include <filesystem>
 #endif
 
-#include "platform/platform.h"
-#include "random_bytes.h"
-#include "state/state.h"
-#include "temp_dir.h"
+#include "core/platform/platform.h"
+#include "tests/support/random_bytes.h"
+#include "core/state/state.h"
+#include "tests/support/temp_dir.h"
 
 #ifdef _WIN32
-#include "platform/win32_shell.h"
+#include "core/platform/win32_shell.h"
 #endif
 
 namespace tavlo {

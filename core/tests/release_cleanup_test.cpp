@@ -1,7 +1,7 @@
 // What a release leaves behind: which listed files a new manifest drops, how a path stands in
 // the folder, what removal takes and what it leaves, and what stands in the way of a new
 // shape of the folder. Real files in a scratch folder.
-#include "engine/release_cleanup.h"
+#include "core/engine/release_cleanup.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "state/release_files.h"
-#include "temp_dir.h"
+#include "core/platform/platform.h"
+#include "core/state/release_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -1,15 +1,15 @@
 // Release signatures: keys from make_key_pair, documents signed by sign_document and checked
 // by check_signature, and the same files read and written by openssl (native builds).
-#include "sign/signature.h"
+#include "core/sign/signature.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
-#include "sign/signing.h"
-#include "temp_dir.h"
+#include "core/platform/platform.h"
+#include "core/sign/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

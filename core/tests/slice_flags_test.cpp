@@ -1,6 +1,6 @@
 // SliceFlags against std::vector<bool>: the same flags whatever the count (in place up to 64,
 // on the heap beyond), through assign, push_back, set, copies and moves.
-#include "state/slice_flags.h"
+#include "core/state/slice_flags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SmallList against std::vector: the same operations give the same lists on both sides of the
 // in-place limit, and copies and moves never share or lose an element.
-#include "base/small_list.h"
+#include "core/base/small_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The progress state file: exact compact text, key order, escaping, tolerant loading, and
 // the atomic save through a per-call temporary file.
-#include "state/state.h"
+#include "core/state/state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/release_record.h"
-#include "temp_dir.h"
+#include "core/state/release_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <chrono>
 
-#include "engine/state_tracker.h"
-#include "engine_fixtures.h"
-#include "platform/platform.h"
-#include "state/state.h"
-#include "temp_dir.h"
+#include "core/engine/state_tracker.h"
+#include "core/tests/engine_fixtures.h"
+#include "core/platform/platform.h"
+#include "core/state/state.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -1,7 +1,7 @@
 // The UTF-8 helpers that turn outside text into something safe to show.
 #include <gtest/gtest.h>
 
-#include "util/text.h"
+#include "core/util/text.h"
 
 namespace tavlo {
 namespace {

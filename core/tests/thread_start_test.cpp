@@ -1,5 +1,5 @@
 // spawn_guarded: a thread that cannot be started is an error value, and its body never runs.
-#include "base/thread_start.h"
+#include "core/base/thread_start.h"
 
 #include <gtest/gtest.h>
 

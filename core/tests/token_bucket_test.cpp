@@ -1,6 +1,6 @@
 // The speed cap's token bucket on an injected time: what each take makes its caller wait,
 // the burst after an idle spell, and the total rate when many threads share one bucket.
-#include "download/token_bucket.h"
+#include "core/download/token_bucket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The verification pass: which files count as intact, the State it builds, its events,
 // and pausing and cancelling in the middle of a file.
-#include "engine/verification.h"
+#include "core/engine/verification.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "engine_fixtures.h"
-#include "platform/platform.h"
-#include "temp_dir.h"
+#include "core/tests/engine_fixtures.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

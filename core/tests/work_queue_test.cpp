@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/work_queue.h"
-#include "planner/planner.h"
+#include "core/engine/work_queue.h"
+#include "core/planner/planner.h"
 
 namespace tavlo {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/worker.h"
-#include "platform/platform.h"
+#include "core/engine/worker.h"
+#include "core/platform/platform.h"
 
 namespace tavlo {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "scripted_keys.h"
+#include "gui/tests/scripted_keys.h"
 
 namespace tavlo::console {
 namespace {

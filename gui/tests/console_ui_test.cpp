@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "scripted_keys.h"
+#include "gui/tests/scripted_keys.h"
 
 namespace tavlo::console {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -1,10 +1,10 @@
-#include "gzip_text.h"
+#include "tests/support/gzip_text.h"
 
 #include <zlib.h>
 
 #include <cstdlib>
 
-#include "manifest/manifest_writer.h"
+#include "core/manifest/manifest_writer.h"
 
 namespace tavlo::testing {
 

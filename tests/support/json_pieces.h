@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "json/json_reader.h"
+#include "core/json/json_reader.h"
 
 namespace tavlo::testing {
 

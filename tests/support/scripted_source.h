@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "manifest/manifest.h"
-#include "net/fetcher.h"
-#include "platform/platform.h"
-#include "util/reader.h"
+#include "core/manifest/manifest.h"
+#include "core/net/fetcher.h"
+#include "core/platform/platform.h"
+#include "core/util/reader.h"
 
 namespace tavlo::testing {
 

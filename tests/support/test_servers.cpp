@@ -1,4 +1,4 @@
-#include "test_servers.h"
+#include "tests/support/test_servers.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "net/fetcher.h"
-#include "platform/platform.h"
-#include "temp_dir.h"
+#include "core/net/fetcher.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo::testing {
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform.h"
-#include "state/state.h"
+#include "core/platform/platform.h"
+#include "core/state/state.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

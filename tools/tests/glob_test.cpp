@@ -1,7 +1,7 @@
 // Glob patterns of the files a publisher marks install-once.
 #include <gtest/gtest.h>
 
-#include "publish/glob.h"
+#include "tools/publish/glob.h"
 
 namespace tavlo::publish {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
-#include "publish/hash_pool.h"
-#include "publish_fixtures.h"
+#include "core/hash/hash.h"
+#include "tools/publish/hash_pool.h"
+#include "tools/tests/publish_fixtures.h"
 
 namespace tavlo::publish {
 namespace {

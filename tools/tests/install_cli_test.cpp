@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_lock.h"
-#include "platform/platform.h"
-#include "temp_dir.h"
-#include "test_servers.h"
+#include "core/platform/file_lock.h"
+#include "core/platform/platform.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 namespace tavlo {
 namespace {

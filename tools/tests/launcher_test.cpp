@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "hash/hash.h"
-#include "launcher/launcher_descriptor.h"
-#include "publish/launcher.h"
-#include "publish_fixtures.h"
+#include "core/hash/hash.h"
+#include "core/launcher/launcher_descriptor.h"
+#include "tools/publish/launcher.h"
+#include "tools/tests/publish_fixtures.h"
 
 namespace tavlo::publish {
 namespace {

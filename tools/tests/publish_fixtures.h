@@ -10,10 +10,10 @@
 #include <map>
 #include <string>
 
-#include "manifest/manifest.h"
-#include "platform/platform.h"
-#include "publish/publish.h"
-#include "temp_dir.h"
+#include "core/manifest/manifest.h"
+#include "core/platform/platform.h"
+#include "tools/publish/publish.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo::publish {
 

@@ -7,18 +7,18 @@
 #include <fstream>
 #include <set>
 
-#include "hash/hash.h"
-#include "manifest/manifest.h"
-#include "manifest/manifest_writer.h"
-#include "manifest/path_rules.h"
-#include "platform/file_lock.h"
-#include "platform/platform.h"
-#include "publish/hash_pool.h"
-#include "publish/publish.h"
-#include "publish/source_tree.h"
-#include "publish_fixtures.h"
-#include "temp_dir.h"
-#include "util/text.h"
+#include "core/hash/hash.h"
+#include "core/manifest/manifest.h"
+#include "core/manifest/manifest_writer.h"
+#include "core/manifest/path_rules.h"
+#include "core/platform/file_lock.h"
+#include "core/platform/platform.h"
+#include "tools/publish/hash_pool.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/source_tree.h"
+#include "tools/tests/publish_fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "core/util/text.h"
 
 namespace tavlo::publish {
 namespace {

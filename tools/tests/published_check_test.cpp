@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "publish/published_check.h"
-#include "publish_fixtures.h"
+#include "tools/publish/published_check.h"
+#include "tools/tests/publish_fixtures.h"
 
 namespace tavlo::publish {
 namespace {

@@ -18,14 +18,14 @@
 #include <set>
 #include <string>
 
-#include "gzip_text.h"
-#include "manifest/manifest.h"
-#include "manifest/manifest_writer.h"
-#include "state/release_record.h"
-#include "state/release_files.h"
-#include "state/state.h"
-#include "test_servers.h"
-#include "temp_dir.h"
+#include "tests/support/gzip_text.h"
+#include "core/manifest/manifest.h"
+#include "core/manifest/manifest_writer.h"
+#include "core/state/release_record.h"
+#include "core/state/release_files.h"
+#include "core/state/state.h"
+#include "tests/support/test_servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlo::testing {
 namespace {

@@ -1,0 +1,112 @@
+// The in-memory progress of one engine run and the thread that writes it to the state
+// file. The tracker's State is the authority during a run; the file lags behind by at
+// most one saver period and is written once more when the run ends.
+//
+// Locking: one lock guards the State and is held alone, for one record change or one
+// copy. `generation` counts changes; it is increased under the lock and read without it,
+// so a change that slips in between a saver's read and its copy is saved twice, never lost.
+// Files whose policy is not Replace are never recorded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/clock.h"
+#include "core/manifest/manifest.h"
+#include "core/platform/platform.h"
+#include "core/state/state.h"
+
+namespace tavlo {
+
+class StateTracker {
+ public:
+  explicit StateTracker(State initial);
+
+  // An item is about to fetch these slices of an existing record: they no longer count
+  // as done and the file is no longer verified. Nothing for an empty list (no change) or
+  // a path without a record. True when a verified record was cleared.
+  bool mark_pending(const FileEntry& entry, uint64_t slice_size, std::span<const uint32_t> slices);
+  // Slice index is on disk, checked and flushed. Makes the record when there is none.
+  void mark_slice_done(const FileEntry& entry, uint64_t slice_size, uint32_t index);
+  // The whole file passed its final check: every slice done, verified, with seen, the file's
+  // attributes read while its bytes were checked (never later), whose time is recorded.
+  void mark_complete(const FileEntry& entry, uint64_t slice_size, const platform::FileInfo& seen);
+  // A file that needs no work: an existing verified record stays exactly as it is (its time
+  // is the one its check saw); without one (an empty file) the record is made with the
+  // file's current time (0 when it cannot be read).
+  void keep_complete(const std::string& install_folder, const FileEntry& entry, uint64_t slice_size);
+  // The end of a run: every record held verified is compared with its file as it stands now
+  // (size and time; for the files checked in this run, the time at full precision). A file
+  // that moved since its check is no longer verified (its slices stay done, so a later run
+  // reads them back). Returns the paths of those files. With only_checked, files not checked
+  // in this run are not looked at.
+  std::vector<std::string> unverify_moved(const std::string& install_folder, bool only_checked);
+  // Writes the State to path, its text made under the lock a piece at a time and written
+  // outside it; a write error is ignored. With a durability step set, the step runs after the
+  // last piece is written and before the file takes the old one's place, and a failed step
+  // leaves the old file. Returns the generation read before the first piece.
+  uint64_t save_snapshot(const std::string& path);
+  // A step that makes every byte written so far durable (one flush of the install folder's
+  // file system), for runs whose workers flush nothing themselves: every record in a copy
+  // was made after its bytes were written, so running the step between the copy and the
+  // write means the file never names bytes that a power loss could still take. Set before
+  // the run's threads start. After the first failure no save is written again (the failure
+  // may have cost bytes the State names) and the failure is kept.
+  void set_durability_step(std::function<IoStatus()> step) { durability_step_ = std::move(step); }
+  std::optional<IoError> durability_failure() const;
+
+  uint64_t generation() const { return generation_.load(); }
+  State snapshot() const;
+
+ private:
+  static constexpr uint32_t NOT_CHECKED = UINT32_MAX;
+  // A record, and where this run's check of its file is kept (checked_), if it had one. Held
+  // in what the record leaves unused, so a record costs no more than a FileState.
+  struct Tracked : FileState {
+    uint32_t checked = NOT_CHECKED;
+  };
+  using Records = std::map<std::string, Tracked, std::less<>>;
+  // A record marked complete in this run and the full-precision times its check saw; one per
+  // record, the latest check's.
+  struct Checked {
+    Records::iterator record;  // the map never drops a record
+    int64_t mtime_ns;
+    int64_t ctime_ns;
+  };
+
+  // The state file's text, written piece by piece into file.
+  IoStatus write_records(platform::File& file);
+
+  mutable std::mutex lock_;
+  State head_;  // the state's schema and manifest; its files are in records_
+  Records records_;
+  // A deque: no spare room, and nothing moved, as it grows to millions.
+  std::deque<Checked> checked_;
+  std::atomic<uint64_t> generation_{0};
+  std::function<IoStatus()> durability_step_;
+  // Guards durability_failed_; held alone, around one step and the write that follows it.
+  mutable std::mutex save_lock_;
+  std::optional<IoError> durability_failed_;
+};
+
+struct SaverTiming {
+  std::chrono::milliseconds period{15000};  // at most one write per period
+  std::chrono::milliseconds step{200};      // how often the stop flag is looked at
+};
+
+// The state saver loop: writes the state file once per period when something changed
+// since its last write (the first period always writes) and ends when stop is set. It
+// does not write at the end; the coordinator's final save does.
+void run_state_saver(StateTracker& tracker, const std::string& path, const std::atomic<bool>& stop, EngineClock& clock,
+                     SaverTiming timing);
+
+}  // namespace tavlo
