@@ -54,6 +54,24 @@ function(tavlo_add_test name)
   endif()
 endfunction()
 
+# tavlo_add_tests(PREFIX p [FOLDER f] NAMES name... [NOT_UNIT name...] LIBS ...): for each name the
+# binary p_name from f/name_test.cpp (f defaults to this folder); every one is UNIT but those named in
+# NOT_UNIT, which start servers or other programs.
+function(tavlo_add_tests)
+  cmake_parse_arguments(T "" "PREFIX;FOLDER" "NAMES;NOT_UNIT;LIBS" ${ARGN})
+  set(folder .)
+  if(T_FOLDER)
+    set(folder ${T_FOLDER})
+  endif()
+  foreach(name ${T_NAMES})
+    set(unit UNIT)
+    if(name IN_LIST T_NOT_UNIT)
+      set(unit)
+    endif()
+    tavlo_add_test(${T_PREFIX}_${name} ${unit} SOURCES ${folder}/${name}_test.cpp LIBS ${T_LIBS})
+  endforeach()
+endfunction()
+
 # tavlo_tests_use_small_disk(BINARY...): these test binaries fill or measure the servers' 1 MiB
 # tmpfs. Where one server set serves every binary (one ctest test per binary, as under wine64
 # through run-servers) they take turns; elsewhere each test process starts servers of its own.
