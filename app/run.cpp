@@ -400,8 +400,8 @@ Result<State, Error> reload_state(const PassInputs& in) {
 // run once it has earned Finished.
 Result<EngineInput, Error> prepare_run(const PassInputs& in, State state) {
   const Manifest& manifest = in.fetched->manifest;
-  Plan plan = plan_downloads(std::shared_ptr<const Manifest>(in.fetched, &manifest), state,
-                             local_probe(in.install_folder), local_allocation(in.install_folder));
+  // The release record first, and given back before planning: both can name every file of a
+  // large release, and neither needs the other.
   const std::string list_path = platform::join(in.install_folder, RELEASE_FILES_FILE_NAME);
   auto listed = load_release_files(list_path);
   if (!listed) return err(texts::release_record_unreadable(to_display_text(list_path), listed.error().as_error()));
@@ -412,6 +412,9 @@ Result<EngineInput, Error> prepare_run(const PassInputs& in, State state) {
                                  to_display_text(local_path(in.install_folder, b.obstacle))));
   }
   std::vector<std::string> dropped = dropped_paths(*listed, manifest);
+  std::vector<std::string>().swap(*listed);
+  Plan plan = plan_downloads(std::shared_ptr<const Manifest>(in.fetched, &manifest), state,
+                             local_probe(in.install_folder), local_allocation(in.install_folder));
   // Files rebuilt from their local copies, and files copied from other files of the
   // install over a file that still stands, are laid out whole beside it first.
   const uint64_t space_needed =

@@ -40,6 +40,8 @@ uint64_t key_of(std::string_view path) {
 
 class KeySet {
  public:
+  // Room for n keys at once: a set grown one by one would hold up to twice its keys.
+  void reserve(size_t n) { keys_.reserve(n); }
   void add(std::string_view path) { keys_.push_back(key_of(path)); }
   void seal() { std::sort(keys_.begin(), keys_.end()); }
   bool has(std::string_view path) const { return std::binary_search(keys_.begin(), keys_.end(), key_of(path)); }
@@ -73,7 +75,9 @@ std::vector<std::string> take_in_release(std::vector<std::string> listed, const 
 }
 
 std::vector<std::string> dropped_paths(const std::vector<std::string>& listed, const Manifest& manifest) {
+  if (listed.empty()) return {};
   KeySet kept;
+  kept.reserve(manifest.files.size());
   for (const FileEntry& e : manifest.files) kept.add(e.path);
   kept.seal();
   std::vector<std::string> out;
@@ -157,6 +161,7 @@ Result<Obstacles, Blocker> find_obstacles(const std::string& root, const Manifes
                                           const std::vector<std::string>& listed) {
   KeySet listed_files;
   KeySet listed_folders;  // every folder on the way of a listed path
+  listed_files.reserve(listed.size());
   for (const std::string& p : listed) {
     listed_files.add(p);
     const auto segments = path_segments(p);

@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/clock.h"
@@ -68,29 +69,57 @@ class StateTracker {
   State snapshot() const;
 
  private:
-  static constexpr uint32_t NOT_CHECKED = UINT32_MAX;
-  // A record, and where this run's check of its file is kept (checked_), if it had one. Held
-  // in what the record leaves unused, so a record costs no more than a FileState.
-  struct Tracked : FileState {
-    uint32_t checked = NOT_CHECKED;
+  // One record: a FileState's fields, its path (in keys_) and this run's check of its file,
+  // if it had one. Records sit in a deque and paths in blocks, so that millions of them cost
+  // a few dozen bytes each, nothing moves as they grow, and no record is ever dropped.
+  struct Record {
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    SliceFlags done;
+    // The full-precision times the latest check saw; meaningful only while checked is set.
+    int64_t checked_mtime_ns = 0;
+    int64_t checked_ctime_ns = 0;
+    uint32_t key = 0;  // where its path starts in keys_
+    bool verified = false;
+    bool checked = false;
   };
-  using Records = std::map<std::string, Tracked, std::less<>>;
-  // A record marked complete in this run and the full-precision times its check saw; one per
-  // record, the latest check's.
-  struct Checked {
-    Records::iterator record;  // the map never drops a record
-    int64_t mtime_ns;
-    int64_t ctime_ns;
+  static constexpr uint32_t NO_RECORD = UINT32_MAX;
+
+  // Paths, each a 2-byte length and its bytes, in blocks that never move.
+  class KeyStore {
+   public:
+    uint32_t add(std::string_view key);
+    std::string_view at(uint32_t offset) const;
+
+   private:
+    static constexpr size_t BLOCK = size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = BLOCK;  // bytes used in the last block
   };
+
+  std::string_view key_of(uint32_t record) const { return keys_.at(records_[record].key); }
+  // The record of path, or NO_RECORD.
+  uint32_t find(std::string_view path) const;
+  // The record of path, made empty when there is none.
+  Record& find_or_make(std::string_view path);
+  static FileState state_of(const Record& r) { return FileState{r.size, r.mtime, r.done, r.verified}; }
+  static void set_state(Record& r, FileState fs);
+  // Brings order_ up to every record: the records made since it was last sorted are sorted
+  // and merged in.
+  void sort_new_records();
 
   // The state file's text, written piece by piece into file.
   IoStatus write_records(platform::File& file);
 
   mutable std::mutex lock_;
   State head_;  // the state's schema and manifest; its files are in records_
-  Records records_;
-  // A deque: no spare room, and nothing moved, as it grows to millions.
-  std::deque<Checked> checked_;
+  std::deque<Record> records_;
+  KeyStore keys_;
+  // Open addressing over record numbers (NO_RECORD: free), a power of two in size, at most
+  // three quarters full.
+  std::vector<uint32_t> index_;
+  // Record numbers in path order (UTF-8 bytes); records made after the last sort are not in it.
+  std::vector<uint32_t> order_;
   std::atomic<uint64_t> generation_{0};
   std::function<IoStatus()> durability_step_;
   // Guards durability_failed_; held alone, around one step and the write that follows it.
@@ -101,11 +130,15 @@ class StateTracker {
 struct SaverTiming {
   std::chrono::milliseconds period{15000};  // at most one write per period
   std::chrono::milliseconds step{200};      // how often the stop flag is looked at
+  // How often freed memory is handed back: a large run frees as much as it keeps, spread
+  // over every worker's allocations.
+  std::chrono::milliseconds release{2000};
 };
 
 // The state saver loop: writes the state file once per period when something changed
 // since its last write (the first period always writes) and ends when stop is set. It
-// does not write at the end; the coordinator's final save does.
+// does not write at the end; the coordinator's final save does. Between writes it hands
+// freed memory back (platform::release_free_memory) once per release period.
 void run_state_saver(StateTracker& tracker, const std::string& path, const std::atomic<bool>& stop, EngineClock& clock,
                      SaverTiming timing);
 

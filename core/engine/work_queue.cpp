@@ -28,7 +28,7 @@ uint32_t work_items_of(const PlanItem& item) {
   }
 }
 
-void WorkQueue::push_planned(std::vector<PlanItem> items) {
+void WorkQueue::push_planned(std::deque<PlanItem> items) {
   std::erase_if(items, [](const PlanItem& i) { return work_items_of(i) == 0; });
   uint64_t count = 0;
   for (const PlanItem& i : items) count += work_items_of(i);
@@ -67,9 +67,8 @@ std::optional<WorkItem> WorkQueue::take_last() {
   }
   WorkItem item{slices.to_vector(), std::move(file.entry), std::move(open_group_)};
   open_group_.reset();
+  // Each block of the plan is given back once its last item is taken.
   planned_.pop_back();
-  // A drained plan gives its memory back as it goes (a large one holds millions of items).
-  if (planned_.capacity() > 4096 && planned_.size() < planned_.capacity() / 4) planned_.shrink_to_fit();
   return item;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,7 @@ class WorkQueue {
   // The work of planned files, in plan order, as work_items_of makes it. The plan items are
   // kept as they are and each work item is made only when it is taken (with one FileGroup
   // per file, made when its first item is taken), so a large plan is never held twice.
-  void push_planned(std::vector<PlanItem> items);
+  void push_planned(std::deque<PlanItem> items);
   std::optional<WorkItem> take_last();
   uint32_t size() const;
 
@@ -63,7 +64,7 @@ class WorkQueue {
   mutable std::mutex lock_;
   std::vector<WorkItem> items_;
   // Files with work left; only the last one may have handed out some of its items.
-  std::vector<PlanItem> planned_;
+  std::deque<PlanItem> planned_;
   std::shared_ptr<FileGroup> open_group_;  // the last planned file's group, once it has one
   uint64_t planned_left_ = 0;              // work items the planned files still make
 };

@@ -2,11 +2,13 @@
 // arithmetic and manifest-path mapping that every other module shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -34,21 +36,74 @@ constexpr size_t MANIFEST_PATH_LIMIT = 4096;
 enum class Policy : uint8_t { Replace, InstallOnce };
 
 // The slice hashes of one file, slice 0 first. Fixed once made, so every copy of an entry
-// shares one list: a plan or a run holds the entry, not another copy of its hashes.
+// shares one list: a plan or a run holds the entry, not another copy of its hashes. One
+// pointer wide, since a manifest holds millions of entries.
 class ChunkHashes {
  public:
-  ChunkHashes() : list_(std::make_shared<const std::vector<Hash>>()) {}
-  explicit ChunkHashes(std::vector<Hash> hashes)
-      : list_(std::make_shared<const std::vector<Hash>>(std::move(hashes))) {}
-  size_t size() const { return list_->size(); }
-  bool empty() const { return list_->empty(); }
-  const Hash& operator[](size_t i) const { return (*list_)[i]; }
-  std::vector<Hash>::const_iterator begin() const { return list_->begin(); }
-  std::vector<Hash>::const_iterator end() const { return list_->end(); }
-  bool operator==(const ChunkHashes& o) const { return list_ == o.list_ || *list_ == *o.list_; }
+  ChunkHashes() : ChunkHashes(std::vector<Hash>{}) {}
+  explicit ChunkHashes(std::vector<Hash> hashes) : shared_(new Shared{{1}, std::move(hashes)}) {}
+  ChunkHashes(const ChunkHashes& o) noexcept : shared_(o.shared_) { hold(); }
+  ChunkHashes(ChunkHashes&& o) noexcept : shared_(std::exchange(o.shared_, nullptr)) {}
+  ChunkHashes& operator=(ChunkHashes o) noexcept {
+    std::swap(shared_, o.shared_);
+    return *this;
+  }
+  ~ChunkHashes() { release(); }
+
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const Hash& operator[](size_t i) const { return list()[i]; }
+  std::vector<Hash>::const_iterator begin() const { return list().begin(); }
+  std::vector<Hash>::const_iterator end() const { return list().end(); }
+  bool operator==(const ChunkHashes& o) const { return shared_ == o.shared_ || list() == o.list(); }
 
  private:
-  std::shared_ptr<const std::vector<Hash>> list_;
+  friend class OptionalChunkHashes;
+  struct Shared {
+    std::atomic<uint32_t> holders;
+    const std::vector<Hash> list;
+  };
+  // No list: only an OptionalChunkHashes holds one this way, as its absent state.
+  explicit ChunkHashes(std::nullptr_t) : shared_(nullptr) {}
+  const std::vector<Hash>& list() const { return shared_->list; }
+  void hold() {
+    if (shared_) shared_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (shared_ && shared_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+  }
+  Shared* shared_;
+};
+
+// std::optional<ChunkHashes> in one pointer: absent is a list pointer of null.
+class OptionalChunkHashes {
+ public:
+  OptionalChunkHashes() = default;
+  OptionalChunkHashes(std::nullopt_t) {}  // implicit, as std::optional's are
+  OptionalChunkHashes(ChunkHashes value) : value_(std::move(value)) {}
+
+  bool has_value() const { return value_.shared_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const ChunkHashes& operator*() const { return value_; }
+  const ChunkHashes* operator->() const { return &value_; }
+  const ChunkHashes& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return value_;
+  }
+  void reset() { value_ = ChunkHashes(nullptr); }
+  template <typename... Args>
+  const ChunkHashes& emplace(Args&&... args) {
+    value_ = ChunkHashes(std::forward<Args>(args)...);
+    return value_;
+  }
+
+  friend bool operator==(const OptionalChunkHashes& a, const OptionalChunkHashes& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || a.value_ == b.value_);
+  }
+  friend bool operator==(const OptionalChunkHashes& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  ChunkHashes value_{nullptr};
 };
 
 // Where a side object of a file lies: named by a hash, with a length. Readers that do not
@@ -69,7 +124,7 @@ struct FileEntry {
   std::string path;
   uint64_t size = 0;
   Hash hash;
-  std::optional<ChunkHashes> chunks;
+  OptionalChunkHashes chunks;
   Policy policy = Policy::Replace;
   // Absent in most entries, so held on the heap: an entry stays small in a large manifest.
   HeapOptional<BlockSumsRef> blocks;

@@ -91,7 +91,6 @@ Plan plan_downloads(std::shared_ptr<const Manifest> shared, const State& state, 
   const Manifest& manifest = *shared;
   Plan plan;
   plan.chunk_size = manifest.chunk_size;
-  plan.items.reserve(manifest.files.size());
   for (const FileEntry& e : manifest.files) {
     const ProbeResult probed = probe(e.path);
     PlanAction action = decide(e, manifest.chunk_size, probed, state);

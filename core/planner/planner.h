@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,8 +76,9 @@ struct Plan {
   uint64_t space_needed = 0;
   // The manifest's chunk_size.
   uint64_t chunk_size = 0;
-  // Exactly one per manifest entry, in manifest order.
-  std::vector<PlanItem> items;
+  // Exactly one per manifest entry, in manifest order. In blocks, not one array: a plan of
+  // millions of files is handed out one item at a time, and gives its memory back as it goes.
+  std::deque<PlanItem> items;
   bool operator==(const Plan&) const = default;
 };
 

@@ -261,6 +261,9 @@ IoStatus start_process(const std::string& program, const std::string& working_di
 // idle sleep back. The request belongs to the calling thread: it is cleared from the same
 // thread and ends with it. Nothing on POSIX.
 void keep_system_awake(bool on);
+// Hands memory the program has freed back to the system where the allocator keeps it
+// (glibc holds on to freed memory in each thread's arena). Safe from any thread.
+void release_free_memory();
 
 // The value of an environment variable as UTF-8 (the wide form on Windows, so values
 // outside the ANSI code page stay intact); absent when it is not set.

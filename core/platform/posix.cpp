@@ -11,6 +11,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -525,6 +528,12 @@ void restore_interrupt(const InterruptHandlers& previous) {
 
 // Sleep is left to the desktop's own inhibitors.
 void keep_system_awake(bool) {}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 

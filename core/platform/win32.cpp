@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <io.h>
+#include <malloc.h>
 #include <shellapi.h>
 #include <stdio.h>
 
@@ -601,6 +602,9 @@ void restore_interrupt(const InterruptHandlers& previous) {
 }
 
 void keep_system_awake(bool on) { SetThreadExecutionState(ES_CONTINUOUS | (on ? ES_SYSTEM_REQUIRED : 0)); }
+
+// The CRT's heap gives whole free pages back to the system itself; this asks it to now.
+void release_free_memory() { (void)_heapmin(); }
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 

@@ -68,7 +68,7 @@ std::string state_text_head(const State& state) {
   return out;
 }
 
-void append_state_record(std::string& out, const std::string& path, const FileState& f, bool first) {
+void append_state_record(std::string& out, std::string_view path, const FileState& f, bool first) {
   if (!first) out += ',';
   json::append_string(out, path);
   out += ":{\"size\":" + std::to_string(f.size) + ",\"mtime\":" + std::to_string(f.mtime) + ",\"done\":[";

@@ -54,7 +54,7 @@ std::string serialize_state(const State& state);
 // The text of a state in pieces: the head (everything before the first record), each record
 // (first: no comma before it) and the tail.
 std::string state_text_head(const State& state);
-void append_state_record(std::string& out, const std::string& path, const FileState& f, bool first);
+void append_state_record(std::string& out, std::string_view path, const FileState& f, bool first);
 constexpr const char* STATE_TEXT_TAIL = "}}";
 // Reads a state document; when it does not parse as a State, Invalid with the reader's message.
 Result<State, Error> parse_state(std::string_view text);

@@ -1,8 +1,12 @@
 // The state tracker (the run's records of slices and checked files) and its saver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "core/engine/state_tracker.h"
 #include "core/tests/engine_fixtures.h"
@@ -164,6 +168,39 @@ TEST(StateTracker, SnapshotWritesACopyAndReturnsTheGenerationReadFirst) {
   auto loaded = load_state(path, "gen-1");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, t.snapshot());
+}
+
+// Records made in any order, across saves, from a loaded state and by every kind of change,
+// are written in byte order of their paths (bytes above 0x7f after ASCII), each once.
+TEST(StateTracker, ManyRecordsAreSavedInPathOrderWhateverOrderTheyCameIn) {
+  TempDir dir;
+  State s = new_state("g");
+  for (int i = 0; i < 3000; i += 7) s.files["p/" + std::to_string(i)] = FileState{1, 9, {true}, true};
+  StateTracker t(s);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back("p/" + std::to_string(i));
+  paths.push_back("p/\xc3\xa9");
+  paths.push_back("p/\xe2\x82\xac/x");
+  paths.push_back("P/upper");
+  std::mt19937 shuffle(7);
+  std::shuffle(paths.begin(), paths.end(), shuffle);
+  const std::string path = dir.file(STATE_FILE_NAME);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const FileEntry f = file(paths[i], 2500);
+    if (i % 3 == 0)
+      t.mark_slice_done(f, CHUNK, 1);
+    else if (i % 3 == 1)
+      t.mark_complete(f, CHUNK, seen_at(static_cast<int64_t>(i)));
+    else
+      t.keep_complete("/nonexistent-root", f, CHUNK);
+    if (i % 997 == 0) t.save_snapshot(path);
+  }
+  t.save_snapshot(path);
+  const State want = t.snapshot();
+  EXPECT_EQ(want.files.size(), paths.size());
+  auto text = platform::read_file(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, serialize_state(want));
 }
 
 // The saver on a manual clock: the test's hook runs after every 200 ms step.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -41,7 +42,7 @@ TEST(WorkQueue, PlannedFilesGiveTheirItemsWhenTakenLastFirst) {
     if (chunked) e.chunks = ChunkHashes(std::vector<Hash>(5));
     return e;
   };
-  std::vector<PlanItem> plan = {
+  std::deque<PlanItem> plan = {
       {make("a", true), PlanAction::fetch({1, 3, 4})},  // one item per slice
       {make("b", false), PlanAction::fetch({0, 2})},    // one item, all its slices
       {make("c", false), PlanAction::verify_only()},    // one item, no slices
