@@ -25,7 +25,7 @@ uint32_t StateTracker::KeyStore::add(std::string_view key) {
   const size_t need = 2 + key.size();
   if (used_ + need > BLOCK) {
     // Offsets are 32 bits: far more paths than any run can hold in memory.
-    if (blocks_.size() >= (size_t{1} << 32) / BLOCK) throw std::bad_alloc();
+    if (blocks_.size() >= (uint64_t{1} << 32) / BLOCK) throw std::bad_alloc();
     blocks_.push_back(std::make_unique<char[]>(BLOCK));
     used_ = 0;
   }
