@@ -55,6 +55,13 @@ StateTracker::StateTracker(State initial) : head_(std::move(initial)) {
   sort_new_records();
 }
 
+void StateTracker::place(std::vector<uint32_t>& index, size_t hash, uint32_t record) {
+  const size_t mask = index.size() - 1;
+  size_t i = hash & mask;
+  while (index[i] != NO_RECORD) i = (i + 1) & mask;
+  index[i] = record;
+}
+
 uint32_t StateTracker::find(std::string_view path) const {
   if (index_.empty()) return NO_RECORD;
   const size_t mask = index_.size() - 1;
@@ -68,22 +75,13 @@ StateTracker::Record& StateTracker::find_or_make(std::string_view path) {
   if (const uint32_t r = find(path); r != NO_RECORD) return records_[r];
   if ((records_.size() + 1) * 4 > index_.size() * 3) {
     std::vector<uint32_t> bigger(std::max<size_t>(64, index_.size() * 2), NO_RECORD);
-    const size_t mask = bigger.size() - 1;
-    for (uint32_t r = 0; r < records_.size(); ++r) {
-      size_t i = hash_of(key_of(r)) & mask;
-      while (bigger[i] != NO_RECORD) i = (i + 1) & mask;
-      bigger[i] = r;
-    }
+    for (uint32_t r = 0; r < records_.size(); ++r) place(bigger, hash_of(key_of(r)), r);
     index_ = std::move(bigger);
   }
   if (records_.size() >= NO_RECORD) throw std::bad_alloc();
   Record& made = records_.emplace_back();
   made.key = keys_.add(path);
-  const auto number = static_cast<uint32_t>(records_.size() - 1);
-  const size_t mask = index_.size() - 1;
-  size_t i = hash_of(path) & mask;
-  while (index_[i] != NO_RECORD) i = (i + 1) & mask;
-  index_[i] = number;
+  place(index_, hash_of(path), static_cast<uint32_t>(records_.size() - 1));
   return made;
 }
 
@@ -186,7 +184,7 @@ std::vector<std::string> StateTracker::unverify_moved(const std::string& install
     seen.size = fs.size;
     seen.mtime_ns = fs.checked_mtime_ns;
     seen.ctime_ns = fs.checked_ctime_ns;
-    auto now = platform::file_info(local_path(install_folder, std::string(key_of(r))));
+    auto now = platform::file_info(local_path(install_folder, key_of(r)));
     if (!now || !now->same_stamp(seen)) unverify(r);
   }
   if (only_checked) return moved;
@@ -194,7 +192,7 @@ std::vector<std::string> StateTracker::unverify_moved(const std::string& install
   for (uint32_t r : order_) {
     const Record& fs = records_[r];
     if (!fs.verified || fs.checked) continue;
-    auto now = platform::file_info(local_path(install_folder, std::string(key_of(r))));
+    auto now = platform::file_info(local_path(install_folder, key_of(r)));
     // An empty file has no bytes to change; its time alone says nothing.
     const bool same = now && now->is_file && now->size == fs.size && (fs.size == 0 || now->mtime == fs.mtime);
     if (!same) unverify(r);

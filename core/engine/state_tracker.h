@@ -100,6 +100,8 @@ class StateTracker {
   std::string_view key_of(uint32_t record) const { return keys_.at(records_[record].key); }
   // The record of path, or NO_RECORD.
   uint32_t find(std::string_view path) const;
+  // Puts record into the first free slot of index from hash on (an index is never full).
+  static void place(std::vector<uint32_t>& index, size_t hash, uint32_t record);
   // The record of path, made empty when there is none.
   Record& find_or_make(std::string_view path);
   static FileState state_of(const Record& r) { return FileState{r.size, r.mtime, r.done, r.verified}; }
