@@ -1,6 +1,5 @@
 #include <windows.h>
 #include <io.h>
-#include <malloc.h>
 #include <shellapi.h>
 #include <stdio.h>
 
@@ -603,8 +602,8 @@ void restore_interrupt(const InterruptHandlers& previous) {
 
 void keep_system_awake(bool on) { SetThreadExecutionState(ES_CONTINUOUS | (on ? ES_SYSTEM_REQUIRED : 0)); }
 
-// The CRT's heap gives whole free pages back to the system itself; this asks it to now.
-void release_free_memory() { (void)_heapmin(); }
+// The Windows heap gives whole free pages back to the system by itself.
+void release_free_memory() {}
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
